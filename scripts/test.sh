@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds everything and runs every test:
+#   1. the developer build with all unit tests (warnings are errors),
+#   2. the release build (compiled, not tested),
+#   3. the unit tests again under AddressSanitizer + UndefinedBehaviorSanitizer,
+#   4. the fuzz targets, each for a bounded time.
+# Fails on the first failure. FUZZ_SECONDS (default 60) bounds each fuzz target.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/deps.sh
+jobs=$(nproc)
+
+step() { printf '\n=== %s\n' "$*"; }
+
+step "developer build and unit tests"
+cmake -S . -B build -G Ninja -DARDUN_WERROR=ON -DARDUN_BENCH=ON >/dev/null
+ninja -C build
+(cd build && xvfb-run -a -s "-screen 0 1280x800x24" ctest --output-on-failure -j"$jobs")
+
+step "release build"
+cmake -S . -B build-release -G Ninja -DARDUN_WERROR=ON -DARDUN_DEVELOPER=OFF -DARDUN_TESTS=OFF \
+  -DCMAKE_BUILD_TYPE=Release >/dev/null
+ninja -C build-release
+
+step "unit tests under AddressSanitizer and UndefinedBehaviorSanitizer"
+cmake -S . -B build-asan -G Ninja -DARDUN_WERROR=ON -DARDUN_SANITIZE=ON \
+  -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" >/dev/null
+ninja -C build-asan
+(cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  xvfb-run -a -s "-screen 0 1280x800x24" ctest --output-on-failure -j"$jobs")
+
+step "fuzz targets"
+bash scripts/fuzz.sh
