@@ -164,19 +164,22 @@ class Spawner {
 };
 
 // True when nothing listens on 127.0.0.1:port, so whatever answers there after
-// the start is not a stale server.
+// the start is not a stale server. Asks by connecting: sockets of a server that
+// just died may linger on the port without anyone listening.
 bool PortFree(int port) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
-  int one = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+  int rc;
+  do {
+    rc = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+  } while (rc != 0 && errno == EINTR);
+  bool refused = rc != 0 && errno == ECONNREFUSED;
   close(fd);
-  return ok;
+  return refused;
 }
 
 // True when process `pid` holds the socket listening on `port`. When the
