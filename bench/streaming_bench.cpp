@@ -23,7 +23,9 @@ ardun::fakes::FakeServer& Server() {
       r.content_type = "text/event-stream";
       r.stream = [](ardun::fakes::Writer& w) {
         const std::string chunk =
-            "data: {\"choices\":[{\"index\":0,\"delta\":{\"content\":\"tok\"},\"finish_reason\":null}]}\n\n";
+            "data: "
+            "{\"choices\":[{\"index\":0,\"delta\":{\"content\":\"tok\"},\"finish_reason\":null}]}"
+            "\n\n";
         for (int i = 0; i < kChunks; ++i) {
           if (!w.Write(chunk)) return;
         }
@@ -50,8 +52,8 @@ void BM_AdapterStream(benchmark::State& state) {
   for (auto _ : state) {
     int64_t deltas = 0;
     ardun::providers::ChatResult result;
-    auto st = adapter.Chat(ardun::Context::Background(), req,
-                           [&](std::string_view) { ++deltas; }, &result);
+    auto st = adapter.Chat(
+        ardun::Context::Background(), req, [&](std::string_view) { ++deltas; }, &result);
     if (!st || deltas != kChunks) state.SkipWithError("stream incomplete");
     benchmark::DoNotOptimize(result.Text.size());
   }
@@ -66,7 +68,8 @@ size_t CountBytes(char*, size_t size, size_t n, void* total) {
 
 void BM_BareCurlStream(benchmark::State& state) {
   const std::string url = Server().URL() + "/v1/chat/completions";
-  const std::string body = R"({"model":"bench","messages":[{"role":"user","content":"go"}],"stream":true})";
+  const std::string body =
+      R"({"model":"bench","messages":[{"role":"user","content":"go"}],"stream":true})";
   for (auto _ : state) {
     size_t total = 0;
     CURL* curl = curl_easy_init();

@@ -227,7 +227,7 @@ std::string_view BaseName(std::string_view path) {
 }
 
 bool IsRegularFile(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
 }
 
@@ -251,10 +251,10 @@ std::string ExtraOf(const Config& cfg, const char* key) {
 }  // namespace
 
 struct GGUF::State {
-  std::mutex mu;                   // guards pid, alive, ready
-  pid_t pid = 0;                   // the recorded server process, 0 when none
-  bool alive = false;              // the recorded process has not exited
-  std::shared_ptr<Signal> ready;   // present while a start is in progress
+  std::mutex mu;                  // guards pid, alive, ready
+  pid_t pid = 0;                  // the recorded server process, 0 when none
+  bool alive = false;             // the recorded process has not exited
+  std::shared_ptr<Signal> ready;  // present while a start is in progress
 
   // REQUIRES: mu held.
   void StopLocked() {
@@ -315,7 +315,8 @@ GGUF::~GGUF() { Stop(); }
 std::shared_ptr<GGUF> NewGGUF(Config cfg) { return std::make_shared<GGUF>(std::move(cfg)); }
 
 bool GGUF::Configured() const {
-  return cfg_.Enabled && !ExtraOf(cfg_, "modelPath").empty() && !ExtraOf(cfg_, "serverPath").empty();
+  return cfg_.Enabled && !ExtraOf(cfg_, "modelPath").empty() &&
+         !ExtraOf(cfg_, "serverPath").empty();
 }
 
 bool GGUF::Running() const {
@@ -428,7 +429,8 @@ Status FuncProvider::Chat(const Context& ctx, const ChatRequest& req, const Delt
   return chat_(ctx, req, on_delta, result);
 }
 
-Result<Vectors> FuncProvider::Embed(const Context& ctx, const std::vector<std::string>& texts) const {
+Result<Vectors> FuncProvider::Embed(const Context& ctx,
+                                    const std::vector<std::string>& texts) const {
   if (!embed_) return ErrNotSupported();
   return embed_(ctx, texts);
 }

@@ -66,7 +66,8 @@ class GGUFTest : public ::testing::Test {
     c.Enabled = true;
     c.Local = true;
     c.DefaultModel = "local-gguf";
-    c.Extra = {{"modelPath", model_.string()}, {"serverPath", server},
+    c.Extra = {{"modelPath", model_.string()},
+               {"serverPath", server},
                {"port", std::to_string(FreePort())}};
     return c;
   }
@@ -90,7 +91,8 @@ class GGUFTest : public ::testing::Test {
 TEST_F(GGUFTest, PathsAreCheckedBeforeAnyStart) {
   fs::path named = dir_ / "bin";
   fs::create_directories(named);
-  for (const char* n : {"LLAMA-SERVER.EXE", "server.exe", "llama-cli"}) std::ofstream(named / n) << "";
+  for (const char* n : {"LLAMA-SERVER.EXE", "server.exe", "llama-cli"})
+    std::ofstream(named / n) << "";
   fs::path upper = dir_ / "BIG.GGUF";
   std::ofstream(upper) << "";
   struct Case {
@@ -99,7 +101,8 @@ TEST_F(GGUFTest, PathsAreCheckedBeforeAnyStart) {
       {(dir_ / "m.bin").string(), ARDUN_FAKE_LLAMA_SERVER, "model must be a .gguf file"},
       {(dir_ / "gguf").string(), ARDUN_FAKE_LLAMA_SERVER, "model must be a .gguf file"},
       {(dir_ / "missing.gguf").string(), ARDUN_FAKE_LLAMA_SERVER, "model file not found"},
-      {model_.string(), (named / "llama-cli").string(), "server must be llama.cpp's llama-server executable"},
+      {model_.string(), (named / "llama-cli").string(),
+       "server must be llama.cpp's llama-server executable"},
       {model_.string(), (dir_ / "llama-server").string(), "llama-server not found"},
       {model_.string(), dir_.string() + "/server", "llama-server not found"},
       // Accepted names reach the start, which fails for a file that cannot run.
@@ -147,7 +150,8 @@ TEST_F(GGUFTest, FirstChatStartsOneServerThatLaterChatsShare) {
   auto starts = Starts();
   ASSERT_EQ(starts.size(), 1u);
   std::string args = starts[0].substr(starts[0].find(' ') + 1);
-  EXPECT_EQ(args, "-m " + model_.string() + " --host 127.0.0.1 --port " + cfg.Extra["port"] + " -c 8192");
+  EXPECT_EQ(args,
+            "-m " + model_.string() + " --host 127.0.0.1 --port " + cfg.Extra["port"] + " -c 8192");
 
   auto models = p.ListModels(Context::Background());
   ASSERT_TRUE(models);
