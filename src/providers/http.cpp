@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdlib>
 #include <chrono>
 #include <cstring>
 #include <mutex>
@@ -389,6 +390,17 @@ Result<std::unique_ptr<Response::Transfer>> Start(const Context& ctx, const std:
   curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &Response::Transfer::OnProgress);
   curl_easy_setopt(e, CURLOPT_XFERINFODATA, t.get());
+  // Proxies come from the environment (libcurl reads http_proxy, HTTPS_PROXY,
+  // ALL_PROXY and NO_PROXY itself); it skips upper-case HTTP_PROXY, which the
+  // convention honours outside CGI. Loopback is never sent through a proxy.
+  if (parts.host == "127.0.0.1" || parts.host == "localhost" || parts.host == "[::1]" ||
+      parts.host == "::1") {
+    curl_easy_setopt(e, CURLOPT_PROXY, "");
+  } else if (parts.scheme == "http" && !std::getenv("http_proxy") && !std::getenv("REQUEST_METHOD")) {
+    if (const char* proxy = std::getenv("HTTP_PROXY"); proxy && *proxy) {
+      curl_easy_setopt(e, CURLOPT_PROXY, proxy);
+    }
+  }
   // Servers answer 4xx bodies we want to read; never let curl turn them into errors.
   curl_easy_setopt(e, CURLOPT_FAILONERROR, 0L);
 
