@@ -45,8 +45,9 @@ bool Eventually(F cond) {
 class GGUFTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/gguf-test-XXXXXX";
-    dir_ = mkdtemp(tmpl);
+    std::string tmpl = (fs::temp_directory_path() / "gguf-test-XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
     model_ = dir_ / "models" / "tiny-q4.gguf";
     fs::create_directories(model_.parent_path());
     std::ofstream(model_) << "GGUF";
