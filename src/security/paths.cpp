@@ -89,7 +89,7 @@ std::string Base(const std::string& p) {
 Result<std::string> ResolveExisting(const std::string& abs) {
   std::string cur = abs;
   std::vector<std::string> missing;  // innermost first
-  struct stat st{};
+  struct stat st {};
   while (lstat(cur.c_str(), &st) != 0) {
     std::string parent = Dir(cur);
     if (parent == cur) return abs;
@@ -150,7 +150,8 @@ constexpr std::string_view kSystemFiles[] = {"/etc/shadow", "/etc/shadow-", "/et
 constexpr std::string_view kSystemFilePrefixes[] = {"/etc/sudoers"};
 
 bool UnderOrAt(std::string_view path, std::string_view dir) {
-  return path == dir || (path.starts_with(dir) && path.size() > dir.size() && path[dir.size()] == '/');
+  return path == dir ||
+         (path.starts_with(dir) && path.size() > dir.size() && path[dir.size()] == '/');
 }
 
 // The program's database (with its -wal/-shm/-journal companions) and vault
@@ -316,7 +317,7 @@ Result<WritableFile> OpenForWrite(std::string_view path, const std::vector<std::
   }
   UniqueFd fd(raw);
   TRY(VerifyOpen(fd.get(), roots));
-  struct stat st{};
+  struct stat st {};
   if (fstat(fd.get(), &st) != 0) return Error("stat " + resolved + ": " + SysText(errno));
   if (!S_ISREG(st.st_mode)) return Error(resolved + ": not a regular file");
   if (fcntl(fd.get(), F_SETFL, mode == WriteMode::kAppend ? O_APPEND : 0) != 0) {

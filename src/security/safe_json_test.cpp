@@ -14,7 +14,8 @@ std::string Nested(int depth, std::string_view inner = "") {
 std::string CodeOf(const Result<Json>& r) { return r ? "" : r.error().code(); }
 
 TEST(SafeJSONParseTest, ParsesOrdinaryDocuments) {
-  auto r = SafeJSONParse(R"({"b": [1, -2, 3.5, true, null], "a": {"s": "x\u00e9"}, "big": 18446744073709551615})");
+  auto r = SafeJSONParse(
+      R"({"b": [1, -2, 3.5, true, null], "a": {"s": "x\u00e9"}, "big": 18446744073709551615})");
   ASSERT_TRUE(r.has_value()) << r.error().message();
   EXPECT_EQ((*r)["b"][1], -2);
   EXPECT_EQ((*r)["b"][2], 3.5);
