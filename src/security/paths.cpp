@@ -1,8 +1,10 @@
 #include "security/paths.h"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <array>
@@ -217,6 +219,21 @@ bool HasStreamColon(std::string_view p) {
   return colon != std::string_view::npos && colon >= 2;
 }
 
+// Opens `path`, which SafePath resolved and which therefore holds no link,
+// refusing to pass through any link at all: a folder or file swapped for a
+// link after the check makes the open fail (ELOOP) instead of reaching
+// outside. Kernels or sandboxes without openat2 get O_NOFOLLOW on the last
+// component only; VerifyOpen then catches a swapped folder.
+int OpenNoLinks(const std::string& path, int flags, mode_t perm) {
+  open_how how{};
+  how.flags = static_cast<uint64_t>(flags);
+  how.mode = (flags & O_CREAT) != 0 ? perm : 0;
+  how.resolve = RESOLVE_NO_SYMLINKS;
+  const long fd = syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how);
+  if (fd >= 0 || (errno != ENOSYS && errno != EPERM)) return static_cast<int>(fd);
+  return ::open(path.c_str(), flags, perm);
+}
+
 }  // namespace
 
 std::string ExpandHome(std::string_view path) {
@@ -306,12 +323,12 @@ Result<WritableFile> OpenForWrite(std::string_view path, const std::vector<std::
   int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
   if (mode == WriteMode::kCreateNew) flags |= O_EXCL;
   if (mode == WriteMode::kAppend) flags |= O_APPEND;
-  const int raw = ::open(resolved.c_str(), flags, perm);
+  const int raw = OpenNoLinks(resolved, flags, perm);
   if (raw < 0) {
     const int err = errno;
     if (err == EEXIST) return Error("file already exists: " + resolved);
-    // SafePath resolved every link, so a link at the last component now was
-    // put there after the check.
+    // SafePath resolved every link, so a link on the way now was put there
+    // after the check.
     if (err == ELOOP) return NewError("path_changed", "the path changed while it was being opened");
     return Error("open " + resolved + ": " + SysText(err));
   }

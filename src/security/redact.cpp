@@ -24,9 +24,11 @@ const Patterns& P() {
   static const Patterns* p = [] {
     auto* out = new Patterns;
     static constexpr const char* kKeys[] = {
-        R"(sk-ant-[A-Za-z0-9_\-]{16,})",          // Anthropic
-        R"(sk-or-v1-[A-Za-z0-9]{16,})",           // OpenRouter
-        R"(sk-(?:proj-)?[A-Za-z0-9_\-]{20,})",    // OpenAI (after the two above)
+        // The "sk-" family starts at a word boundary so that hyphenated words
+        // ("task-", "risk-", "disk-") are never taken for keys.
+        R"(\bsk-ant-[A-Za-z0-9_\-]{16,})",        // Anthropic
+        R"(\bsk-or-v1-[A-Za-z0-9]{16,})",         // OpenRouter
+        R"(\bsk-(?:proj-)?[A-Za-z0-9_\-]{20,})",  // OpenAI (after the two above)
         R"(gsk_[A-Za-z0-9]{20,})",                // Groq
         R"(AIza[A-Za-z0-9_\-]{30,})",             // Google API key
         R"(ya29\.[A-Za-z0-9_\-\.]{20,})",         // Google OAuth access token

@@ -90,6 +90,7 @@ TEST(RedactSecretsTest, OrdinaryTextIsLeftAlone) {
       "",
       "The task is done; ask me anything.",
       "Use the skill set and the risk-free plan.",
+      "See the task-management-dashboard-component and disk-utility-configuration.",
       "Here is a token of appreciation and a secret garden.",
       "My password is very long",  // no ":" or "=" after the key word
       "AKIA is a prefix",
