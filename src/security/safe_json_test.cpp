@@ -103,6 +103,10 @@ TEST(SafeJSONParseTest, DecodesIntoDestination) {
   ASSERT_TRUE(SafeJSONParse(R"({"x": 1})", m).has_value());
   EXPECT_EQ(m["x"], 1);
 
+  Json tree;
+  ASSERT_TRUE(SafeJSONParse(R"([1, 2])", tree).has_value());
+  EXPECT_EQ(tree.size(), 2u);
+
   Status s = SafeJSONParse(R"({"count": "three"})", rec);
   ASSERT_FALSE(s.has_value());
   EXPECT_EQ(s.error().code(), "json_invalid");
