@@ -59,7 +59,7 @@ class Args {
 struct Result {
   bool ok = false;
   std::string output;
-  Json data;                        // null when there is none (left out of JSON)
+  Json data;                        // null when there is none (then left out of JSON)
   std::vector<std::string> images;  // data URLs (JPEG screenshots of the screen tools)
 };
 void to_json(Json& j, const Result& r);
