@@ -92,10 +92,17 @@ Registry::Registry(store::DB* db, const Clock& clock)
   if (!db_) return;
   Json stored;
   if (!db_->GetJSON(kGrantsKey, stored) || !stored.is_array()) return;
+  // An unreadable list counts as none.
   try {
-    for (const auto& g : stored) grants_.push_back(g.get<Grant>());
+    for (const auto& g : stored) {
+      if (!g.is_object()) {
+        grants_.clear();
+        return;
+      }
+      grants_.push_back(g.get<Grant>());
+    }
   } catch (const std::exception&) {
-    grants_.clear();  // an unreadable list counts as none
+    grants_.clear();
   }
 }
 
