@@ -23,7 +23,8 @@ constexpr std::array<Mode, 5> kModes = {{
      "runs commands asks you first.",
      "MODE: ACT. Carry out the task step by step using tools. Medium and high risk actions will "
      "be shown to the user for approval."},
-    {"auto", "Auto", "Works autonomously. Only high-risk actions (shell, deleting) ask for approval.",
+    {"auto", "Auto",
+     "Works autonomously. Only high-risk actions (shell, deleting) ask for approval.",
      "MODE: AUTO. Work autonomously and efficiently toward the goal using tools; only high-risk "
      "actions need approval. Verify results before finishing."},
     {"safe", "Safe",
@@ -39,7 +40,8 @@ constexpr std::array<Style, 10> kStyles = {{
     {"vibe", "Vibe",
      "Relaxed, playful, upbeat energy with light humour and the odd emoji-free flourish; keep it "
      "helpful."},
-    {"fam", "Fam", "Talk like a close friend: casual, supportive, informal slang is fine, never rude."},
+    {"fam", "Fam",
+     "Talk like a close friend: casual, supportive, informal slang is fine, never rude."},
     {"chill", "Chill", "Calm, unhurried, soothing tone. Short sentences. No pressure."},
     {"hype", "Hype",
      "High-energy cheerleader! Celebrate progress, motivate, keep momentum, but stay accurate."},

@@ -22,9 +22,9 @@ TEST(ModesTest, LookupsAreExactAndFallBack) {
     bool valid;
     const char* mode;
   };
-  for (const Case& c : {Case{"", false, "act"}, Case{"ACT", false, "act"},
-                        Case{"turbo", false, "act"}, Case{"plan", true, "plan"},
-                        Case{"safe", true, "safe"}}) {
+  for (const Case& c :
+       {Case{"", false, "act"}, Case{"ACT", false, "act"}, Case{"turbo", false, "act"},
+        Case{"plan", true, "plan"}, Case{"safe", true, "safe"}}) {
     EXPECT_EQ(ValidMode(c.id), c.valid) << c.id;
     EXPECT_EQ(ModeByID(c.id).id, c.mode) << c.id;
   }

@@ -38,7 +38,10 @@ TEST(FeaturesTest, IDs) {
       {"voice", "24/7 wake word", "voice.24-7-wake-word"},
       {"guard", "Ardun Guard — by TEAM ZOMRITH", "guard.ardun-guard-by-team-zomrith"},
       {"tool", "--Über  Tool!!", "tool.ber-tool"},
-      {"tool", "\xE2\x84\xAA" "elvin", "tool.kelvin"},  // KELVIN SIGN lower-cases to "k"
+      {"tool",
+       "\xE2\x84\xAA"
+       "elvin",
+       "tool.kelvin"},  // KELVIN SIGN lower-cases to "k"
       {"tool", "???", "tool."},
   };
   for (const Case& c : cases) EXPECT_EQ(FeatureID(c.category, c.name), c.id) << c.name;
@@ -72,11 +75,11 @@ TEST(FeaturesTest, HasFeature) {
     const char* query;
     bool want;
   } cases[] = {
-      {"  TTS  ", true},                // a category
-      {"chat.stop-generation", true},   // an id
-      {"Stop Generation", true},        // a name, any case
-      {"wake", true},                   // part of several names
-      {"ai", false},                    // short queries must match whole
+      {"  TTS  ", true},               // a category
+      {"chat.stop-generation", true},  // an id
+      {"Stop Generation", true},       // a name, any case
+      {"wake", true},                  // part of several names
+      {"ai", false},                   // short queries must match whole
       {"gpt", false},
       {"", false},
       {" \t ", false},

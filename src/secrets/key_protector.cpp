@@ -25,7 +25,14 @@ const SecretSchema* Schema() {
       "org.ardun.ArdunAI.VaultKey",
       SECRET_SCHEMA_NONE,
       {{"handle", SECRET_SCHEMA_ATTRIBUTE_STRING}, {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
-      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+      0,
+      nullptr,
+      nullptr,
+      nullptr,
+      nullptr,
+      nullptr,
+      nullptr,
+      nullptr};
   return &schema;
 }
 
@@ -83,8 +90,7 @@ class SecretServiceProtector final : public KeyProtector {
     std::string wrap_hex = encoding::HexEncode(wrap);
     auto [stored, err] = Bounded(timeout_, [&](GCancellable* c, GError** e) {
       return secret_password_store_sync(Schema(), SECRET_COLLECTION_DEFAULT, "Ardun AI vault key",
-                                        wrap_hex.c_str(), c, e, "handle", handle.c_str(),
-                                        nullptr);
+                                        wrap_hex.c_str(), c, e, "handle", handle.c_str(), nullptr);
     });
     if (!stored) return Error(err.empty() ? "key store: the key could not be stored" : err);
     std::string nonce = crypto::RandomBytes(kNonce);
@@ -94,8 +100,7 @@ class SecretServiceProtector final : public KeyProtector {
 
   Result<std::string> Unprotect(std::string_view blob, std::string_view entropy) override {
     size_t head = kBlobPrefix.size() + kHandleHex + 1;
-    if (blob.size() < head + kNonce || !blob.starts_with(kBlobPrefix) ||
-        blob[head - 1] != ':') {
+    if (blob.size() < head + kNonce || !blob.starts_with(kBlobPrefix) || blob[head - 1] != ':') {
       return Error("key store: the key file is not sealed by this key store");
     }
     std::string handle(blob.substr(kBlobPrefix.size(), kHandleHex));

@@ -36,8 +36,8 @@ constexpr std::string_view kUnavailable =
 bool ValidName(std::string_view name) {
   if (name.empty() || name.size() > 80) return false;
   return std::all_of(name.begin(), name.end(), [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-           c == '_' || c == '.' || c == ':' || c == '-';
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '.' || c == ':' || c == '-';
   });
 }
 
@@ -94,15 +94,13 @@ Result<LoadedKey> KeyFromFile(std::string_view content, KeyProtector* protector,
 }
 
 // Writes a fresh key file. `notice` is kept when already set.
-Result<LoadedKey> NewKey(const std::string& dir, const std::string& path,
-                         KeyProtector* protector, std::string_view entropy,
-                         std::string notice) {
+Result<LoadedKey> NewKey(const std::string& dir, const std::string& path, KeyProtector* protector,
+                         std::string_view entropy, std::string notice) {
   TRY(store::MakeDirs(dir, 0700));
   LoadedKey out{crypto::RandomBytes(kKeyLen), "os", std::move(notice)};
   std::string content;
-  Result<std::string> sealed = protector != nullptr
-                                   ? protector->Protect(out.key, entropy)
-                                   : Result<std::string>(Error("no key store"));
+  Result<std::string> sealed = protector != nullptr ? protector->Protect(out.key, entropy)
+                                                    : Result<std::string>(Error("no key store"));
   if (sealed) {
     content = std::move(*sealed);
   } else {
@@ -132,9 +130,9 @@ Vault::Vault(store::DB& db, std::string key, std::string protection, std::string
 Vault::~Vault() { OPENSSL_cleanse(key_.data(), key_.size()); }
 
 Result<std::unique_ptr<Vault>> Vault::Open(store::DB& db, std::string_view data_dir,
-                                           KeyProtector* protector,
-                                           const VaultOptions& options) {
-  TRY(db.ExecAll({"CREATE TABLE IF NOT EXISTS secrets (name TEXT PRIMARY KEY, blob BLOB NOT NULL)"}));
+                                           KeyProtector* protector, const VaultOptions& options) {
+  TRY(db.ExecAll(
+      {"CREATE TABLE IF NOT EXISTS secrets (name TEXT PRIMARY KEY, blob BLOB NOT NULL)"}));
   std::string dir = fs::absolute(fs::path(data_dir)).lexically_normal().string();
   std::string path = (fs::path(dir) / "vault.key").string();
 
@@ -160,11 +158,10 @@ Result<std::unique_ptr<Vault>> Vault::Open(store::DB& db, std::string_view data_
   bool empty = rows && rows->Int(0) == 0;
   bool sealed_form = content && !content->starts_with(kMarker);
   if (empty) {
-    std::string aside =
-        path + ".unreadable-" +
-        std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
-                           std::chrono::system_clock::now().time_since_epoch())
-                           .count());
+    std::string aside = path + ".unreadable-" +
+                        std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
+                                           std::chrono::system_clock::now().time_since_epoch())
+                                           .count());
     if (::rename(path.c_str(), aside.c_str()) == 0 || errno == ENOENT) {
       auto made = NewKey(dir, path, protector, options.entropy, "");
       if (!made) return made.error().Wrap("vault: %w");
@@ -184,10 +181,10 @@ Status Vault::Set(std::string_view name, std::string_view value) {
   if (!available_) return Error(std::string(kUnavailable));
   std::string nonce = crypto::RandomBytes(kNonceLen);
   std::string sealed = TRY(crypto::SealAESGCM(key_, nonce, value, name));
-  TRY(db_.Exec(
-      "INSERT INTO secrets(name,blob) VALUES(?,?) ON CONFLICT(name) DO UPDATE SET "
-      "blob=excluded.blob",
-      {std::string(name), store::Value::Blob{nonce + sealed}}));
+  TRY(
+      db_.Exec("INSERT INTO secrets(name,blob) VALUES(?,?) ON CONFLICT(name) DO UPDATE SET "
+               "blob=excluded.blob",
+               {std::string(name), store::Value::Blob{nonce + sealed}}));
   return Ok();
 }
 

@@ -65,8 +65,7 @@ class Vault {
   bool Available() const { return available_; }
 
  private:
-  Vault(store::DB& db, std::string key, std::string protection, std::string notice,
-        bool available);
+  Vault(store::DB& db, std::string key, std::string protection, std::string notice, bool available);
 
   store::DB& db_;
   mutable std::mutex mu_;  // serialises Set and Get (one nonce draw and write, or read and open)

@@ -139,7 +139,8 @@ TEST_F(VaultTest, FreshNoncesAndNameBoundBlobs) {
   EXPECT_EQ(v->Get("a"), "same");
 
   // A blob moved to another name no longer opens: the name is bound in.
-  ASSERT_TRUE(db_->Exec("INSERT INTO secrets(name,blob) SELECT 'b', blob FROM secrets WHERE name='a'"));
+  ASSERT_TRUE(
+      db_->Exec("INSERT INTO secrets(name,blob) SELECT 'b', blob FROM secrets WHERE name='a'"));
   EXPECT_TRUE(v->Has("b"));
   EXPECT_EQ(v->Get("b"), "");
   // A truncated or flipped blob opens to nothing.

@@ -80,7 +80,7 @@ class Manager {
   const Clock& clock_;
   const uint64_t pin_cost_;
 
-  std::mutex write_mu_;  // serialises changes from validation to the swap
+  std::mutex write_mu_;           // serialises changes from validation to the swap
   mutable std::shared_mutex mu_;  // guards cur_ and subs_
   Settings cur_;
   std::vector<Subscriber> subs_;

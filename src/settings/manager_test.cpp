@@ -74,7 +74,8 @@ TEST_F(ManagerTest, StoredRecordIsDecodedOverDefaultsOrIgnoredWhenInvalid) {
 
 TEST_F(ManagerTest, PatchMergesAndPersists) {
   auto m = NewManager();
-  auto r = m->Patch(R"({"theme":"dark","hotkeys":{"talk":""},"providers":{"ollama":{"enabled":true}}})");
+  auto r =
+      m->Patch(R"({"theme":"dark","hotkeys":{"talk":""},"providers":{"ollama":{"enabled":true}}})");
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->theme, "dark");
   EXPECT_EQ(r->hotkeys.at("talk"), "");
@@ -105,7 +106,8 @@ TEST_F(ManagerTest, PatchRefusalsChangeNothing) {
   } cases[] = {
       {R"({"theme":"plaid","userName":"Kim"})", "unknown theme \"plaid\""},
       {R"({"userName":"Kim","__proto__":{"x":1}})", "security: json_"},
-      {R"({"widgetX":"left","userName":"Kim"})", "invalid settings: json: widgetX must be an integer"},
+      {R"({"widgetX":"left","userName":"Kim"})",
+       "invalid settings: json: widgetX must be an integer"},
       {R"({"userName":)", "security: json_invalid"},
       {R"([1,2])", "invalid settings: "},
   };
@@ -207,8 +209,8 @@ TEST_F(ManagerTest, LockoutEscalatesAndSurvivesRestart) {
   struct Step {
     std::chrono::seconds wait;
     const char* lockout;
-  } steps[] = {{minutes(1), "2m0s"}, {minutes(2), "4m0s"},   {minutes(4), "8m0s"},
-               {minutes(8), "16m0s"}, {minutes(16), "32m0s"}, {minutes(32), "1h4m0s"},
+  } steps[] = {{minutes(1), "2m0s"},    {minutes(2), "4m0s"},    {minutes(4), "8m0s"},
+               {minutes(8), "16m0s"},   {minutes(16), "32m0s"},  {minutes(32), "1h4m0s"},
                {minutes(64), "2h8m0s"}, {minutes(128), "2h8m0s"}};
   for (const Step& step : steps) {
     clock_.Advance(step.wait);

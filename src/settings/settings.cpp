@@ -11,16 +11,15 @@
 namespace ardun::settings {
 namespace {
 
-constexpr std::array<std::string_view, 11> kThemes = {
-    "light", "dark", "ocean", "sunset", "forest", "neon",
-    "midnight", "lavender", "rose", "brisel", "graphite"};
-constexpr std::array<std::string_view, 5> kShapes = {"squircle", "circle", "blob", "star",
-                                                     "heart"};
-constexpr std::array<std::string_view, 7> kOutfits = {"none", "bow", "hat", "glasses",
+constexpr std::array<std::string_view, 11> kThemes = {"light",  "dark",   "ocean",    "sunset",
+                                                      "forest", "neon",   "midnight", "lavender",
+                                                      "rose",   "brisel", "graphite"};
+constexpr std::array<std::string_view, 5> kShapes = {"squircle", "circle", "blob", "star", "heart"};
+constexpr std::array<std::string_view, 7> kOutfits = {"none",       "bow",   "hat",  "glasses",
                                                       "headphones", "crown", "scarf"};
 constexpr std::array<std::string_view, 4> kLocations = {"chat", "corner", "floating", "hidden"};
-constexpr std::array<std::string_view, 4> kElevenModels = {
-    "eleven_flash_v2_5", "eleven_turbo_v2_5", "eleven_multilingual_v2", "eleven_v3"};
+constexpr std::array<std::string_view, 4> kElevenModels = {"eleven_flash_v2_5", "eleven_turbo_v2_5",
+                                                           "eleven_multilingual_v2", "eleven_v3"};
 constexpr std::array<std::string_view, 11> kOpenAIVoices = {
     "alloy", "ash", "ballad", "coral", "echo", "fable", "nova", "onyx", "sage", "shimmer", "verse"};
 constexpr std::array<std::string_view, 3> kOpenAITTSModels = {"gpt-4o-mini-tts", "tts-1-hd",
@@ -39,26 +38,32 @@ class Decoder {
 
   void Get(const char* key, bool& out) {
     if (const Json* v = Find(key)) {
-      if (v->is_boolean()) out = v->get<bool>();
-      else Fail(key, "a truth value");
+      if (v->is_boolean())
+        out = v->get<bool>();
+      else
+        Fail(key, "a truth value");
     }
   }
   void Get(const char* key, std::string& out) {
     if (const Json* v = Find(key)) {
-      if (v->is_string()) out = v->get<std::string>();
-      else Fail(key, "a string");
+      if (v->is_string())
+        out = v->get<std::string>();
+      else
+        Fail(key, "a string");
     }
   }
   void Get(const char* key, double& out) {
     if (const Json* v = Find(key)) {
-      if (v->is_number()) out = v->get<double>();
-      else Fail(key, "a number");
+      if (v->is_number())
+        out = v->get<double>();
+      else
+        Fail(key, "a number");
     }
   }
   void Get(const char* key, int64_t& out) {
     if (const Json* v = Find(key)) {
-      if (v->is_number_integer() && !(v->is_number_unsigned() &&
-                                      v->get<uint64_t>() > uint64_t(INT64_MAX))) {
+      if (v->is_number_integer() &&
+          !(v->is_number_unsigned() && v->get<uint64_t>() > uint64_t(INT64_MAX))) {
         out = v->get<int64_t>();
       } else {
         Fail(key, "an integer");
@@ -362,7 +367,8 @@ void to_json(Json& j, const Settings& s) {
   j["backupKeep"] = s.backup_keep;
   j["lastBackup"] = s.last_backup;
   j["webhookPort"] = s.webhook_port;
-  j["googleClientId"] = s.google_client_id;}
+  j["googleClientId"] = s.google_client_id;
+}
 
 Status DecodeSettings(const Json& j, Settings& s) {
   if (j.is_null()) return Ok();
@@ -466,7 +472,8 @@ Status DecodeSettings(const Json& j, Settings& s) {
   d.Get("backupKeep", s.backup_keep);
   d.Get("lastBackup", s.last_backup);
   d.Get("webhookPort", s.webhook_port);
-  d.Get("googleClientId", s.google_client_id);  if (!d.error().empty()) return Error("json: " + d.error());
+  d.Get("googleClientId", s.google_client_id);
+  if (!d.error().empty()) return Error("json: " + d.error());
   return Ok();
 }
 

@@ -90,7 +90,8 @@ TEST(SettingsTest, DecodeMergesMapsReplacesListsAndClearsOnNull) {
   ASSERT_TRUE(DecodeSettings(Json::parse(R"({
       "hotkeys": {"talk": ""},
       "providers": {"a": {"defaultModel": "m9"}},
-      "allowedRoots": ["/z"]})"), s));
+      "allowedRoots": ["/z"]})"),
+                             s));
   EXPECT_EQ(s.hotkeys.at("talk"), "");
   EXPECT_EQ(s.hotkeys.at("toggle"), "Ctrl+Alt+V");
   EXPECT_EQ(s.providers.at("a"), (ProviderSettings{false, "", "m9", "", "", ""}));  // whole

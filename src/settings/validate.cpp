@@ -1,8 +1,8 @@
 #include "settings/validate.h"
 
 #include <arpa/inet.h>
-#include <sys/stat.h>
 #include <re2/re2.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -160,8 +160,8 @@ Status ValidateStudioVoices(Settings& s) {
       return Error("invalid studio voice id");
     }
     seen.push_back(v.id);
-    if (v.name.empty() || v.name.size() > 60 || v.description.size() > 600 ||
-        v.base.size() > 200 || ContainsAny(v.name, "<>`\n\r")) {
+    if (v.name.empty() || v.name.size() > 60 || v.description.size() > 600 || v.base.size() > 200 ||
+        ContainsAny(v.name, "<>`\n\r")) {
       return Error("invalid studio voice name or description");
     }
     v.pitch = Clamp(v.pitch, 0.5, 2);
@@ -378,8 +378,7 @@ Status Validate(Settings& s) {
   TRY(ValidateAllowedRoots(s));
   if (s.lock_after_min < 0 || s.lock_after_min > 1440) s.lock_after_min = 0;
   if (!s.backup_location.empty()) {
-    if (!s.backup_location.starts_with('/') ||
-        s.backup_location.find('\0') != std::string::npos) {
+    if (!s.backup_location.starts_with('/') || s.backup_location.find('\0') != std::string::npos) {
       return Error("backup location must be an absolute folder");
     }
     s.backup_location = CleanPath(s.backup_location);

@@ -18,7 +18,7 @@ Settings Base() { return Defaults("/nonexistent-home"); }
 struct Case {
   const char* what;
   std::function<void(Settings&)> change;
-  const char* error;                        // nullptr: accepted
+  const char* error;                                     // nullptr: accepted
   std::function<void(const Settings&)> check = nullptr;  // on the normalised record
 };
 
@@ -46,16 +46,19 @@ TEST(ValidateTest, DefaultsPass) {
 
 TEST(ValidateTest, NamesAndTexts) {
   RunCases({
-      {"Trobin in any case becomes the default", [](Settings& s) { s.assistant_name = "  TROBIN "; },
-       nullptr, [](const Settings& s) { EXPECT_EQ(s.assistant_name, "Ardun"); }},
+      {"Trobin in any case becomes the default",
+       [](Settings& s) { s.assistant_name = "  TROBIN "; }, nullptr,
+       [](const Settings& s) { EXPECT_EQ(s.assistant_name, "Ardun"); }},
       {"empty assistant name", [](Settings& s) { s.assistant_name = " "; }, nullptr,
        [](const Settings& s) { EXPECT_EQ(s.assistant_name, "Ardun"); }},
       {"user name trimmed", [](Settings& s) { s.user_name = "  Sam \n"; }, nullptr,
        [](const Settings& s) { EXPECT_EQ(s.user_name, "Sam"); }},
-      {"60 multi-byte characters", [](Settings& s) {
+      {"60 multi-byte characters",
+       [](Settings& s) {
          s.user_name.clear();
          for (int i = 0; i < 60; ++i) s.user_name += "é";
-       }, nullptr},
+       },
+       nullptr},
       {"61 characters", [](Settings& s) { s.user_name = std::string(61, 'a'); },
        "security: invalid_userName: userName must be at most 60 characters"},
       {"41-character assistant name", [](Settings& s) { s.assistant_name = std::string(41, 'a'); },
@@ -71,10 +74,12 @@ TEST(ValidateTest, NamesAndTexts) {
       {"unknown theme quoted", [](Settings& s) { s.theme = "pla\"id"; },
        "unknown theme \"pla\\\"id\""},
       {"long voice", [](Settings& s) { s.voice = std::string(201, 'v'); }, "voice name too long"},
-      {"voice style cut to 500 characters", [](Settings& s) {
+      {"voice style cut to 500 characters",
+       [](Settings& s) {
          s.openai_voice_style.clear();
          for (int i = 0; i < 501; ++i) s.openai_voice_style += "ü";
-       }, nullptr, [](const Settings& s) { EXPECT_EQ(s.openai_voice_style.size(), 1000u); }},
+       },
+       nullptr, [](const Settings& s) { EXPECT_EQ(s.openai_voice_style.size(), 1000u); }},
       {"bad ElevenLabs voice", [](Settings& s) { s.eleven_voice = "a b"; },
        "invalid ElevenLabs voice id"},
       {"wake aliases with a semicolon", [](Settings& s) { s.wake_aliases = "hey; rm"; },
@@ -85,8 +90,8 @@ TEST(ValidateTest, NamesAndTexts) {
        "device name: max 60 characters, no < > ` \""},
       {"google client id with a blank", [](Settings& s) { s.google_client_id = "a b"; },
        "invalid Google client ID"},
-      {"skip version too long", [](Settings& s) { s.skip_version = std::string(21, '1'); },
-       nullptr, [](const Settings& s) { EXPECT_EQ(s.skip_version, ""); }},
+      {"skip version too long", [](Settings& s) { s.skip_version = std::string(21, '1'); }, nullptr,
+       [](const Settings& s) { EXPECT_EQ(s.skip_version, ""); }},
   });
   EXPECT_EQ(std::string("device name: max 60 characters, no < > ` \"").size(), 42u);
 }
@@ -94,40 +99,91 @@ TEST(ValidateTest, NamesAndTexts) {
 TEST(ValidateTest, NumbersAndChoices) {
   RunCases({
       {"openaiSpeed resets, ttsRate clamps",
-       [](Settings& s) { s.openai_speed = 3; s.tts_rate = 3; }, nullptr,
-       [](const Settings& s) { EXPECT_EQ(s.openai_speed, 1); EXPECT_EQ(s.tts_rate, 2); }},
-      {"rate 5 with burst 0", [](Settings& s) { s.rate_per_min = 5; s.rate_burst = 0; }, nullptr,
-       [](const Settings& s) { EXPECT_EQ(s.rate_burst, 5); }},
+       [](Settings& s) {
+         s.openai_speed = 3;
+         s.tts_rate = 3;
+       },
+       nullptr,
+       [](const Settings& s) {
+         EXPECT_EQ(s.openai_speed, 1);
+         EXPECT_EQ(s.tts_rate, 2);
+       }},
+      {"rate 5 with burst 0",
+       [](Settings& s) {
+         s.rate_per_min = 5;
+         s.rate_burst = 0;
+       },
+       nullptr, [](const Settings& s) { EXPECT_EQ(s.rate_burst, 5); }},
       {"rate 700", [](Settings& s) { s.rate_per_min = 700; }, nullptr,
        [](const Settings& s) { EXPECT_EQ(s.rate_per_min, 40); }},
-      {"burst above rate", [](Settings& s) { s.rate_per_min = 100; s.rate_burst = 101; }, nullptr,
-       [](const Settings& s) { EXPECT_EQ(s.rate_burst, 10); }},
-      {"widget at the edge kept", [](Settings& s) {
-         s.widget_x = -20000; s.widget_y = 20000; s.widget_placed = true;
-       }, nullptr, [](const Settings& s) { EXPECT_TRUE(s.widget_placed); }},
-      {"widget past the edge reset", [](Settings& s) {
-         s.widget_x = -20001; s.widget_y = 5; s.widget_placed = true;
-       }, nullptr, [](const Settings& s) {
-         EXPECT_EQ(s.widget_x, 0); EXPECT_EQ(s.widget_y, 0); EXPECT_FALSE(s.widget_placed);
+      {"burst above rate",
+       [](Settings& s) {
+         s.rate_per_min = 100;
+         s.rate_burst = 101;
+       },
+       nullptr, [](const Settings& s) { EXPECT_EQ(s.rate_burst, 10); }},
+      {"widget at the edge kept",
+       [](Settings& s) {
+         s.widget_x = -20000;
+         s.widget_y = 20000;
+         s.widget_placed = true;
+       },
+       nullptr, [](const Settings& s) { EXPECT_TRUE(s.widget_placed); }},
+      {"widget past the edge reset",
+       [](Settings& s) {
+         s.widget_x = -20001;
+         s.widget_y = 5;
+         s.widget_placed = true;
+       },
+       nullptr,
+       [](const Settings& s) {
+         EXPECT_EQ(s.widget_x, 0);
+         EXPECT_EQ(s.widget_y, 0);
+         EXPECT_FALSE(s.widget_placed);
        }},
-      {"ranges that fall back", [](Settings& s) {
-         s.follow_up_seconds = 31; s.memory_budget = 99; s.brisel_every_s = 9;
-         s.lock_after_min = 1441; s.backup_keep = 0; s.webhook_port = 80;
-       }, nullptr, [](const Settings& s) {
-         EXPECT_EQ(s.follow_up_seconds, 8); EXPECT_EQ(s.memory_budget, 900);
-         EXPECT_EQ(s.brisel_every_s, 60); EXPECT_EQ(s.lock_after_min, 0);
-         EXPECT_EQ(s.backup_keep, 7); EXPECT_EQ(s.webhook_port, 47621);
+      {"ranges that fall back",
+       [](Settings& s) {
+         s.follow_up_seconds = 31;
+         s.memory_budget = 99;
+         s.brisel_every_s = 9;
+         s.lock_after_min = 1441;
+         s.backup_keep = 0;
+         s.webhook_port = 80;
+       },
+       nullptr,
+       [](const Settings& s) {
+         EXPECT_EQ(s.follow_up_seconds, 8);
+         EXPECT_EQ(s.memory_budget, 900);
+         EXPECT_EQ(s.brisel_every_s, 60);
+         EXPECT_EQ(s.lock_after_min, 0);
+         EXPECT_EQ(s.backup_keep, 7);
+         EXPECT_EQ(s.webhook_port, 47621);
        }},
-      {"unknown choices fall back", [](Settings& s) {
-         s.tts_engine = "x"; s.openai_voice = "x"; s.tone_mode = "x"; s.eleven_model = "x";
-         s.barge_in = "x"; s.theme_fill = "x"; s.update_channel = "x"; s.widget_show = "x";
-         s.search_engine = "x"; s.cursor = "x";
-       }, nullptr, [](const Settings& s) {
-         EXPECT_EQ(s.tts_engine, "system"); EXPECT_EQ(s.openai_voice, "nova");
-         EXPECT_EQ(s.tone_mode, "auto"); EXPECT_EQ(s.eleven_model, "eleven_flash_v2_5");
-         EXPECT_EQ(s.barge_in, "smart"); EXPECT_EQ(s.theme_fill, "gradient");
-         EXPECT_EQ(s.update_channel, "stable"); EXPECT_EQ(s.widget_show, "minimized");
-         EXPECT_EQ(s.search_engine, "auto"); EXPECT_EQ(s.cursor, "default");
+      {"unknown choices fall back",
+       [](Settings& s) {
+         s.tts_engine = "x";
+         s.openai_voice = "x";
+         s.tone_mode = "x";
+         s.eleven_model = "x";
+         s.barge_in = "x";
+         s.theme_fill = "x";
+         s.update_channel = "x";
+         s.widget_show = "x";
+         s.search_engine = "x";
+         s.cursor = "x";
+       },
+       nullptr,
+       [](const Settings& s) {
+         EXPECT_EQ(s.tts_engine, "system");
+         EXPECT_EQ(s.openai_voice, "nova");
+         EXPECT_EQ(s.tone_mode, "auto");
+         EXPECT_EQ(s.eleven_model, "eleven_flash_v2_5");
+         EXPECT_EQ(s.barge_in, "smart");
+         EXPECT_EQ(s.theme_fill, "gradient");
+         EXPECT_EQ(s.update_channel, "stable");
+         EXPECT_EQ(s.widget_show, "minimized");
+         EXPECT_EQ(s.search_engine, "auto");
+         EXPECT_EQ(s.cursor, "default");
        }},
       {"colours", [](Settings& s) { s.theme_bg2 = "#12345"; }, "theme colours must be #RRGGBB"},
       {"character colour", [](Settings& s) { s.character_color = ""; },
@@ -141,17 +197,25 @@ TEST(ValidateTest, NumbersAndChoices) {
       {"strategy", [](Settings& s) { s.router.strategy = "cheap"; }, "unknown router strategy"},
       {"router model", [](Settings& s) { s.router.model = std::string(201, 'm'); },
        "router override too long"},
-      {"JPEG cursor emptied", [](Settings& s) {
-         s.cursor = "custom"; s.cursor_custom = "data:image/jpeg;base64,AAAA";
-       }, nullptr, [](const Settings& s) {
-         EXPECT_EQ(s.cursor_custom, ""); EXPECT_EQ(s.cursor, "default");
+      {"JPEG cursor emptied",
+       [](Settings& s) {
+         s.cursor = "custom";
+         s.cursor_custom = "data:image/jpeg;base64,AAAA";
+       },
+       nullptr,
+       [](const Settings& s) {
+         EXPECT_EQ(s.cursor_custom, "");
+         EXPECT_EQ(s.cursor, "default");
        }},
-      {"PNG cursor kept", [](Settings& s) {
-         s.cursor = "custom"; s.cursor_custom = "data:image/png;base64,AAAA";
-       }, nullptr, [](const Settings& s) { EXPECT_EQ(s.cursor, "custom"); }},
-      {"cursor too large", [](Settings& s) {
-         s.cursor_custom = "data:image/png;base64," + std::string(65536, 'A');
-       }, "custom cursor image is too large (max 64 KB)"},
+      {"PNG cursor kept",
+       [](Settings& s) {
+         s.cursor = "custom";
+         s.cursor_custom = "data:image/png;base64,AAAA";
+       },
+       nullptr, [](const Settings& s) { EXPECT_EQ(s.cursor, "custom"); }},
+      {"cursor too large",
+       [](Settings& s) { s.cursor_custom = "data:image/png;base64," + std::string(65536, 'A'); },
+       "custom cursor image is too large (max 64 KB)"},
       {"backup location cleaned", [](Settings& s) { s.backup_location = "/a//b/./c/../d/"; },
        nullptr, [](const Settings& s) { EXPECT_EQ(s.backup_location, "/a/b/d"); }},
       {"relative backup location", [](Settings& s) { s.backup_location = "backups"; },
@@ -161,10 +225,15 @@ TEST(ValidateTest, NumbersAndChoices) {
 
 TEST(ValidateTest, Hotkeys) {
   RunCases({
-      {"valid accelerators", [](Settings& s) {
-         s.hotkeys = {{"toggle", "Ctrl+Alt+F24"}, {"talk", "Win+Num7"},
-                      {"look", "Shift+Shift+Shift+A"}, {"stop", ""}, {"mute", ""}};
-       }, nullptr, [](const Settings& s) { EXPECT_EQ(s.hotkeys.size(), 5u); }},
+      {"valid accelerators",
+       [](Settings& s) {
+         s.hotkeys = {{"toggle", "Ctrl+Alt+F24"},
+                      {"talk", "Win+Num7"},
+                      {"look", "Shift+Shift+Shift+A"},
+                      {"stop", ""},
+                      {"mute", ""}};
+       },
+       nullptr, [](const Settings& s) { EXPECT_EQ(s.hotkeys.size(), 5u); }},
       {"lower case", [](Settings& s) { s.hotkeys["toggle"] = "ctrl+alt+v"; },
        "shortcut for toggle is not valid (use e.g. Ctrl+Alt+V)"},
       {"four modifiers", [](Settings& s) { s.hotkeys["look"] = "Ctrl+Alt+Shift+Win+V"; },
@@ -189,25 +258,43 @@ TEST(ValidateTest, StudioVoices) {
        [](const Settings& s) {
          const StudioVoice& v = s.studio_voices[0];
          EXPECT_EQ(v.name, "Warm");
-         EXPECT_EQ(v.pitch, 2); EXPECT_EQ(v.rate, 0.5); EXPECT_EQ(v.warmth, -1);
-         EXPECT_EQ(v.brightness, 1); EXPECT_EQ(v.breathiness, 1); EXPECT_EQ(v.room, 0);
+         EXPECT_EQ(v.pitch, 2);
+         EXPECT_EQ(v.rate, 0.5);
+         EXPECT_EQ(v.warmth, -1);
+         EXPECT_EQ(v.brightness, 1);
+         EXPECT_EQ(v.breathiness, 1);
+         EXPECT_EQ(v.room, 0);
          EXPECT_EQ(v.timbre, 1);
        }},
-      {"duplicate id", [&](Settings& s) { s.studio_voices = {voice("v1"), voice("v1")}; },
+      {"duplicate id",
+       [&](Settings& s) {
+         s.studio_voices = {voice("v1"), voice("v1")};
+       },
        "invalid studio voice id"},
       {"bad id", [&](Settings& s) { s.studio_voices = {voice("v 1")}; }, "invalid studio voice id"},
-      {"empty name", [&](Settings& s) {
-         s.studio_voices = {voice("v1")}; s.studio_voices[0].name = "  ";
-       }, "invalid studio voice name or description"},
-      {"too many", [&](Settings& s) {
+      {"empty name",
+       [&](Settings& s) {
+         s.studio_voices = {voice("v1")};
+         s.studio_voices[0].name = "  ";
+       },
+       "invalid studio voice name or description"},
+      {"too many",
+       [&](Settings& s) {
          for (int i = 0; i < 51; ++i) s.studio_voices.push_back(voice("v" + std::to_string(i)));
-       }, "too many studio voices (max 50)"},
-      {"chosen voice removed", [&](Settings& s) {
-         s.studio_voices = {voice("v1")}; s.studio_voice = "v2";
-       }, nullptr, [](const Settings& s) { EXPECT_EQ(s.studio_voice, ""); }},
-      {"chosen voice kept", [&](Settings& s) {
-         s.studio_voices = {voice("v1")}; s.studio_voice = "v1";
-       }, nullptr, [](const Settings& s) { EXPECT_EQ(s.studio_voice, "v1"); }},
+       },
+       "too many studio voices (max 50)"},
+      {"chosen voice removed",
+       [&](Settings& s) {
+         s.studio_voices = {voice("v1")};
+         s.studio_voice = "v2";
+       },
+       nullptr, [](const Settings& s) { EXPECT_EQ(s.studio_voice, ""); }},
+      {"chosen voice kept",
+       [&](Settings& s) {
+         s.studio_voices = {voice("v1")};
+         s.studio_voice = "v1";
+       },
+       nullptr, [](const Settings& s) { EXPECT_EQ(s.studio_voice, "v1"); }},
   });
 }
 
@@ -223,8 +310,8 @@ TEST(ValidateTest, Providers) {
       {"https anywhere", with("x", {true, "https://api.example.com/v1", "", "", "", ""}), nullptr},
       {"LAN over http", with("x", {true, "http://192.168.1.5:8080", "", "", "", ""}),
        "x base URL: plain http is only allowed for localhost; use https"},
-      {"loopback name as user info", with("x", {true, "http://127.0.0.1@evil.example", "", "",
-                                                "", ""}),
+      {"loopback name as user info",
+       with("x", {true, "http://127.0.0.1@evil.example", "", "", "", ""}),
        "x base URL: plain http is only allowed for localhost; use https"},
       {"ftp", with("x", {true, "ftp://files.example.com", "", "", "", ""}),
        "x base URL: security: invalid_url: only http(s) links are allowed"},
