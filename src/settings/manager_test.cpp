@@ -135,6 +135,17 @@ TEST_F(ManagerTest, ThrowingSubscriberDoesNotStopTheOthers) {
   EXPECT_EQ(seen, (std::vector<std::string>{"first:ocean", "third:ocean"}));
 }
 
+TEST_F(ManagerTest, SubscriberMayChangeTheSettingsAgain) {
+  auto m = NewManager();
+  m->OnChange([&](const Settings& s) {
+    if (s.theme == "dark" && s.volume != 0.1) {
+      EXPECT_TRUE(m->Patch(R"({"volume":0.1})"));
+    }
+  });
+  ASSERT_TRUE(m->Patch(R"({"theme":"dark"})"));
+  EXPECT_EQ(m->Get().volume, 0.1);
+}
+
 TEST_F(ManagerTest, SetLastBackupStoresOnlyChanges) {
   auto m = NewManager();
   int calls = 0;
