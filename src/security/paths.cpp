@@ -143,8 +143,11 @@ constexpr std::string_view kSensitiveFragments[] = {
 
 // System locations, compared byte-exactly: the folder and everything below it.
 constexpr std::string_view kSystemFolders[] = {"/proc", "/sys", "/dev", "/boot"};
-// Password and sudo files: any name that begins like this ("/etc/sudoers.d", "/etc/shadow-").
-constexpr std::string_view kSystemFilePrefixes[] = {"/etc/shadow", "/etc/gshadow", "/etc/sudoers"};
+// Password hashes and their backups, compared byte-exactly.
+constexpr std::string_view kSystemFiles[] = {"/etc/shadow", "/etc/shadow-", "/etc/gshadow",
+                                             "/etc/gshadow-"};
+// Every name that begins like this ("/etc/sudoers", "/etc/sudoers.d/x", "/etc/sudoers.bak").
+constexpr std::string_view kSystemFilePrefixes[] = {"/etc/sudoers"};
 
 bool UnderOrAt(std::string_view path, std::string_view dir) {
   return path == dir || (path.starts_with(dir) && path.size() > dir.size() && path[dir.size()] == '/');
@@ -174,6 +177,9 @@ bool Sensitive(const std::string& path) {
   }
   for (std::string_view d : kSystemFolders) {
     if (UnderOrAt(path, d)) return true;
+  }
+  for (std::string_view f : kSystemFiles) {
+    if (path == f) return true;
   }
   for (std::string_view p : kSystemFilePrefixes) {
     if (path.starts_with(p)) return true;
