@@ -8,6 +8,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "base/crypto.h"
+#include "base/encoding.h"
 #include "security/errors.h"
 
 namespace ardun::settings {
@@ -192,6 +194,21 @@ TEST_F(ManagerTest, SetPINRules) {
   ASSERT_TRUE(m->SetPIN(""));
   EXPECT_FALSE(m->HasPIN());
   EXPECT_FALSE(m->Get().app_lock);
+}
+
+TEST_F(ManagerTest, ProductionCostHashIsScryptOfThePIN) {
+  // The default cost must fit the memory limit, and the stored hash must be
+  // scrypt(N=32768, r=8, p=1, 32 bytes) so records written elsewhere verify.
+  Manager m(*db_, ManagerOptions{&clock_, 32768, home_});
+  ASSERT_TRUE(m.SetPIN("2468"));
+  ASSERT_TRUE(m.VerifyPIN("2468"));
+  Json rec;
+  ASSERT_TRUE(db_->GetJSON("lock.pin", rec));
+  auto salt = encoding::HexDecode(rec["salt"].get<std::string>());
+  ASSERT_TRUE(salt);
+  auto want = crypto::Scrypt("2468", *salt, 32768, 8, 1, 32, 64u << 20);
+  ASSERT_TRUE(want) << want.error().message();
+  EXPECT_EQ(rec["hash"], encoding::HexEncode(*want));
 }
 
 TEST_F(ManagerTest, LockoutEscalatesAndSurvivesRestart) {
