@@ -40,7 +40,6 @@ std::optional<std::string> EnvValue(const std::vector<std::string>& env, std::st
   return std::nullopt;
 }
 
-void SetCloexec(int fd) { ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC); }
 
 // Everything the forked child touches is prepared before fork: after fork only
 // async-signal-safe calls may run in a multi-threaded program.
