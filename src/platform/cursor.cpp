@@ -187,7 +187,7 @@ Status RunGSettings(std::vector<std::string> args) {
   cmd.argv = {"gsettings"};
   cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
   HideWindow(cmd);
-  auto res = Run(Context::Background(), cmd, std::chrono::seconds(10));
+  auto res = RunCommand(Context::Background(), cmd, std::chrono::seconds(10));
   if (!res) return res.error().Wrap("cannot change the desktop's cursor theme: %w");
   if (res->timed_out) return Error("cannot change the desktop's cursor theme: gsettings did not answer");
   if (res->exit_code != 0) {

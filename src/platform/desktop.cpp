@@ -45,7 +45,7 @@ void ErrorBox(std::string_view title, std::string_view text) {
   }
   HideWindow(cmd);
   // The dialog waits for the user; a day is "until closed" for a start-up error.
-  (void)Run(Context::Background(), cmd, std::chrono::hours(24), input);
+  (void)RunCommand(Context::Background(), cmd, std::chrono::hours(24), input);
 }
 
 void AllowForeground(pid_t) {}

@@ -352,7 +352,7 @@ void KillTree(Child& child) {
   if (::kill(-child.pid_, SIGKILL) != 0) ::kill(child.pid_, SIGKILL);
 }
 
-Result<RunResult> Run(const Context& ctx, const Command& cmd, std::chrono::milliseconds timeout,
+Result<RunResult> RunCommand(const Context& ctx, const Command& cmd, std::chrono::milliseconds timeout,
                       std::string_view input, size_t max_output) {
   TRY(ctx.Err());
   auto started = Child::Start(cmd, Stdio{.in = true, .out = true, .err = true});

@@ -97,7 +97,7 @@ class Child {
 // SIGKILL; falls back to the child alone. Never reports; does not reap (call Wait).
 void KillTree(Child& child);
 
-// What `Run` collected.
+// What `RunCommand` collected.
 struct RunResult {
   int exit_code = 0;      // as Child::Wait
   bool timed_out = false; // killed at the time limit
@@ -110,7 +110,7 @@ struct RunResult {
 // waits for it. At the time limit, or when `ctx` ends, the process tree is
 // killed: a timeout comes back as a result with `timed_out`, a cancellation as
 // the context's error. A program that cannot start is an error.
-Result<RunResult> Run(const Context& ctx, const Command& cmd,
+Result<RunResult> RunCommand(const Context& ctx, const Command& cmd,
                       std::chrono::milliseconds timeout, std::string_view input = {},
                       size_t max_output = 4 << 20);
 
