@@ -177,18 +177,22 @@ TEST_F(XTest, ClickScrollAndTypingReachAWindow) {
   ASSERT_TRUE(TypeText("aB\né€"));
   ASSERT_TRUE(KeyCombo("ctrl + shift + s"));
   auto keys = Collect([](const auto& evs) { return evs.size() >= 16; });
-  std::vector<std::string> typed;
+  // Pressed keysyms, and releases of Control and S (marked with a high bit).
+  constexpr KeySym kUp = 1ul << 31;
+  std::vector<KeySym> typed;
   for (auto& e : keys) {
     KeySym ks = NoSymbol;
     char buf[8];
     XLookupString(&e.xkey, buf, sizeof buf, &ks, nullptr);
-    if (e.type == KeyPress) typed.push_back(XKeysymToString(ks) ? XKeysymToString(ks) : "?");
-    if (e.type == KeyRelease && ks == XK_Control_L) typed.push_back("~Control_L");
-    if (e.type == KeyRelease && (ks == XK_s || ks == XK_S)) typed.push_back("~S");
+    if (e.type == KeyPress) typed.push_back(ks);
+    if (e.type == KeyRelease && (ks == XK_Control_L || ks == XK_s || ks == XK_S))
+      typed.push_back((ks == XK_Control_L ? XK_Control_L : XK_S) | kUp);
   }
-  // Shift is pressed around the capital B; S is released before Control.
-  EXPECT_EQ(typed, (std::vector<std::string>{"a", "Shift_L", "B", "Return", "eacute", "U20AC",
-                                             "Control_L", "Shift_L", "S", "~S", "~Control_L"}));
+  // Shift is pressed around the capital B; é is Latin-1, € a Unicode keysym;
+  // S is released before Control.
+  EXPECT_EQ(typed, (std::vector<KeySym>{XK_a, XK_Shift_L, XK_B, XK_Return, XK_eacute,
+                                        0x10020ac, XK_Control_L, XK_Shift_L, XK_S, XK_S | kUp,
+                                        XK_Control_L | kUp}));
 }
 
 TEST_F(XTest, HitAreasShapeTheInputRegion) {
