@@ -160,11 +160,9 @@ std::map<std::string, std::string> Hotkeys::Impl::Regrab(
     }
     std::vector<Grab> mine;
     bool ok = true;
-    x11::ErrorTrap trap(d);
     for (unsigned extra : extras) {
-      XGrabKey(d, code, mods | extra, conn.root(), False, GrabModeAsync, GrabModeAsync);
       // BadAccess: another client holds this combination.
-      if (trap.Sync() != Success) {
+      if (!x11::GrabKeyChecked(d, code, mods | extra)) {
         ok = false;
         break;
       }
@@ -172,7 +170,7 @@ std::map<std::string, std::string> Hotkeys::Impl::Regrab(
     }
     if (!ok) {
       for (const Grab& g : mine) XUngrabKey(d, static_cast<int>(g.keycode), g.mods, conn.root());
-      trap.Sync();
+      XSync(d, False);
       failed[action] = text;
       continue;
     }

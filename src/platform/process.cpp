@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <linux/close_range.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -101,6 +102,9 @@ Result<Spawned> ForkExec(const Prepared& p, Stdio stdio) {
                   stdio.err ? err[1] : devnull};
     for (int fd = 0; fd < 3; ++fd)
       if (::dup2(src[fd], fd) < 0) ChildFail(report[1], errno);
+    // Descriptors the program opened without close-on-exec (database files,
+    // sockets) must not leak into the child.
+    ::close_range(3, ~0u, CLOSE_RANGE_CLOEXEC);
     if (!p.dir.empty() && ::chdir(p.dir.c_str()) != 0) ChildFail(report[1], errno);
     ::execve(p.path.c_str(), p.argv.data(), p.envp.data());
     ChildFail(report[1], errno);

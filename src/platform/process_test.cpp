@@ -1,5 +1,6 @@
 #include "platform/process.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -46,6 +47,17 @@ TEST(Process, ExplicitEnvironmentReplacesOurs) {
   auto r = RunCommand(Context::Background(), cmd, 10s);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->out, "[][this]\n");
+}
+
+TEST(Process, ChildGetsNoInheritedDescriptors) {
+  int fd = open("/dev/null", O_RDONLY);  // deliberately without O_CLOEXEC
+  ASSERT_GE(fd, 3);
+  auto r = RunCommand(Context::Background(),
+                      Sh("test -e /proc/self/fd/" + std::to_string(fd) + " && echo leaked || echo clean"),
+                      10s);
+  close(fd);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->out, "clean\n");
 }
 
 TEST(Process, TimeoutKillsTheWholeTree) {
