@@ -114,6 +114,22 @@ TEST(Process, KillTreeLeavesNoGrandchild) {
   EXPECT_EQ(kill(grandchild, 0), -1);
 }
 
+TEST(Process, ServerOutlivesTheThreadThatStartedIt) {
+  // The parent-death signal follows the forking thread; a server started from
+  // a short-lived task must still live as long as the program.
+  Command cmd = Sh("sleep 60");
+  cmd.die_with_parent = true;
+  std::optional<Child> server;
+  std::thread([&] {
+    auto c = Child::Start(cmd);
+    ASSERT_TRUE(c) << c.error().message();
+    server = std::move(*c);
+  }).join();
+  ASSERT_TRUE(server);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(server->TryWait().has_value());
+}
+
 TEST(Process, DroppedChildIsKilledAndReaped) {
   pid_t pid;
   {
