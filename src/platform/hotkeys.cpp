@@ -18,15 +18,15 @@ namespace {
 
 const std::unordered_map<std::string_view, uint32_t>& AccelKeys() {
   static const auto* keys = new std::unordered_map<std::string_view, uint32_t>{
-      {"SPACE", 32},       {"ENTER", 13},     {"TAB", 9},           {"UP", 38},
-      {"DOWN", 40},        {"LEFT", 37},      {"RIGHT", 39},        {"HOME", 36},
-      {"END", 35},         {"PAGEUP", 33},    {"PAGEDOWN", 34},     {"INSERT", 45},
-      {"COMMA", 188},      {"PERIOD", 190},   {"SLASH", 191},       {"SEMICOLON", 186},
-      {"QUOTE", 222},      {"MINUS", 189},    {"EQUALS", 187},      {"BACKQUOTE", 192},
-      {"NUM0", 96},        {"NUM1", 97},      {"NUM2", 98},         {"NUM3", 99},
-      {"NUM4", 100},       {"NUM5", 101},     {"NUM6", 102},        {"NUM7", 103},
-      {"NUM8", 104},       {"NUM9", 105},     {"NUMMULTIPLY", 106}, {"NUMADD", 107},
-      {"NUMSUBTRACT", 109}, {"NUMDECIMAL", 110}, {"NUMDIVIDE", 111}, {"DELETE", 46},
+      {"SPACE", 32},        {"ENTER", 13},       {"TAB", 9},           {"UP", 38},
+      {"DOWN", 40},         {"LEFT", 37},        {"RIGHT", 39},        {"HOME", 36},
+      {"END", 35},          {"PAGEUP", 33},      {"PAGEDOWN", 34},     {"INSERT", 45},
+      {"COMMA", 188},       {"PERIOD", 190},     {"SLASH", 191},       {"SEMICOLON", 186},
+      {"QUOTE", 222},       {"MINUS", 189},      {"EQUALS", 187},      {"BACKQUOTE", 192},
+      {"NUM0", 96},         {"NUM1", 97},        {"NUM2", 98},         {"NUM3", 99},
+      {"NUM4", 100},        {"NUM5", 101},       {"NUM6", 102},        {"NUM7", 103},
+      {"NUM8", 104},        {"NUM9", 105},       {"NUMMULTIPLY", 106}, {"NUMADD", 107},
+      {"NUMSUBTRACT", 109}, {"NUMDECIMAL", 110}, {"NUMDIVIDE", 111},   {"DELETE", 46},
   };
   return *keys;
 }
@@ -53,11 +53,16 @@ Accel ParseAccel(std::string_view text) {
   Accel a;
   for (size_t i = 0; i + 1 < parts.size(); ++i) {
     const std::string& p = parts[i];
-    if (p == "ALT") a.mods |= kModAlt;
-    else if (p == "CTRL") a.mods |= kModCtrl;
-    else if (p == "SHIFT") a.mods |= kModShift;
-    else if (p == "WIN") a.mods |= kModWin;
-    else return {};
+    if (p == "ALT")
+      a.mods |= kModAlt;
+    else if (p == "CTRL")
+      a.mods |= kModCtrl;
+    else if (p == "SHIFT")
+      a.mods |= kModShift;
+    else if (p == "WIN")
+      a.mods |= kModWin;
+    else
+      return {};
   }
   const std::string& key = parts.back();
   if (key.size() == 1 && ((key[0] >= '0' && key[0] <= '9') || (key[0] >= 'A' && key[0] <= 'Z'))) {

@@ -12,20 +12,13 @@ TEST(Accel, ParseAccelTable) {
     uint32_t mods, key;
     bool ok;
   } cases[] = {
-      {"ctrl+shift+k", 6, 75, true},
-      {"  Ctrl+Shift+K \t", 6, 75, true},
-      {"Ctrl + K", 0, 0, false},
-      {"K", 0, 0, false},
-      {"Alt+F12", 1, 123, true},
-      {"Alt+F25", 0, 0, false},
-      {"Alt+FX", 0, 0, false},
-      {"Alt+F0", 0, 0, false},
-      {"Win+Space", 8, 32, true},
-      {"Ctrl+Ctrl+Alt+1", 3, 49, true},
-      {"Ctrl+NumDivide", 2, 111, true},
-      {"Ctrl+Alt+Shift+Win+F24", 15, 135, true},
-      {"Ctrl+", 0, 0, false},
-      {"Meta+K", 0, 0, false},
+      {"ctrl+shift+k", 6, 75, true},    {"  Ctrl+Shift+K \t", 6, 75, true},
+      {"Ctrl + K", 0, 0, false},        {"K", 0, 0, false},
+      {"Alt+F12", 1, 123, true},        {"Alt+F25", 0, 0, false},
+      {"Alt+FX", 0, 0, false},          {"Alt+F0", 0, 0, false},
+      {"Win+Space", 8, 32, true},       {"Ctrl+Ctrl+Alt+1", 3, 49, true},
+      {"Ctrl+NumDivide", 2, 111, true}, {"Ctrl+Alt+Shift+Win+F24", 15, 135, true},
+      {"Ctrl+", 0, 0, false},           {"Meta+K", 0, 0, false},
       {"Ctrl+K+L", 0, 0, false},
   };
   for (const auto& c : cases) {

@@ -52,9 +52,9 @@ TEST(Process, ExplicitEnvironmentReplacesOurs) {
 TEST(Process, ChildGetsNoInheritedDescriptors) {
   int fd = open("/dev/null", O_RDONLY);  // deliberately without O_CLOEXEC
   ASSERT_GE(fd, 3);
-  auto r = RunCommand(Context::Background(),
-                      Sh("test -e /proc/self/fd/" + std::to_string(fd) + " && echo leaked || echo clean"),
-                      10s);
+  auto r = RunCommand(
+      Context::Background(),
+      Sh("test -e /proc/self/fd/" + std::to_string(fd) + " && echo leaked || echo clean"), 10s);
   close(fd);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->out, "clean\n");
@@ -169,6 +169,15 @@ TEST(Desktop, OpenWithSystemPassesTheTargetAsOneArgument) {
     std::getline(in, got, '\0');
   }
   EXPECT_EQ(got, "1\n" + target + "\n");
+}
+
+TEST(Desktop, ErrorBoxWithoutADisplayPrintsToStandardError) {
+  ScopedEnv no_display("DISPLAY", std::nullopt);
+  ::testing::internal::CaptureStderr();
+  ErrorBox("Ardun AI could not start", "the data folder is not writable");
+  ErrorBox(std::string_view("t\0x", 3), "text");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "Ardun AI could not start: the data folder is not writable\n: text\n");
 }
 
 TEST(Desktop, OpenWithSystemRefusesEmptyOrNul) {

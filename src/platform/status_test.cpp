@@ -14,7 +14,8 @@ namespace {
 using testing::TempDir;
 
 TEST(Status, ParseMeminfo) {
-  auto m = ParseMeminfo("MemTotal:       16000000 kB\nMemFree: 1 kB\nMemAvailable:    4000000 kB\n");
+  auto m =
+      ParseMeminfo("MemTotal:       16000000 kB\nMemFree: 1 kB\nMemAvailable:    4000000 kB\n");
   ASSERT_TRUE(m);
   EXPECT_EQ(m->total, 16000000ull * 1024);
   EXPECT_EQ(m->available, 4000000ull * 1024);
@@ -29,8 +30,10 @@ TEST(Status, ParseMeminfo) {
       {"", "Linux did not report the memory state"},
       {"MemTotal: 10 kB\n", "Linux did not report the memory state"},
       {"MemTotal: x kB\nMemAvailable: 1 kB\n", "Linux did not report the memory state"},
-      {"MemTotal: 0 kB\nMemAvailable: 0 kB\n", "Linux reported a memory state that does not add up"},
-      {"MemTotal: 1 kB\nMemAvailable: 2 kB\n", "Linux reported a memory state that does not add up"},
+      {"MemTotal: 0 kB\nMemAvailable: 0 kB\n",
+       "Linux reported a memory state that does not add up"},
+      {"MemTotal: 1 kB\nMemAvailable: 2 kB\n",
+       "Linux reported a memory state that does not add up"},
   };
   for (const auto& c : bad) {
     auto r = ParseMeminfo(c.text);
@@ -74,7 +77,8 @@ TEST(Status, LinuxQueriesAnswerUnavailable) {
   EXPECT_EQ(q.ExternalAV().error().message(), kSecurityCenterUnavailable);
   EXPECT_EQ(q.DriverIssues().error().message(), kDevicesUnavailable);
   // A bad request still gets its own answer before the service is asked.
-  EXPECT_EQ(q.StartDefenderScan("full", "").error().message(), "scan scope must be quick or custom");
+  EXPECT_EQ(q.StartDefenderScan("full", "").error().message(),
+            "scan scope must be quick or custom");
   EXPECT_EQ(q.StartDefenderScan("quick", "").error().message(), kDefenderUnavailable);
 
   FakeSystemQueries fake;

@@ -2,7 +2,6 @@
 // installed), so synthetic input of parallel tests never meets; without a
 // DISPLAY at all the tests skip.
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <algorithm>
@@ -55,8 +54,8 @@ class XTest : public ::testing::Test {
     if (!display || !*display) GTEST_SKIP() << "no X display";
     if (LookPath("Xvfb")) {
       Command cmd;
-      cmd.argv = {"Xvfb", "-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp",
-                  "-ac", "-br"};
+      cmd.argv = {"Xvfb",        "-displayfd", "1",   "-screen", "0",
+                  "1280x800x24", "-nolisten",  "tcp", "-ac",     "-br"};
       auto child = Child::Start(cmd, Stdio{.out = true});
       ASSERT_TRUE(child) << child.error().message();
       xvfb_ = std::move(*child);
@@ -190,15 +189,15 @@ TEST_F(XTest, ClickScrollAndTypingReachAWindow) {
   }
   // Shift is pressed around the capital B; é is Latin-1, € a Unicode keysym;
   // S is released before Control.
-  EXPECT_EQ(typed, (std::vector<KeySym>{XK_a, XK_Shift_L, XK_B, XK_Return, XK_eacute,
-                                        0x10020ac, XK_Control_L, XK_Shift_L, XK_S, XK_S | kUp,
-                                        XK_Control_L | kUp}));
+  EXPECT_EQ(typed,
+            (std::vector<KeySym>{XK_a, XK_Shift_L, XK_B, XK_Return, XK_eacute, 0x10020ac,
+                                 XK_Control_L, XK_Shift_L, XK_S, XK_S | kUp, XK_Control_L | kUp}));
 }
 
 TEST_F(XTest, HitAreasShapeTheInputRegion) {
   Window win = MakeWindow(std::string(kWidgetWindowClass).c_str(), 10, 10, 200, 150, 0x00ff00);
-  std::vector<HitArea> areas = {{{5, 5, 50, 40}, false}, {{100, 60, 80, 80}, true},
-                                {{0, 0, 0, 10}, false}};
+  std::vector<HitArea> areas = {
+      {{5, 5, 50, 40}, false}, {{100, 60, 80, 80}, true}, {{0, 0, 0, 10}, false}};
   ASSERT_TRUE(SetHitAreas(kWidgetWindowClass, areas));
   int count = 0, ordering = 0;
   XRectangle* rects = XShapeGetRectangles(dpy_, win, ShapeInput, &count, &ordering);
@@ -245,9 +244,8 @@ TEST_F(XTest, GeometryBoundsAndToolWindow) {
   EXPECT_EQ(g->Scale, 1.0);
 
   std::string res = "Xft.dpi:\t144\n";
-  XChangeProperty(dpy_, DefaultRootWindow(dpy_), XA_RESOURCE_MANAGER, XA_STRING, 8,
-                  PropModeReplace, reinterpret_cast<const unsigned char*>(res.data()),
-                  static_cast<int>(res.size()));
+  XChangeProperty(dpy_, DefaultRootWindow(dpy_), XA_RESOURCE_MANAGER, XA_STRING, 8, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(res.data()), static_cast<int>(res.size()));
   XSync(dpy_, False);
   EXPECT_EQ(GetWindowGeom("Mine")->Scale, 1.5);
 
@@ -273,8 +271,9 @@ TEST_F(XTest, GeometryBoundsAndToolWindow) {
   EXPECT_NE(std::find(states.begin(), states.end(),
                       XInternAtom(dpy_, "_NET_WM_STATE_SKIP_TASKBAR", False)),
             states.end());
-  EXPECT_NE(std::find(states.begin(), states.end(), XInternAtom(dpy_, "_NET_WM_STATE_ABOVE", False)),
-            states.end());
+  EXPECT_NE(
+      std::find(states.begin(), states.end(), XInternAtom(dpy_, "_NET_WM_STATE_ABOVE", False)),
+      states.end());
 }
 
 class Fired {
@@ -305,7 +304,9 @@ TEST_F(XTest, HotkeyFiresOncePerPressDespiteAutoRepeat) {
 
   auto press = [&](bool numlock) {
     auto code = [&](KeySym ks) { return XKeysymToKeycode(dpy_, ks); };
-    if (numlock) XTestFakeKeyEvent(dpy_, code(XK_Num_Lock), True, 0), XTestFakeKeyEvent(dpy_, code(XK_Num_Lock), False, 0);
+    if (numlock)
+      XTestFakeKeyEvent(dpy_, code(XK_Num_Lock), True, 0),
+          XTestFakeKeyEvent(dpy_, code(XK_Num_Lock), False, 0);
     XTestFakeKeyEvent(dpy_, code(XK_Control_L), True, 0);
     XTestFakeKeyEvent(dpy_, code(XK_Alt_L), True, 0);
     XTestFakeKeyEvent(dpy_, code(XK_k), True, 0);
@@ -314,7 +315,9 @@ TEST_F(XTest, HotkeyFiresOncePerPressDespiteAutoRepeat) {
     XTestFakeKeyEvent(dpy_, code(XK_k), False, 0);
     XTestFakeKeyEvent(dpy_, code(XK_Alt_L), False, 0);
     XTestFakeKeyEvent(dpy_, code(XK_Control_L), False, 0);
-    if (numlock) XTestFakeKeyEvent(dpy_, code(XK_Num_Lock), True, 0), XTestFakeKeyEvent(dpy_, code(XK_Num_Lock), False, 0);
+    if (numlock)
+      XTestFakeKeyEvent(dpy_, code(XK_Num_Lock), True, 0),
+          XTestFakeKeyEvent(dpy_, code(XK_Num_Lock), False, 0);
     XSync(dpy_, False);
   };
   press(false);

@@ -3,7 +3,6 @@
 #include <X11/Xlib-xcb.h>
 #include <xcb/xcb.h>
 
-
 #include <cstdlib>
 #include <mutex>
 #include <set>
@@ -19,7 +18,7 @@ thread_local ErrorTrap* active_trap = nullptr;
 // Xlib's handlers are process-wide, and other code of the process (the web
 // view's toolkit) has its own. Ours act only on the connections this package
 // opened and hand everything else to the handler that was there before.
-std::mutex handlers_mu;                // guards own_displays and the previous handlers
+std::mutex handlers_mu;  // guards own_displays and the previous handlers
 std::set<Display*>* own_displays = new std::set<Display*>;  // never freed: used at exit
 XErrorHandler previous_error = nullptr;
 XIOErrorHandler previous_io = nullptr;
@@ -119,9 +118,9 @@ bool GrabKeyChecked(Display* dpy, unsigned keycode, unsigned mods) {
   XFlush(dpy);
   xcb_connection_t* c = XGetXCBConnection(dpy);
   xcb_window_t root = static_cast<xcb_window_t>(DefaultRootWindow(dpy));
-  xcb_void_cookie_t cookie =
-      xcb_grab_key_checked(c, 0, root, static_cast<uint16_t>(mods), static_cast<xcb_keycode_t>(keycode),
-                           XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC);
+  xcb_void_cookie_t cookie = xcb_grab_key_checked(c, 0, root, static_cast<uint16_t>(mods),
+                                                  static_cast<xcb_keycode_t>(keycode),
+                                                  XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC);
   xcb_generic_error_t* err = xcb_request_check(c, cookie);
   if (!err) return true;
   std::free(err);
