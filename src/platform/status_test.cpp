@@ -1,8 +1,11 @@
 #include "platform/status.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <chrono>
 #include <fstream>
+#include <thread>
 
 #include "base/json.h"
 #include "platform/status_fake.h"
@@ -11,6 +14,7 @@
 namespace ardun::platform {
 namespace {
 
+using testing::ScopedEnv;
 using testing::TempDir;
 
 TEST(Status, ParseMeminfo) {
@@ -85,6 +89,26 @@ TEST(Status, LinuxQueriesAnswerUnavailable) {
   EXPECT_TRUE(fake.StartDefenderScan("quick", ""));
   EXPECT_FALSE(fake.StartDefenderScan("custom", "rel"));
   EXPECT_EQ(fake.calls, std::vector<std::string>{"quick:"});
+}
+
+TEST(Status, LockScreenAsksLoginctlToLockTheSession) {
+  TempDir tmp;
+  std::string log = tmp.path() + "/args";
+  std::string fake = tmp.path() + "/loginctl";
+  std::ofstream(fake) << "#!/bin/sh\necho \"$*\" > '" << log << ".tmp'; mv '" << log << ".tmp' '"
+                      << log << "'\n";
+  chmod(fake.c_str(), 0755);
+  ScopedEnv path("PATH", tmp.path());
+  ASSERT_TRUE(LockScreen());
+  std::string got;
+  for (int i = 0; i < 500 && got.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::getline(std::ifstream(log), got);
+  }
+  EXPECT_EQ(got, "lock-session");
+
+  ScopedEnv empty("PATH", tmp.path() + "/none");
+  EXPECT_FALSE(LockScreen());
 }
 
 TEST(Status, PermissionsAndDiskSpace) {
