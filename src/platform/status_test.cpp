@@ -98,7 +98,7 @@ TEST(Status, LockScreenAsksLoginctlToLockTheSession) {
   std::ofstream(fake) << "#!/bin/sh\necho \"$*\" > '" << log << ".tmp'; mv '" << log << ".tmp' '"
                       << log << "'\n";
   chmod(fake.c_str(), 0755);
-  ScopedEnv path("PATH", tmp.path());
+  ScopedEnv path("PATH", tmp.path() + ":/usr/bin:/bin");
   ASSERT_TRUE(LockScreen());
   std::string got;
   for (int i = 0; i < 500 && got.empty(); ++i) {
