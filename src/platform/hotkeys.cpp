@@ -127,6 +127,7 @@ struct Hotkeys::Impl {
   std::map<std::pair<unsigned, unsigned>, std::string> actions;  // (keycode, mods) → action
   std::set<unsigned> down;  // grabbed keys currently held, so repeats do not fire
   unsigned numlock = 0, super = 0;
+  bool detectable_repeat = false;  // the server reports held keys as presses only
 
   std::mutex join_mu;  // lets one of two racing Close calls join the thread
   std::thread thread;
@@ -193,8 +194,9 @@ void Hotkeys::Impl::HandleKey(XEvent& ev) {
   unsigned code = ev.xkey.keycode;
   if (ev.type == KeyRelease) {
     // Without detectable auto-repeat a held key sends release+press pairs with
-    // one time stamp; such a pair is a repeat, not a new press.
-    if (XEventsQueued(d, QueuedAfterReading)) {
+    // one time stamp; such a pair is a repeat, not a new press. With it, a
+    // pair like that is two real presses (synthetic input can be that fast).
+    if (!detectable_repeat && XEventsQueued(d, QueuedAfterReading)) {
       XEvent next;
       XPeekEvent(d, &next);
       if (next.type == KeyPress && next.xkey.keycode == code && next.xkey.time == ev.xkey.time) {
@@ -263,6 +265,7 @@ Result<std::unique_ptr<Hotkeys>> NewHotkeys(Hotkeys::FireFn on_fire) {
   Display* d = impl->conn.get();
   Bool detectable = False;
   XkbSetDetectableAutoRepeat(d, True, &detectable);
+  impl->detectable_repeat = detectable == True;
   impl->numlock = ModifierFor(d, XK_Num_Lock, 0);
   impl->super = ModifierFor(d, XK_Super_L, Mod4Mask);
   XSync(d, False);
