@@ -9,7 +9,7 @@ packages=(
   # libraries
   libsqlite3-dev nlohmann-json3-dev libre2-dev libssl-dev libcurl4-openssl-dev
   libcpp-httplib-dev libzip-dev libpng-dev libturbojpeg0-dev libsecret-1-dev
-  libx11-dev libxext-dev libxtst-dev libxrandr-dev
+  libx11-dev libx11-xcb-dev libxext-dev libxtst-dev libxrandr-dev x11-utils
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev xvfb xauth
 )
