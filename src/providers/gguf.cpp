@@ -2,28 +2,22 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
-#include <fcntl.h>
-#include <linux/close_range.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <fstream>
-#include <future>
 #include <mutex>
 #include <sstream>
 #include <thread>
 
 #include "base/json.h"
 #include "base/text.h"
+#include "platform/process.h"
 #include "providers/http.h"
 
 namespace ardun::providers {
@@ -66,101 +60,6 @@ struct Outcome {
   std::mutex mu;
   std::condition_variable cv;
   std::optional<Status> status;  // guarded by mu
-};
-
-// ---- starting the server ----
-
-// Children are forked from one thread that lives as long as the process:
-// PR_SET_PDEATHSIG fires when the forking *thread* ends, so forking from a
-// request thread would kill the server when that thread finishes.
-class Spawner {
- public:
-  static Spawner& Get() {
-    static Spawner* s = new Spawner();  // never destroyed: its thread must outlive every child
-    return *s;
-  }
-
-  // Forks and execs `argv` in a new session (its own process group) with stdin,
-  // stdout and stderr on /dev/null and the program's environment. Returns the
-  // child's pid or the system's error.
-  Result<pid_t> Spawn(std::vector<std::string> argv) {
-    auto job = std::make_shared<std::packaged_task<Result<pid_t>()>>(
-        [argv = std::move(argv)] { return ForkExec(argv); });
-    auto fut = job->get_future();
-    {
-      std::lock_guard l(mu_);
-      jobs_.push_back(job);
-    }
-    cv_.notify_one();
-    return fut.get();
-  }
-
- private:
-  Spawner() {
-    std::thread([this] {
-      while (true) {
-        std::shared_ptr<std::packaged_task<Result<pid_t>()>> job;
-        {
-          std::unique_lock l(mu_);
-          cv_.wait(l, [&] { return !jobs_.empty(); });
-          job = std::move(jobs_.front());
-          jobs_.pop_front();
-        }
-        (*job)();
-      }
-    }).detach();
-  }
-
-  static Result<pid_t> ForkExec(const std::vector<std::string>& args) {
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    int devnull = open("/dev/null", O_RDWR | O_CLOEXEC);
-    if (devnull < 0) return Error(std::string("open /dev/null: ") + std::strerror(errno));
-    int errpipe[2];
-    if (pipe2(errpipe, O_CLOEXEC) != 0) {
-      close(devnull);
-      return Error(std::string("pipe: ") + std::strerror(errno));
-    }
-    const pid_t parent = getpid();
-    pid_t pid = fork();
-    if (pid == 0) {
-      // Only async-signal-safe calls from here to exec.
-      setsid();
-      prctl(PR_SET_PDEATHSIG, SIGKILL);
-      if (getppid() != parent) _exit(127);
-      dup2(devnull, 0);
-      dup2(devnull, 1);
-      dup2(devnull, 2);
-      syscall(SYS_close_range, 3, ~0U, CLOSE_RANGE_CLOEXEC);
-      execve(argv[0], argv.data(), environ);
-      int err = errno;
-      (void)!write(errpipe[1], &err, sizeof(err));
-      _exit(127);
-    }
-    close(devnull);
-    close(errpipe[1]);
-    if (pid < 0) {
-      int err = errno;
-      close(errpipe[0]);
-      return Error(std::string("fork/exec ") + args[0] + ": " + std::strerror(err));
-    }
-    int child_err = 0;
-    ssize_t n;
-    do {
-      n = read(errpipe[0], &child_err, sizeof(child_err));
-    } while (n < 0 && errno == EINTR);
-    close(errpipe[0]);
-    if (n == sizeof(child_err)) {
-      waitpid(pid, nullptr, 0);
-      return Error(std::string("fork/exec ") + args[0] + ": " + std::strerror(child_err));
-    }
-    return pid;
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::shared_ptr<std::packaged_task<Result<pid_t>()>>> jobs_;
 };
 
 // True when nothing listens on 127.0.0.1:port, so whatever answers there after
@@ -388,27 +287,34 @@ Status GGUF::Start(const Context& ctx) const {
     return Error("port " + port_ + " is already in use by another program");
   }
 
-  auto pid = Spawner::Get().Spawn(
-      {server, "-m", model, "--host", "127.0.0.1", "--port", port_, "-c", "8192"});
-  if (!pid) return pid.error();
+  platform::Command cmd;
+  cmd.argv = {server, "-m", model, "--host", "127.0.0.1", "--port", port_, "-c", "8192"};
+  cmd.die_with_parent = true;
+  platform::HideWindow(cmd);
+  auto started = platform::Child::Start(cmd);
+  if (!started) return started.error();
+  // The exit watcher alone touches the Child object (it waits on it); Stop
+  // kills by the recorded process group id.
+  auto child = std::make_shared<platform::Child>(std::move(*started));
+  const pid_t pid = child->pid();
   auto ready = std::make_shared<Signal>();
-  state_->pid = *pid;
+  state_->pid = pid;
   state_->alive = true;
   state_->ready = ready;
   l.unlock();
 
-  std::thread([state = state_, p = *pid] {
-    waitpid(p, nullptr, 0);
+  std::thread([state = state_, child, pid] {
+    (void)child->Wait();
     std::lock_guard l(state->mu);
-    if (state->pid == p) {
+    if (state->pid == pid) {
       state->alive = false;
       state->RaiseReadyLocked();
     }
   }).detach();
 
   auto outcome = std::make_shared<Outcome>();
-  std::thread([state = state_, p = *pid, port = port_, ready, outcome] {
-    Status st = WaitHealthy(state, p, port);
+  std::thread([state = state_, pid, port = port_, ready, outcome] {
+    Status st = WaitHealthy(state, pid, port);
     if (st) {
       std::lock_guard l(state->mu);
       if (state->ready == ready) state->RaiseReadyLocked();

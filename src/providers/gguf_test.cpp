@@ -117,8 +117,8 @@ TEST_F(GGUFTest, PathsAreCheckedBeforeAnyStart) {
       {model_.string(), (dir_ / "llama-server").string(), "llama-server not found"},
       {model_.string(), dir_.string() + "/server", "llama-server not found"},
       // Accepted names reach the start, which fails for a file that cannot run.
-      {upper.string(), (named / "LLAMA-SERVER.EXE").string(), "fork/exec"},
-      {model_.string(), (named / "server.exe").string(), "fork/exec"},
+      {upper.string(), (named / "LLAMA-SERVER.EXE").string(), "start "},
+      {model_.string(), (named / "server.exe").string(), "start "},
   };
   fs::create_directories(dir_ / "server");
   for (const auto& c : cases) {
