@@ -1,8 +1,11 @@
 // The path sandbox: every path that comes from a page, a tool or a model is
 // resolved here and must lie inside one of the user's allowed folders, outside
-// the protected locations (credentials, system folders, the program's own
-// database and key files). Pure functions over the file system; thread-safe.
+// the protected locations (credentials, browser profiles, system folders, the
+// program's own database and key files). Paths follow POSIX rules: `/` only,
+// byte-exact comparisons. Pure functions over the file system; thread-safe.
 #pragma once
+
+#include <sys/types.h>
 
 #include <string>
 #include <string_view>
@@ -12,19 +15,65 @@
 
 namespace ardun::security {
 
-// `path` with a leading "~" (alone or followed by "/") replaced by the home folder.
+// `path` with a leading "~" (alone or followed by "/") replaced by the home
+// folder and the result cleaned; unchanged when the home folder is unknown or
+// the path names another user ("~ann/x").
 std::string ExpandHome(std::string_view path);
 
 // The canonical absolute path of `path` (home-expanded, relative paths taken
-// against roots[0], symbolic links of the existing part resolved), or a
-// refusal: outside every root, a protected location, NUL bytes, too long, ...
+// against roots[0], symbolic links of the existing part resolved; missing
+// trailing names are kept as given), or a refusal: "path_empty", "path_null",
+// "path_long" (over 4096 bytes), "path_noroots", "path_device", "path_ads",
+// "path_unc", "path_traversal" (a ".." component), "path_invalid",
+// "path_sensitive" (a protected location) or "path_outside".
 Result<std::string> SafePath(std::string_view path, const std::vector<std::string>& roots);
 
 // The absolute, home-expanded, link-resolved form of `path`; best effort, never refuses.
 std::string Canonical(std::string_view path);
 
-// Checks that the file open on `fd` really lies inside `roots` (catches a link
-// swapped in between SafePath and open). Nothing or a refusal.
+// Checks that the file open on `fd` really lies inside `roots` and outside the
+// protected locations (catches a link swapped in between SafePath and open).
+// Nothing, or a "path_invalid", "path_sensitive" or "path_outside" refusal.
 Status VerifyOpen(int fd, const std::vector<std::string>& roots);
+
+// An open file descriptor, closed when the owner goes away. Move-only.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& o) noexcept : fd_(o.Release()) {}
+  UniqueFd& operator=(UniqueFd&& o) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd();
+
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  // Gives up ownership; the caller closes the returned descriptor.
+  int Release();
+
+ private:
+  int fd_ = -1;
+};
+
+enum class WriteMode {
+  kTruncate,   // create when missing, otherwise empty the existing file
+  kAppend,     // create when missing, otherwise write at its end
+  kCreateNew,  // create; an existing file (or link) is an error, never replaced
+};
+
+// A user file opened for writing by OpenForWrite.
+struct WritableFile {
+  UniqueFd fd;
+  std::string path;  // the resolved path (SafePath's answer)
+};
+
+// Opens a user file for writing inside `roots`: SafePath, then open without
+// following a link at the last component (O_NOFOLLOW, O_CREAT with `perm`,
+// O_EXCL for kCreateNew), then VerifyOpen and a check that it is a regular
+// file, and only then truncation (kTruncate). The parent folder must exist.
+// A refusal, "file already exists" for kCreateNew, or the system's error.
+Result<WritableFile> OpenForWrite(std::string_view path, const std::vector<std::string>& roots,
+                                  WriteMode mode, mode_t perm = 0644);
 
 }  // namespace ardun::security

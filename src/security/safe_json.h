@@ -1,5 +1,6 @@
 // Parsing of untrusted JSON with size, depth and forbidden-key limits enforced
-// while parsing, so no input can exhaust memory or the stack.
+// while parsing, so no input can exhaust memory or the stack. Pure functions;
+// thread-safe.
 #pragma once
 
 #include <string_view>
@@ -9,18 +10,23 @@
 
 namespace ardun::security {
 
-// The parsed value, or a refusal ("json_too_large", "json_deep",
-// "json_forbidden_key", "json_invalid", ...).
+// The first JSON value of `bytes` (text after it is not examined), or a refusal:
+// "json_large" above 8 MiB, "json_invalid" with the decoder's text, "json_deep"
+// for a value nested deeper than 64 levels (the top value is level 0),
+// "json_pollution" for an object key "__proto__", "constructor" or "prototype".
 Result<Json> SafeJSONParse(std::string_view bytes);
 
-// Parses and decodes over `dest` (absent keys keep their values). A decoding
-// failure is a refusal too.
+// Like SafeJSONParse, but text after the first value is "json_invalid" too.
+Result<Json> SafeJSONParseWhole(std::string_view bytes);
+
+// Parses and decodes over `dest` (absent keys keep their values). Text after
+// the value and a decoding failure are "json_invalid" refusals too.
 template <class T>
 Status SafeJSONParse(std::string_view bytes, T& dest) {
-  auto j = SafeJSONParse(bytes);
+  auto j = SafeJSONParseWhole(bytes);
   if (!j) return j.error();
   try {
-    from_json(*j, dest);
+    j->get_to(dest);
   } catch (const std::exception& e) {
     return Error::Security("json_invalid", e.what());
   }
