@@ -396,7 +396,10 @@ Result<std::unique_ptr<Response::Transfer>> Start(const Context& ctx, const std:
       } else if (method == "HEAD") {
         curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
       } else {
-        curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
+        // An empty body with "Content-Length: 0", so the server does not wait for one.
+        curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+        curl_easy_setopt(e, CURLOPT_POSTFIELDS, "");
+        if (method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
       }
       break;
     case RequestBody::Kind::kRaw:

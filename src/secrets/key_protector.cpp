@@ -129,8 +129,10 @@ std::unique_ptr<KeyProtector> NewSecretServiceProtector(std::chrono::millisecond
   // desktop session always exports the address, so its absence means "none".
   const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
   if (bus == nullptr || *bus == '\0') return nullptr;
+  // Opening a session is a real round trip to the service; only getting the
+  // proxy would succeed on any bus, keyring or not.
   auto [service, err] = Bounded(timeout, [](GCancellable* c, GError** e) {
-    return secret_service_get_sync(SECRET_SERVICE_NONE, c, e);
+    return secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, c, e);
   });
   if (service == nullptr) return nullptr;
   g_object_unref(service);

@@ -94,25 +94,34 @@ void Manager::OnChange(Subscriber subscriber) {
 
 Result<Settings> Manager::Patch(std::string_view json_bytes) {
   Json patch = TRY(security::SafeJSONParse(json_bytes));
-  std::lock_guard write(write_mu_);
-  Settings next = Get();
-  if (Status s = DecodeSettings(patch, next); !s) return s.error().Wrap("invalid settings: %w");
-  return SetLocked(std::move(next));
+  Settings stored;
+  {
+    std::lock_guard write(write_mu_);
+    Settings next = Get();
+    if (Status s = DecodeSettings(patch, next); !s) {
+      return s.error().Wrap("invalid settings: %w");
+    }
+    stored = TRY(StoreLocked(std::move(next)));
+  }
+  Notify(stored);
+  return stored;
 }
 
 Result<Settings> Manager::Set(Settings s) {
-  std::lock_guard write(write_mu_);
-  return SetLocked(std::move(s));
+  Settings stored;
+  {
+    std::lock_guard write(write_mu_);
+    stored = TRY(StoreLocked(std::move(s)));
+  }
+  Notify(stored);
+  return stored;
 }
 
-Result<Settings> Manager::SetLocked(Settings s) {
+Result<Settings> Manager::StoreLocked(Settings s) {
   TRY(Validate(s));
   TRY(db_.PutJSON(kSettingsKey, Json(s)));
-  {
-    std::unique_lock lock(mu_);
-    cur_ = s;
-  }
-  Notify(s);
+  std::unique_lock lock(mu_);
+  cur_ = s;
   return s;
 }
 
@@ -133,12 +142,13 @@ void Manager::Notify(const Settings& s) {
 }
 
 Status Manager::SetLastBackup(int64_t unix_ms) {
-  std::lock_guard write(write_mu_);
-  Settings next = Get();
-  if (next.last_backup == unix_ms) return Ok();
-  next.last_backup = unix_ms;
-  TRY(db_.PutJSON(kSettingsKey, Json(next)));
+  Settings next;
   {
+    std::lock_guard write(write_mu_);
+    next = Get();
+    if (next.last_backup == unix_ms) return Ok();
+    next.last_backup = unix_ms;
+    TRY(db_.PutJSON(kSettingsKey, Json(next)));
     std::unique_lock lock(mu_);
     cur_ = next;
   }
@@ -164,10 +174,14 @@ Status Manager::SetPIN(std::string_view pin) {
     TRY(db_.PutJSON(kPinKey, Json(rec)));
     lock_on = true;
   }
-  std::lock_guard write(write_mu_);
-  Settings next = Get();
-  next.app_lock = lock_on;
-  TRY(SetLocked(std::move(next)));
+  Settings stored;
+  {
+    std::lock_guard write(write_mu_);
+    Settings next = Get();
+    next.app_lock = lock_on;
+    stored = TRY(StoreLocked(std::move(next)));
+  }
+  Notify(stored);
   return Ok();
 }
 

@@ -6,9 +6,11 @@
 // "lock.state", which survives restarts.
 //
 // Thread safety: every method may be called from any thread. Validation,
-// storage, hashing and subscriber calls run outside the reader lock, so a
-// subscriber may call Get. Changes are applied one at a time, so the stored and
-// the current record never disagree. PIN checks run one at a time, so parallel
+// storage and hashing run outside the reader lock, and subscribers are called
+// outside every lock, so a subscriber may call any method (Get, even Set).
+// Changes are applied one at a time, so the stored and the current record never
+// disagree; when two changes race, a subscriber may hear them out of order and
+// should read Get for the latest. PIN checks run one at a time, so parallel
 // attempts cannot slip past the lockout.
 #pragma once
 
@@ -72,7 +74,9 @@ class Manager {
   Status VerifyPIN(std::string_view pin);
 
  private:
-  Result<Settings> SetLocked(Settings s);  // REQUIRES: write_mu_ held
+  // Validates, stores and makes `s` current. REQUIRES: write_mu_ held.
+  Result<Settings> StoreLocked(Settings s);
+  // Calls every subscriber with `s`. REQUIRES: no lock held.
   void Notify(const Settings& s);
   Result<std::string> HashPIN(std::string_view pin, std::string_view salt) const;
 

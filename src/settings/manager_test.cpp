@@ -8,6 +8,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "base/crypto.h"
+#include "base/encoding.h"
 #include "security/errors.h"
 
 namespace ardun::settings {
@@ -135,6 +137,17 @@ TEST_F(ManagerTest, ThrowingSubscriberDoesNotStopTheOthers) {
   EXPECT_EQ(seen, (std::vector<std::string>{"first:ocean", "third:ocean"}));
 }
 
+TEST_F(ManagerTest, SubscriberMayChangeTheSettingsAgain) {
+  auto m = NewManager();
+  m->OnChange([&](const Settings& s) {
+    if (s.theme == "dark" && s.volume != 0.1) {
+      EXPECT_TRUE(m->Patch(R"({"volume":0.1})"));
+    }
+  });
+  ASSERT_TRUE(m->Patch(R"({"theme":"dark"})"));
+  EXPECT_EQ(m->Get().volume, 0.1);
+}
+
 TEST_F(ManagerTest, SetLastBackupStoresOnlyChanges) {
   auto m = NewManager();
   int calls = 0;
@@ -181,6 +194,21 @@ TEST_F(ManagerTest, SetPINRules) {
   ASSERT_TRUE(m->SetPIN(""));
   EXPECT_FALSE(m->HasPIN());
   EXPECT_FALSE(m->Get().app_lock);
+}
+
+TEST_F(ManagerTest, ProductionCostHashIsScryptOfThePIN) {
+  // The default cost must fit the memory limit, and the stored hash must be
+  // scrypt(N=32768, r=8, p=1, 32 bytes) so records written elsewhere verify.
+  Manager m(*db_, ManagerOptions{&clock_, 32768, home_});
+  ASSERT_TRUE(m.SetPIN("2468"));
+  ASSERT_TRUE(m.VerifyPIN("2468"));
+  Json rec;
+  ASSERT_TRUE(db_->GetJSON("lock.pin", rec));
+  auto salt = encoding::HexDecode(rec["salt"].get<std::string>());
+  ASSERT_TRUE(salt);
+  auto want = crypto::Scrypt("2468", *salt, 32768, 8, 1, 32, 64u << 20);
+  ASSERT_TRUE(want) << want.error().message();
+  EXPECT_EQ(rec["hash"], encoding::HexEncode(*want));
 }
 
 TEST_F(ManagerTest, LockoutEscalatesAndSurvivesRestart) {

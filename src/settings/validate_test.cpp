@@ -338,6 +338,7 @@ class AllowedRootsTest : public ::testing::Test {
     home_ = ::mkdtemp(tmpl.data());
     fs::create_directory(home_ + "/Documents");
     fs::create_directory_symlink(home_ + "/Documents", home_ + "/Docs");
+    fs::create_directory(home_ + "/.ssh");
     const char* old = std::getenv("HOME");
     old_home_ = old ? old : "";
     ::setenv("HOME", home_.c_str(), 1);
@@ -365,6 +366,8 @@ TEST_F(AllowedRootsTest, Refusals) {
        "a whole drive cannot be an allowed folder: /"},
       {"relative", [](Settings& s) { s.allowed_roots = {"Documents"}; },
        "allowed folder must be absolute: Documents"},
+      {"protected location", [](Settings& s) { s.allowed_roots = {"~/.ssh"}; },
+       "folder not allowed: security: path_sensitive: this location is protected"},
       {"too many", [](Settings& s) { s.allowed_roots.assign(33, "/tmp"); },
        "too many allowed folders"},
   });
