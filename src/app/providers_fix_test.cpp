@@ -10,6 +10,7 @@
 #include "base/json.h"
 #include "fake_server.h"
 #include "model_fakes.h"
+#include "providers/catalogue.h"
 #include "providers/openai.h"
 #include "secrets/vault.h"
 #include "settings/manager.h"
@@ -109,7 +110,7 @@ class RepairTest : public ::testing::Test {
         providers::Config c = it->second;
         c.Enabled = entry.enabled;
         if (!entry.default_model.empty()) c.DefaultModel = entry.default_model;
-        reg_->Register(providers::NewOpenAICompat(c));
+        reg_->Register(providers::New(c));
       }
     });
     repair_ = std::make_unique<ProviderRepair>(
@@ -129,8 +130,9 @@ class RepairTest : public ::testing::Test {
 
   // Registers an OpenAI-compatible provider `id` at `base_url`.
   void Add(const std::string& id, const std::string& base_url, const std::string& model,
-           bool enabled = true, std::string key = "sk-test") {
+           bool enabled = true, std::string key = "sk-test", std::string kind = "openai") {
     providers::Config c;
+    c.Kind = std::move(kind);
     c.ID = id;
     c.Label = "Label " + id;
     c.BaseURL = base_url;
@@ -140,7 +142,7 @@ class RepairTest : public ::testing::Test {
     c.Enabled = enabled;
     c.DefaultModel = model;
     base_[id] = c;
-    reg_->Register(providers::NewOpenAICompat(c));
+    reg_->Register(providers::New(c));
   }
   std::string SavedModel(const std::string& id) {
     auto s = settings_->Get();
@@ -364,6 +366,26 @@ TEST_F(RepairTest, RefreshListsConfiguredProvidersAndDetectsLocalServers) {
   EXPECT_TRUE(cloud.Probes().empty());  // listing only, no chat
   EXPECT_EQ(repair_->provStatus("nokey"), provState{});
   EXPECT_EQ(repair_->provStatus("brisel"), provState{});
+}
+
+TEST_F(RepairTest, DetectedOllamaTakesItsVisionListFromTheServer) {
+  Script script;
+  script.models = {"llama3.1:8b", "llava:7b", "my-camera-model"};
+  script.capabilities = {{"completion"}, {"completion"}, {"completion", "vision"}};
+  FakeModelServer ollama(Protocol::kOllama, script);
+  ASSERT_TRUE(ollama.Start());
+  Add("ollama", ollama.BaseURL(), "", /*enabled=*/false, "", "ollama");
+  base_["ollama"].NeedsKey = false;
+
+  repair_->detectLocal(Context::Background());
+
+  auto entry = settings_->Get().providers.at("ollama");
+  EXPECT_TRUE(entry.enabled);
+  EXPECT_EQ(entry.default_model, "llama3.1:8b");
+  provState st = repair_->provStatus("ollama");
+  EXPECT_EQ(st.status, "ok") << st.text;
+  EXPECT_EQ(st.text, "Connected · llama3.1:8b");
+  EXPECT_EQ(st.vision, List{"my-camera-model"});  // the server's word, not the names
 }
 
 TEST_F(RepairTest, SetModelEnablesAProviderWithAStoredKey) {

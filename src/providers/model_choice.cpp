@@ -2,7 +2,6 @@
 
 #include <re2/re2.h>
 
-#include <array>
 #include <charconv>
 #include <cstdint>
 #include <limits>
@@ -12,6 +11,7 @@
 
 #include "base/text.h"
 #include "providers/provider.h"
+#include "providers/vision.h"
 
 namespace ardun::providers {
 
@@ -135,35 +135,7 @@ std::string_view NewestMatch(const RE2& re, std::span<const std::string_view> na
   return best;
 }
 
-const std::array<RE2*, 13>& VisionModelREs() {
-  static const std::array<RE2*, 13> list = {
-      new RE2(R"((?i)\b(llava|bakllava|moondream|minicpm-v|cogvlm|internvl|smolvlm|florence|pixtral)\b)"),
-      new RE2(R"((?i)\bllama-?3\.2.*vision\b)"),
-      new RE2(R"((?i)\bllama-?4\b)"),
-      new RE2(R"((?i)\bqwen[0-9.]*-?vl\b|\bqwen\d+\.\d+vl\b)"),
-      new RE2(R"((?i)\bgemma-?3\b)"),
-      new RE2(R"((?i)\bmistral-small-3\.[12]\b)"),
-      new RE2(R"((?i)\bphi-?[34].*(vision|multimodal)\b)"),
-      new RE2(R"((?i)\bglm-?4(\.\d+)?v\b)"),
-      new RE2(R"((?i)\b(kimi|deepseek|minimax|step)[-.]?.*vl\b)"),
-      new RE2(R"((?i)\b(gpt-4o|gpt-4\.1|gpt-4\.5|gpt-5|o3|o4-mini)\b)"),
-      new RE2(R"((?i)\bclaude-(3|4|opus|sonnet|haiku))"),
-      new RE2(R"((?i)\bgemini)"),
-      new RE2(R"((?i)\bgrok-4\b|\bgrok-\d+-vision\b)"),
-  };
-  return list;
-}
-
 }  // namespace
-
-bool SeesImages(std::string_view model) {
-  model = text::TrimSpace(model);
-  if (model.empty()) return false;
-  for (const RE2* re : VisionModelREs()) {
-    if (Search(*re, model)) return true;
-  }
-  return false;
-}
 
 std::string_view StripModelsPrefix(std::string_view name) {
   constexpr std::string_view kPrefix = "models/";
