@@ -88,7 +88,8 @@ void BM_PickAndCacheLookup(benchmark::State& state) {
   for (int i = 0; i < 21; i += 2) {
     providers::ChatResult res;
     res.Text = "cached";
-    s.cache->Put(router::Key("provider-" + std::to_string(i), "model-" + std::to_string(i), s.req), res);
+    s.cache->Put(router::Key("provider-" + std::to_string(i), "model-" + std::to_string(i), s.req),
+                 res);
   }
   providers::ChatResult out;
   for (auto _ : state) {

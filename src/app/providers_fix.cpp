@@ -30,7 +30,8 @@ struct LocalProbe {
   std::string_view id;
   std::string_view path;
 };
-constexpr std::array<LocalProbe, 2> kLocalProbes = {{{"ollama", "/api/tags"}, {"lmstudio", "/models"}}};
+constexpr std::array<LocalProbe, 2> kLocalProbes = {
+    {{"ollama", "/api/tags"}, {"lmstudio", "/models"}}};
 
 std::string Connected(std::string_view model) { return "Connected · " + std::string(model); }
 
@@ -45,8 +46,9 @@ bool NamesModel(const Error& err, std::string_view model) {
 
 }  // namespace
 
-ProviderRepair::ProviderRepair(std::shared_ptr<providers::Registry> reg, settings::Manager& settings,
-                               const secrets::Vault& vault, Emit emit, Limits limits)
+ProviderRepair::ProviderRepair(std::shared_ptr<providers::Registry> reg,
+                               settings::Manager& settings, const secrets::Vault& vault, Emit emit,
+                               Limits limits)
     : reg_(std::move(reg)),
       settings_(settings),
       vault_(vault),
@@ -74,10 +76,12 @@ void ProviderRepair::setProvStatus(std::string_view id, std::string status, std:
 void ProviderRepair::setModel(std::string_view id, std::string_view model) {
   settings::Settings s = settings_.Get();
   auto found = s.providers.find(std::string(id));
-  settings::ProviderSettings entry = found == s.providers.end() ? settings::ProviderSettings{} : found->second;
+  settings::ProviderSettings entry =
+      found == s.providers.end() ? settings::ProviderSettings{} : found->second;
   if (entry.default_model == model) return;
   if (auto p = reg_->Get(id)) {
-    entry.enabled = entry.enabled || p->Config().Enabled || vault_.Has("provider:" + std::string(id));
+    entry.enabled =
+        entry.enabled || p->Config().Enabled || vault_.Has("provider:" + std::string(id));
   }
   entry.default_model = std::string(model);
   s.providers[std::string(id)] = std::move(entry);
@@ -143,8 +147,8 @@ provState ProviderRepair::verifyProvider(const Context& ctx, std::string_view id
   if (probe) {
     rec = {"ok", Connected(model), listed, std::move(vision)};
   } else {
-    const Error& failure = (!listing && !providers::IsModelError(probe.error())) ? listing.error()
-                                                                                  : probe.error();
+    const Error& failure =
+        (!listing && !providers::IsModelError(probe.error())) ? listing.error() : probe.error();
     rec = {"error", providers::Friendly(label, failure), listed, std::move(vision)};
   }
   setProvStatus(id, rec.status, rec.text, rec.models, rec.vision);
@@ -152,9 +156,9 @@ provState ProviderRepair::verifyProvider(const Context& ctx, std::string_view id
   return rec;
 }
 
-std::vector<std::string> ProviderRepair::visionModels(const Context& ctx,
-                                                      const providers::Provider& p,
-                                                      const std::vector<std::string>& models) const {
+std::vector<std::string> ProviderRepair::visionModels(
+    const Context& ctx, const providers::Provider& p,
+    const std::vector<std::string>& models) const {
   if (const auto* checker = dynamic_cast<const providers::VisionChecker*>(&p)) {
     auto list = checker->VisionModels(ctx);
     return list ? std::move(*list) : std::vector<std::string>{};

@@ -98,7 +98,8 @@ class RepairTest : public ::testing::Test {
     auto db = store::DB::Open(dir_ + "/ardun.db", clock_);
     ASSERT_TRUE(db) << db.error().message();
     db_ = std::move(*db);
-    settings_ = std::make_unique<settings::Manager>(*db_, settings::ManagerOptions{&clock_, 16, dir_});
+    settings_ =
+        std::make_unique<settings::Manager>(*db_, settings::ManagerOptions{&clock_, 16, dir_});
     auto vault = secrets::Vault::Open(*db_, dir_, nullptr);
     ASSERT_TRUE(vault) << vault.error().message();
     vault_ = std::move(*vault);
@@ -113,12 +114,12 @@ class RepairTest : public ::testing::Test {
         reg_->Register(providers::New(c));
       }
     });
-    repair_ = std::make_unique<ProviderRepair>(
-        reg_, *settings_, *vault_, [this](std::string_view event, const Json& payload) {
-          EXPECT_EQ(event, "providers");
-          EXPECT_TRUE(payload.is_null());
-          ++events_;
-        });
+    repair_ = std::make_unique<ProviderRepair>(reg_, *settings_, *vault_,
+                                               [this](std::string_view event, const Json& payload) {
+                                                 EXPECT_EQ(event, "providers");
+                                                 EXPECT_TRUE(payload.is_null());
+                                                 ++events_;
+                                               });
   }
   void TearDown() override {
     repair_.reset();
@@ -248,9 +249,8 @@ TEST_F(RepairTest, VerifyTriesAlternativesOnlyWhenTheRefusalNamesTheModel) {
   EXPECT_EQ(st.status, "ok");
   EXPECT_EQ(st.text, "Connected · gpt-4.1-mini");
   EXPECT_EQ(SavedModel("openai"), "gpt-4.1-mini");
-  EXPECT_EQ(svc.Probes(), (std::vector<Probe>{{"gpt-4o", true},
-                                              {"gpt-5-mini", false},
-                                              {"gpt-4.1-mini", false}}));
+  EXPECT_EQ(svc.Probes(),
+            (std::vector<Probe>{{"gpt-4o", true}, {"gpt-5-mini", false}, {"gpt-4.1-mini", false}}));
 }
 
 TEST_F(RepairTest, VerifyKeepsAListedModelWhenTheRefusalDoesNotNameIt) {
@@ -335,7 +335,8 @@ TEST_F(RepairTest, RefreshListsConfiguredProvidersAndDetectsLocalServers) {
   ASSERT_TRUE(cloud.Start());
   ASSERT_TRUE(lmstudio.Start());
   fakes::FakeServer ollama;
-  ollama.Handle("GET", "/api/tags", [](const fakes::Request&) { return Reply::JSON(R"({"models":[]})"); });
+  ollama.Handle("GET", "/api/tags",
+                [](const fakes::Request&) { return Reply::JSON(R"({"models":[]})"); });
   ASSERT_TRUE(ollama.Start());
 
   Add("openai", cloud.BaseURL(), "gpt-5-mini");

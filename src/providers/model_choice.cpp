@@ -48,7 +48,8 @@ const Patterns* Preferences(std::string_view provider_id) {
       {"openrouter", Compile({R"(^openrouter/auto$)"})},
       {"hermes", Compile({R"((?i)^hermes-\d+(\.\d+)*-\d+b$)", R"((?i)hermes)"})},
       {"xai", Compile({R"(^grok-4$)", R"(^grok-4)", R"(^grok-\d+)", R"(^grok)"})},
-      {"together", Compile({R"((?i)llama-4)", R"((?i)llama-3\.3)", R"((?i)qwen)", R"((?i)deepseek)"})},
+      {"together",
+       Compile({R"((?i)llama-4)", R"((?i)llama-3\.3)", R"((?i)qwen)", R"((?i)deepseek)"})},
       {"fireworks",
        Compile({R"((?i)llama-v3p3)", R"((?i)llama-v3p1)", R"((?i)qwen)", R"((?i)deepseek)"})},
       {"cerebras", Compile({R"((?i)llama-3\.3)", R"((?i)llama)", R"((?i)qwen)"})},
@@ -139,7 +140,8 @@ std::string_view NewestMatch(const RE2& re, std::span<const std::string_view> na
 
 std::string_view StripModelsPrefix(std::string_view name) {
   constexpr std::string_view kPrefix = "models/";
-  if (name.size() >= kPrefix.size() && name.starts_with(kPrefix)) name.remove_prefix(kPrefix.size());
+  if (name.size() >= kPrefix.size() && name.starts_with(kPrefix))
+    name.remove_prefix(kPrefix.size());
   return name;
 }
 

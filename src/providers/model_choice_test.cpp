@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "model_fakes.h"
@@ -25,10 +26,12 @@ TEST(PickModel, ChoosesByPreferenceAndVersion) {
   } cases[] = {
       // First pattern wins; 5 is newer than 4.1; gpt-4o-mini does not match it.
       {"openai",
-       {"gpt-4o-mini", "gpt-4.1-mini", "gpt-5-mini", "gpt-5", "text-embedding-3-small", "whisper-1"},
+       {"gpt-4o-mini", "gpt-4.1-mini", "gpt-5-mini", "gpt-5", "text-embedding-3-small",
+        "whisper-1"},
        "gpt-5-mini"},
       // "-pro" names are not chat models; the "models/" prefix goes.
-      {"google", {"models/gemini-2.5-pro", "models/gemini-2.0-flash", "models/gemini-2.5-flash"},
+      {"google",
+       {"models/gemini-2.5-pro", "models/gemini-2.0-flash", "models/gemini-2.5-flash"},
        "gemini-2.5-flash"},
       {"google", {"gemini-2.5-pro", "gemini-1.5-pro"}, "gemini-2.5-pro"},
       // "sonar" rescues sonar-pro from the -pro exclusion.
@@ -38,7 +41,8 @@ TEST(PickModel, ChoosesByPreferenceAndVersion) {
       {"ollama", {"gemma3:4b", "gemma3:12b"}, "gemma3:4b"},
       // Dated snapshots never beat the undated name.
       {"openai", {"gpt-4o-mini-2024-07-18", "gpt-4o-mini"}, "gpt-4o-mini"},
-      {"anthropic", {"claude-3-5-haiku-20241022", "claude-sonnet-4-5", "claude-sonnet-4-0"},
+      {"anthropic",
+       {"claude-3-5-haiku-20241022", "claude-sonnet-4-5", "claude-sonnet-4-0"},
        "claude-sonnet-4-5"},
       // A longer key is newer; equal keys prefer the shorter name.
       {"xai", {"grok-3", "grok-4", "grok-4-0709"}, "grok-4"},
@@ -49,7 +53,8 @@ TEST(PickModel, ChoosesByPreferenceAndVersion) {
       {"openai", {"  gpt-5  "}, "gpt-5"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(PickModel(c.provider, c.models), c.want) << c.provider << " " << ::testing::PrintToString(c.models);
+    EXPECT_EQ(PickModel(c.provider, c.models), c.want)
+        << c.provider << " " << ::testing::PrintToString(c.models);
   }
 }
 
@@ -71,7 +76,8 @@ TEST(Vision, SeesImagesAndPick) {
   for (const char* no : {"llama3.1:8b", "", "   ", "gpt-3.5-turbo", "mistral-small-3.0"}) {
     EXPECT_FALSE(SeesImages(no)) << no;
   }
-  EXPECT_EQ(PickVisionModel({"llama3.2-vision:11b", "llava:7b", "moondream:1.8b"}), "moondream:1.8b");
+  EXPECT_EQ(PickVisionModel({"llama3.2-vision:11b", "llava:7b", "moondream:1.8b"}),
+            "moondream:1.8b");
   EXPECT_EQ(PickVisionModel({"moondream:1.8b", "llava:7b"}), "moondream:1.8b");
   EXPECT_EQ(PickVisionModel({"llama3.1:8b", "models/claude-3-haiku"}), "claude-3-haiku");
   EXPECT_EQ(PickVisionModel({"llama3.1:8b", " "}), "");
@@ -83,8 +89,8 @@ TEST(ErrorClasses, Table) {
     bool model, param, vision, transient;
   } cases[] = {
       {Error::HTTP(404, "nothing here", "nothing here"), true, false, false, false},
-      {Error::HTTP(404, R"({"error":{"message":"model does not support image input"}})", "x"), false,
-       false, true, false},
+      {Error::HTTP(404, R"({"error":{"message":"model does not support image input"}})", "x"),
+       false, false, true, false},
       {Error::HTTP(400, "Invalid value for temperature", "x"), false, true, false, false},
       {Error::HTTP(400, "max_tokens is too large", "x"), false, true, false, false},
       {Error::HTTP(400, "The model `gpt-9` does not exist", "x"), true, false, false, false},
@@ -143,7 +149,7 @@ TEST(Friendly, Sentences) {
 // The classes must hold for the errors our HTTP layer really produces.
 class AdapterErrors : public ::testing::Test {
  protected:
-  Status ChatWith(const Script& script) {
+  Status ChatWith(const Script& script, const Context& ctx = Context::Background()) {
     fake_.SetScript(script);
     Config c;
     c.ID = "openai";
@@ -156,7 +162,7 @@ class AdapterErrors : public ::testing::Test {
     ChatRequest req;
     req.Messages.push_back({"user", "hi", {}});
     ChatResult r;
-    return p.Chat(Context::Background(), req, nullptr, &r);
+    return p.Chat(ctx, req, nullptr, &r);
   }
   void SetUp() override { ASSERT_TRUE(fake_.Start()); }
   FakeModelServer fake_{Protocol::kOpenAI};
@@ -197,6 +203,17 @@ TEST_F(AdapterErrors, TransportFailuresAreTransientAndUnreachable) {
   Status st = ChatWith(s);
   ASSERT_FALSE(st);
   EXPECT_TRUE(IsTransient(st.error())) << st.error().message();
+
+  // A call the caller cancelled is not retried.
+  Script slow;
+  slow.endless = true;
+  slow.piece_delay = std::chrono::milliseconds(20);
+  Context ctx = Context::Background().WithCancel();
+  std::thread canceller([&] { ctx.WaitFor(std::chrono::milliseconds(100)), ctx.Cancel(); });
+  st = ChatWith(slow, ctx);
+  canceller.join();
+  ASSERT_FALSE(st);
+  EXPECT_FALSE(IsTransient(st.error())) << st.error().message();
 
   fake_.Stop();
   st = ChatWith(Script{});

@@ -74,7 +74,8 @@ double Balancer::Score(std::string_view provider_id) const {
   if (clock_.Now() < s.cooling_until) return kCoolingScore;
   const int64_t finished = s.ok + s.fail;
   if (finished < kMinFinished) return static_cast<double>(s.inflight);
-  return static_cast<double>(s.inflight) + static_cast<double>(s.fail) / static_cast<double>(finished);
+  return static_cast<double>(s.inflight) +
+         static_cast<double>(s.fail) / static_cast<double>(finished);
 }
 
 std::vector<EPStatus> Balancer::Snapshot() const {

@@ -10,13 +10,13 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
 #include "base/clock.h"
-#include <nlohmann/json_fwd.hpp>
 
 namespace ardun::router {
 
@@ -63,7 +63,7 @@ class Balancer {
     int64_t inflight = 0;
     int64_t ok = 0;
     int64_t fail = 0;
-    int64_t fail_run = 0;               // failures since the last success or cool-down
+    int64_t fail_run = 0;              // failures since the last success or cool-down
     Clock::TimePoint cooling_until{};  // zero, or the end of the current cool-down
   };
   struct Hash {

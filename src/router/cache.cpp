@@ -58,7 +58,8 @@ std::string Key(std::string_view provider_id, std::string_view model,
                 const providers::ChatRequest& req) {
   std::string buf;
   size_t reserve = provider_id.size() + model.size() + req.System.size() + 64;
-  for (const auto& m : req.Messages) reserve += m.Role.size() + m.Content.size() + 40 + 32 * m.Images.size();
+  for (const auto& m : req.Messages)
+    reserve += m.Role.size() + m.Content.size() + 40 + 32 * m.Images.size();
   buf.reserve(reserve);
   auto sep = [&] { buf.push_back('\0'); };
 
@@ -116,7 +117,8 @@ bool Cache::Get(std::string_view key, providers::ChatResult* out) {
 
 void Cache::Put(std::string_view key, providers::ChatResult result) {
   std::lock_guard lock(mu_);
-  const Clock::TimePoint expires = clock_.Now() + std::chrono::duration_cast<Clock::TimePoint::duration>(ttl_);
+  const Clock::TimePoint expires =
+      clock_.Now() + std::chrono::duration_cast<Clock::TimePoint::duration>(ttl_);
   auto it = index_.find(key);
   if (it != index_.end()) {
     it->second->result = std::move(result);

@@ -91,7 +91,8 @@ Route Router::Pick(std::string_view text, bool has_context, const Preferences& p
     if (id == kOfflineID || !p->Configured()) continue;
     providers::Config cfg = p->Config();
     if (!prefs.allow_cloud && !cfg.Local) continue;
-    cands.push_back({std::move(p), std::move(id), std::move(cfg.Tier), std::move(cfg.DefaultModel)});
+    cands.push_back(
+        {std::move(p), std::move(id), std::move(cfg.Tier), std::move(cfg.DefaultModel)});
   }
 
   if (prefs.strategy == "fixed" && !prefs.provider.empty()) {

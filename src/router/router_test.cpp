@@ -86,7 +86,8 @@ TEST(Classify, Table) {
 class PickTest : public ::testing::Test {
  protected:
   void Add(std::string id, std::string tier, bool configured = true, bool local = false) {
-    reg_->Register(std::make_shared<StubProvider>(std::move(id), std::move(tier), configured, local));
+    reg_->Register(
+        std::make_shared<StubProvider>(std::move(id), std::move(tier), configured, local));
   }
   Route Pick(const std::string& text, Preferences prefs = {}) const {
     return router_.Pick(text, false, prefs);
