@@ -28,7 +28,7 @@ Patterns Compile(std::initializer_list<const char*> patterns) {
 
 // Preferred chat models per provider, best first. Case-sensitive unless the
 // pattern says otherwise.
-const Patterns* Preferences(std::string_view provider_id) {
+const Patterns* ChatPreferences(std::string_view provider_id) {
   static const auto* table = new std::vector<std::pair<std::string_view, Patterns>>{
       {"openai", Compile({R"(^gpt-\d+(\.\d+)*-mini$)", R"(^gpt-\d+(\.\d+)*$)",
                           R"(^gpt-\d+(\.\d+)*-[a-z]+$)", R"(^o\d+(-mini)?$)", R"(^gpt-4o-mini$)"})},
@@ -163,9 +163,9 @@ std::vector<int64_t> versionKey(std::string_view name) {
     size_t j = i;
     while (j < name.size() && name[j] >= '0' && name[j] <= '9') ++j;
     int64_t v = 0;
-    auto [ptr, ec] = std::from_chars(name.data() + i, name.data() + j, v);
-    (void)ptr;
-    if (ec == std::errc::result_out_of_range) v = std::numeric_limits<int64_t>::max();
+    if (std::from_chars(name.data() + i, name.data() + j, v).ec == std::errc::result_out_of_range) {
+      v = std::numeric_limits<int64_t>::max();
+    }
     key.push_back(v);
     i = j;
   }
@@ -190,7 +190,7 @@ std::string PickModel(std::string_view provider_id, const std::vector<std::strin
   for (auto name : cleaned) {
     if (IsChatModel(name)) chat.push_back(name);
   }
-  if (const Patterns* prefs = Preferences(provider_id)) {
+  if (const Patterns* prefs = ChatPreferences(provider_id)) {
     for (const auto& re : *prefs) {
       std::string_view best = NewestMatch(*re, chat);
       if (!best.empty()) return std::string(best);
