@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <thread>
+#include <vector>
 
 #include "base/json.h"
 
@@ -84,6 +86,25 @@ TEST_F(BalancerTest, SwitchingOffForgetsEverything) {
   lb_.SetEnabled(true);
   EXPECT_TRUE(lb_.Snapshot().empty());
   EXPECT_EQ(lb_.Score("p"), 0);
+}
+
+TEST_F(BalancerTest, ConcurrentRequestsAreAllCounted) {
+  constexpr int kThreads = 4, kEach = 500;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([this, t] {
+      for (int i = 0; i < kEach; ++i) {
+        auto done = lb_.Begin("p");
+        (void)lb_.Score("p");
+        done((i + t) % 2 == 0);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EPStatus row = Row("p");
+  EXPECT_EQ(row.Inflight, 0);
+  EXPECT_EQ(row.OK + row.Fail, kThreads * kEach);
+  EXPECT_EQ(row.OK, kThreads * kEach / 2);
 }
 
 }  // namespace
