@@ -38,10 +38,12 @@ std::pair<Json, std::string> BuildMessages(const ChatRequest& req) {
     for (const auto& img : m.Images) {
       DataURL d = SplitDataURL(img);
       if (!d.ok) continue;
-      blocks.push_back({{"type", "image"},
-                        {"source", {{"type", "base64"}, {"media_type", d.MediaType}, {"data", d.Data}}}});
+      blocks.push_back(
+          {{"type", "image"},
+           {"source", {{"type", "base64"}, {"media_type", d.MediaType}, {"data", d.Data}}}});
     }
-    if (!Blank(m.Content) || blocks.empty()) blocks.push_back({{"type", "text"}, {"text", m.Content}});
+    if (!Blank(m.Content) || blocks.empty())
+      blocks.push_back({{"type", "text"}, {"text", m.Content}});
     if (!msgs.empty() && msgs.back()["role"] == "user") {
       for (auto& b : blocks) msgs.back()["content"].push_back(std::move(b));
     } else {
@@ -49,8 +51,9 @@ std::pair<Json, std::string> BuildMessages(const ChatRequest& req) {
     }
   }
   if (msgs.empty() || msgs.front()["role"] != "user") {
-    msgs.insert(msgs.begin(), Json{{"role", "user"},
-                                   {"content", Json::array({{{"type", "text"}, {"text", "(start)"}}})}});
+    msgs.insert(msgs.begin(),
+                Json{{"role", "user"},
+                     {"content", Json::array({{{"type", "text"}, {"text", "(start)"}}})}});
   }
   return {std::move(msgs), std::move(system)};
 }

@@ -46,8 +46,8 @@ TEST_F(AnthropicTest, StreamsTextWithCountsAndHeaders) {
   req.Messages = {{"user", "hi", {}}};
   ChatResult r;
   std::vector<std::string> deltas;
-  ASSERT_TRUE(Anthropic(Cfg()).Chat(Context::Background(), req,
-                                    [&](std::string_view d) { deltas.emplace_back(d); }, &r));
+  ASSERT_TRUE(Anthropic(Cfg()).Chat(
+      Context::Background(), req, [&](std::string_view d) { deltas.emplace_back(d); }, &r));
   EXPECT_EQ(deltas, (std::vector<std::string>{"Hello", ", ", "world", "!"}));
   EXPECT_EQ(r.Text, "Hello, world!");
   EXPECT_EQ(r.Model, "fake-model");
@@ -138,9 +138,14 @@ TEST_F(AnthropicTest, StreamFailures) {
     fakes::Reply r;
     r.content_type = "text/event-stream";
     r.stream = [](fakes::Writer& w) {
-      w.Write("event: content_block_delta\ndata: {\"type\":\"content_block_delta\",\"delta\":{\"text\":\"Hi\"}}\n\n");
+      w.Write(
+          "event: content_block_delta\ndata: "
+          "{\"type\":\"content_block_delta\",\"delta\":{\"text\":\"Hi\"}}\n\n");
       w.Write("event: x\ndata: not json\n\n");
-      w.Write("event: error\ndata: {\"type\":\"error\",\"error\":{\"type\":\"overloaded_error\",\"message\":\"Overloaded\"}}\n\n");
+      w.Write(
+          "event: error\ndata: "
+          "{\"type\":\"error\",\"error\":{\"type\":\"overloaded_error\",\"message\":\"Overloaded\"}"
+          "}\n\n");
     };
     return r;
   });
@@ -166,7 +171,8 @@ TEST_F(AnthropicTest, RefusalAndConfiguration) {
   Config no_key = Cfg();
   no_key.APIKey = "";
   EXPECT_FALSE(Anthropic(no_key).Configured());
-  EXPECT_TRUE(IsNotConfigured(Anthropic(no_key).Chat(Context::Background(), req, nullptr, &r).error()));
+  EXPECT_TRUE(
+      IsNotConfigured(Anthropic(no_key).Chat(Context::Background(), req, nullptr, &r).error()));
   EXPECT_TRUE(IsNotConfigured(Anthropic(no_key).ListModels(Context::Background()).error()));
   EXPECT_TRUE(IsNotSupported(Anthropic(Cfg()).Embed(Context::Background(), {"a"}).error()));
 }

@@ -182,8 +182,32 @@ bool PortFree(int port) {
   return refused;
 }
 
-// True when process `pid` holds the socket listening on `port`. When the
-// kernel's socket tables cannot be read, the child's being alive has to do.
+// The processes of process group `pgid` (the server and anything it started).
+std::vector<pid_t> GroupMembers(pid_t pgid) {
+  std::vector<pid_t> out{pgid};
+  DIR* proc = opendir("/proc");
+  if (!proc) return out;
+  while (dirent* e = readdir(proc)) {
+    char* end = nullptr;
+    long p = std::strtol(e->d_name, &end, 10);
+    if (*end != '\0' || p <= 0 || p == pgid) continue;
+    std::ifstream in(std::string("/proc/") + e->d_name + "/stat");
+    std::string stat;
+    std::getline(in, stat);
+    size_t close = stat.rfind(')');  // the command name may hold anything
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    std::string state;
+    long ppid = 0, pgrp = 0;
+    if (rest >> state >> ppid >> pgrp && pgrp == pgid) out.push_back(static_cast<pid_t>(p));
+  }
+  closedir(proc);
+  return out;
+}
+
+// True when a process of the server's process group holds the socket listening
+// on `port`. When the kernel's socket tables cannot be read, the child's being
+// alive has to do.
 bool OwnsPort(pid_t pid, int port) {
   std::vector<std::string> inodes;
   bool readable = false;
@@ -199,25 +223,29 @@ bool OwnsPort(pid_t pid, int port) {
       fields >> sl >> local >> remote >> st >> queues >> tr >> retr >> uid >> timeout >> inode;
       size_t colon = local.rfind(':');
       if (st != "0A" || colon == std::string::npos) continue;  // 0A: LISTEN
-      if (std::stoi(local.substr(colon + 1), nullptr, 16) == port) inodes.push_back(inode);
+      if (std::strtol(local.c_str() + colon + 1, nullptr, 16) == port) inodes.push_back(inode);
     }
   }
   if (!readable) return true;
-  std::string dir = "/proc/" + std::to_string(pid) + "/fd";
-  DIR* d = opendir(dir.c_str());
-  if (!d) return false;
-  bool found = false;
-  while (dirent* e = readdir(d)) {
-    char target[64];
-    ssize_t n = readlinkat(dirfd(d), e->d_name, target, sizeof(target) - 1);
-    if (n <= 0) continue;
-    std::string_view link(target, static_cast<size_t>(n));
-    for (const auto& inode : inodes) {
-      if (link == "socket:[" + inode + "]") found = true;
+  if (inodes.empty()) return false;
+  for (pid_t member : GroupMembers(pid)) {
+    std::string dir = "/proc/" + std::to_string(member) + "/fd";
+    DIR* d = opendir(dir.c_str());
+    if (!d) continue;
+    bool found = false;
+    while (dirent* e = readdir(d)) {
+      char target[64];
+      ssize_t n = readlinkat(dirfd(d), e->d_name, target, sizeof(target) - 1);
+      if (n <= 0) continue;
+      std::string_view link(target, static_cast<size_t>(n));
+      for (const auto& inode : inodes) {
+        if (link == "socket:[" + inode + "]") found = true;
+      }
     }
+    closedir(d);
+    if (found) return true;
   }
-  closedir(d);
-  return found;
+  return false;
 }
 
 // The last path element ("/" and "\" both separate elements).
@@ -227,7 +255,7 @@ std::string_view BaseName(std::string_view path) {
 }
 
 bool IsRegularFile(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
 }
 
@@ -251,10 +279,10 @@ std::string ExtraOf(const Config& cfg, const char* key) {
 }  // namespace
 
 struct GGUF::State {
-  std::mutex mu;                   // guards pid, alive, ready
-  pid_t pid = 0;                   // the recorded server process, 0 when none
-  bool alive = false;              // the recorded process has not exited
-  std::shared_ptr<Signal> ready;   // present while a start is in progress
+  std::mutex mu;                  // guards pid, alive, ready
+  pid_t pid = 0;                  // the recorded server process, 0 when none
+  bool alive = false;             // the recorded process has not exited
+  std::shared_ptr<Signal> ready;  // present while a start is in progress
 
   // REQUIRES: mu held.
   void StopLocked() {
@@ -315,7 +343,8 @@ GGUF::~GGUF() { Stop(); }
 std::shared_ptr<GGUF> NewGGUF(Config cfg) { return std::make_shared<GGUF>(std::move(cfg)); }
 
 bool GGUF::Configured() const {
-  return cfg_.Enabled && !ExtraOf(cfg_, "modelPath").empty() && !ExtraOf(cfg_, "serverPath").empty();
+  return cfg_.Enabled && !ExtraOf(cfg_, "modelPath").empty() &&
+         !ExtraOf(cfg_, "serverPath").empty();
 }
 
 bool GGUF::Running() const {
@@ -428,7 +457,8 @@ Status FuncProvider::Chat(const Context& ctx, const ChatRequest& req, const Delt
   return chat_(ctx, req, on_delta, result);
 }
 
-Result<Vectors> FuncProvider::Embed(const Context& ctx, const std::vector<std::string>& texts) const {
+Result<Vectors> FuncProvider::Embed(const Context& ctx,
+                                    const std::vector<std::string>& texts) const {
   if (!embed_) return ErrNotSupported();
   return embed_(ctx, texts);
 }

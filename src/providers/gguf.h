@@ -61,13 +61,17 @@ std::shared_ptr<GGUF> NewGGUF(Config cfg);
 
 class FuncProvider final : public Provider {
  public:
-  using ChatFunc = std::function<Status(const Context&, const ChatRequest&, const DeltaFunc&, ChatResult*)>;
+  using ChatFunc =
+      std::function<Status(const Context&, const ChatRequest&, const DeltaFunc&, ChatResult*)>;
   using EmbedFunc = std::function<Result<Vectors>(const Context&, const std::vector<std::string>&)>;
   using ModelsFunc = std::function<Result<std::vector<std::string>>(const Context&)>;
 
   // Any function may be empty.
   FuncProvider(providers::Config cfg, ChatFunc chat, EmbedFunc embed = {}, ModelsFunc models = {})
-      : cfg_(std::move(cfg)), chat_(std::move(chat)), embed_(std::move(embed)), models_(std::move(models)) {}
+      : cfg_(std::move(cfg)),
+        chat_(std::move(chat)),
+        embed_(std::move(embed)),
+        models_(std::move(models)) {}
 
   // The chat function's result unchanged; ErrNotConfigured without one.
   Status Chat(const Context& ctx, const ChatRequest& req, const DeltaFunc& on_delta,

@@ -42,11 +42,22 @@ bool Eventually(F cond) {
   return false;
 }
 
+// True once `pid` has ended: gone, or a zombie its (new) parent has not reaped.
+bool Gone(pid_t pid) {
+  if (kill(pid, 0) != 0) return true;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  std::getline(in, stat);
+  size_t close = stat.rfind(')');
+  return close != std::string::npos && stat.substr(close + 2, 1) == "Z";
+}
+
 class GGUFTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/gguf-test-XXXXXX";
-    dir_ = mkdtemp(tmpl);
+    std::string tmpl = (fs::temp_directory_path() / "gguf-test-XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
     model_ = dir_ / "models" / "tiny-q4.gguf";
     fs::create_directories(model_.parent_path());
     std::ofstream(model_) << "GGUF";
@@ -66,7 +77,8 @@ class GGUFTest : public ::testing::Test {
     c.Enabled = true;
     c.Local = true;
     c.DefaultModel = "local-gguf";
-    c.Extra = {{"modelPath", model_.string()}, {"serverPath", server},
+    c.Extra = {{"modelPath", model_.string()},
+               {"serverPath", server},
                {"port", std::to_string(FreePort())}};
     return c;
   }
@@ -90,7 +102,8 @@ class GGUFTest : public ::testing::Test {
 TEST_F(GGUFTest, PathsAreCheckedBeforeAnyStart) {
   fs::path named = dir_ / "bin";
   fs::create_directories(named);
-  for (const char* n : {"LLAMA-SERVER.EXE", "server.exe", "llama-cli"}) std::ofstream(named / n) << "";
+  for (const char* n : {"LLAMA-SERVER.EXE", "server.exe", "llama-cli"})
+    std::ofstream(named / n) << "";
   fs::path upper = dir_ / "BIG.GGUF";
   std::ofstream(upper) << "";
   struct Case {
@@ -99,7 +112,8 @@ TEST_F(GGUFTest, PathsAreCheckedBeforeAnyStart) {
       {(dir_ / "m.bin").string(), ARDUN_FAKE_LLAMA_SERVER, "model must be a .gguf file"},
       {(dir_ / "gguf").string(), ARDUN_FAKE_LLAMA_SERVER, "model must be a .gguf file"},
       {(dir_ / "missing.gguf").string(), ARDUN_FAKE_LLAMA_SERVER, "model file not found"},
-      {model_.string(), (named / "llama-cli").string(), "server must be llama.cpp's llama-server executable"},
+      {model_.string(), (named / "llama-cli").string(),
+       "server must be llama.cpp's llama-server executable"},
       {model_.string(), (dir_ / "llama-server").string(), "llama-server not found"},
       {model_.string(), dir_.string() + "/server", "llama-server not found"},
       // Accepted names reach the start, which fails for a file that cannot run.
@@ -147,7 +161,8 @@ TEST_F(GGUFTest, FirstChatStartsOneServerThatLaterChatsShare) {
   auto starts = Starts();
   ASSERT_EQ(starts.size(), 1u);
   std::string args = starts[0].substr(starts[0].find(' ') + 1);
-  EXPECT_EQ(args, "-m " + model_.string() + " --host 127.0.0.1 --port " + cfg.Extra["port"] + " -c 8192");
+  EXPECT_EQ(args,
+            "-m " + model_.string() + " --host 127.0.0.1 --port " + cfg.Extra["port"] + " -c 8192");
 
   auto models = p.ListModels(Context::Background());
   ASSERT_TRUE(models);
@@ -202,6 +217,20 @@ TEST_F(GGUFTest, AStaleServerOnThePortIsNotTakenAsOurs) {
   EXPECT_TRUE(Starts().empty());
 }
 
+TEST_F(GGUFTest, ServerStartedThroughAWrapperIsOursAndStopsWithIt) {
+  // A launcher script that runs the server as its own child, as packaged
+  // installs do; the server then lives in the launcher's process group.
+  fs::path wrapper = dir_ / "llama-server";
+  std::ofstream(wrapper) << "#!/bin/sh\n\"" ARDUN_FAKE_LLAMA_SERVER "\" \"$@\"\nexit 0\n";
+  fs::permissions(wrapper, fs::perms::owner_all);
+  GGUF p(Cfg(wrapper.string()));
+  Status st = p.Start(Context::Background());
+  ASSERT_TRUE(st) << st.error().message();
+  pid_t server = std::stoi(Starts()[0]);
+  p.Stop();
+  EXPECT_TRUE(Eventually([&] { return Gone(server); }));
+}
+
 TEST_F(GGUFTest, RegistryStopsAReplacedServer) {
   Registry reg;
   auto first = NewGGUF(Cfg());
@@ -214,7 +243,7 @@ TEST_F(GGUFTest, RegistryStopsAReplacedServer) {
 
   reg.Register(NewGGUF(Cfg()));
   EXPECT_FALSE(first->Running());
-  EXPECT_TRUE(Eventually([&] { return kill(pid, 0) != 0; }));  // killed and reaped
+  EXPECT_TRUE(Eventually([&] { return Gone(pid); }));
 
   auto third = std::dynamic_pointer_cast<GGUF>(reg.Get("gguf"));
   ASSERT_TRUE(third->Start(Context::Background()));

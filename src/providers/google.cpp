@@ -125,9 +125,11 @@ Result<Vectors> Google::Embed(const Context& ctx, const std::vector<std::string>
   }
   Json reply;
   TRY(DoJSON(ctx, "POST", TrimSlash(cfg_.BaseURL) + "/" + path + ":batchEmbedContents",
-             GoogleHeaders(cfg_), RequestBody::JSON(Json{{"requests", std::move(requests)}}), &reply));
+             GoogleHeaders(cfg_), RequestBody::JSON(Json{{"requests", std::move(requests)}}),
+             &reply));
   Vectors out;
-  for (const auto& e : field::Arr(reply, "embeddings")) out.push_back(field::Floats(field::Get(e, "values")));
+  for (const auto& e : field::Arr(reply, "embeddings"))
+    out.push_back(field::Floats(field::Get(e, "values")));
   return out;
 }
 

@@ -45,8 +45,8 @@ TEST_F(GoogleTest, StreamsTextWithCountsAndKeyHeader) {
   req.Messages = {{"user", "hi", {}}};
   ChatResult r;
   std::vector<std::string> deltas;
-  ASSERT_TRUE(Google(Cfg()).Chat(Context::Background(), req,
-                                 [&](std::string_view d) { deltas.emplace_back(d); }, &r));
+  ASSERT_TRUE(Google(Cfg()).Chat(
+      Context::Background(), req, [&](std::string_view d) { deltas.emplace_back(d); }, &r));
   EXPECT_EQ(deltas, (std::vector<std::string>{"Hello", ", ", "world", "!"}));
   EXPECT_EQ(r.Text, "Hello, world!");
   EXPECT_EQ(r.FinishReason, "STOP");
@@ -67,7 +67,8 @@ TEST_F(GoogleTest, ModelPathEscapesOneSegment) {
   req.Model = "a/b";
   req.Messages = {{"user", "hi", {}}};
   Sent(req);
-  EXPECT_EQ(fake_.server().Requests().back().target, "/v1beta/models/a%2Fb:streamGenerateContent?alt=sse");
+  EXPECT_EQ(fake_.server().Requests().back().target,
+            "/v1beta/models/a%2Fb:streamGenerateContent?alt=sse");
 }
 
 TEST_F(GoogleTest, ContentsKeepRolesPartsAndSystem) {
@@ -103,8 +104,12 @@ TEST_F(GoogleTest, ThoughtsAreSkippedAndZeroCountsIgnored) {
     fakes::Reply r;
     r.content_type = "text/event-stream";
     r.stream = [](fakes::Writer& w) {
-      w.Write(R"(data: {"candidates":[{"content":{"parts":[{"text":"thinking...","thought":true},{"text":"An"}]}}],"usageMetadata":{"promptTokenCount":7,"candidatesTokenCount":1}})" "\r\n\r\n");
-      w.Write(R"(data: {"candidates":[{"content":{"parts":[{"text":"swer"}]},"finishReason":"MAX_TOKENS"}],"usageMetadata":{"promptTokenCount":0,"candidatesTokenCount":9}})" "\r\n\r\n");
+      w.Write(
+          R"(data: {"candidates":[{"content":{"parts":[{"text":"thinking...","thought":true},{"text":"An"}]}}],"usageMetadata":{"promptTokenCount":7,"candidatesTokenCount":1}})"
+          "\r\n\r\n");
+      w.Write(
+          R"(data: {"candidates":[{"content":{"parts":[{"text":"swer"}]},"finishReason":"MAX_TOKENS"}],"usageMetadata":{"promptTokenCount":0,"candidatesTokenCount":9}})"
+          "\r\n\r\n");
     };
     return r;
   });
@@ -112,8 +117,8 @@ TEST_F(GoogleTest, ThoughtsAreSkippedAndZeroCountsIgnored) {
   req.Messages = {{"user", "hi", {}}};
   ChatResult r;
   std::vector<std::string> deltas;
-  ASSERT_TRUE(Google(Cfg()).Chat(Context::Background(), req,
-                                 [&](std::string_view d) { deltas.emplace_back(d); }, &r));
+  ASSERT_TRUE(Google(Cfg()).Chat(
+      Context::Background(), req, [&](std::string_view d) { deltas.emplace_back(d); }, &r));
   EXPECT_EQ(deltas, (std::vector<std::string>{"An", "swer"}));
   EXPECT_EQ(r.Text, "Answer");
   EXPECT_EQ(r.FinishReason, "MAX_TOKENS");

@@ -60,11 +60,14 @@ TEST(ReadSSE, ParsesEventsAsTheFormatDefines) {
       {"event without data", "event: ping\n\n", {{"ping", ""}}},
       {"comment only", ": keep-alive\n\n", {}},
       {"final event without blank line", "data: x\n\ndata: last", {{"", "x"}, {"", "last"}}},
-      {"no space, one space, two spaces", "data:v\n\ndata: v\n\ndata:  v\n\n",
+      {"no space, one space, two spaces",
+       "data:v\n\ndata: v\n\ndata:  v\n\n",
        {{"", "v"}, {"", "v"}, {"", " v"}}},
       {"CRLF line ends", "event: e\r\ndata: d\r\n\r\n", {{"e", "d"}}},
       {"other fields ignored", "id: 7\nretry: 10\ndata: d\n\n", {{"", "d"}}},
-      {"event name cleared at blank line", "event: a\ndata: 1\n\ndata: 2\n\n", {{"a", "1"}, {"", "2"}}},
+      {"event name cleared at blank line",
+       "event: a\ndata: 1\n\ndata: 2\n\n",
+       {{"a", "1"}, {"", "2"}}},
       {"field without colon", "data\n\n", {{"", ""}}},
   };
   for (const auto& c : cases) {
@@ -88,7 +91,8 @@ TEST(ReadSSE, HandlerErrorStopsReading) {
 
 TEST(ReadLines, RefusesOverlongLine) {
   PieceReader r(std::string(100, 'x') + "\n", 7);
-  Status st = ReadLines(r, [](std::string_view) { return Ok(); }, 50);
+  Status st = ReadLines(
+      r, [](std::string_view) { return Ok(); }, 50);
   EXPECT_FALSE(st);
 }
 
@@ -116,7 +120,9 @@ TEST(HTTPErrorText, TakesTheServicesMessage) {
 }
 
 TEST(HTTPErrorText, RedactsKeysInTheMessage) {
-  Error e = HTTPError(401, R"({"error":{"message":"Incorrect API key provided: sk-proj-abcdefghijklmnopqrstuvwxyz123456"}})");
+  Error e = HTTPError(
+      401,
+      R"({"error":{"message":"Incorrect API key provided: sk-proj-abcdefghijklmnopqrstuvwxyz123456"}})");
   EXPECT_EQ(e.message().find("abcdefghijklmnop"), std::string::npos) << e.message();
 }
 
@@ -139,7 +145,8 @@ TEST(SortedUnique, DropsEmptyAndRepeats) {
 
 TEST(ParseJSON, RefusesDeepNesting) {
   EXPECT_FALSE(ParseJSON(std::string(100000, '[') + std::string(100000, ']')));
-  EXPECT_TRUE(ParseJSON(R"({"a":"[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[["})"));
+  EXPECT_TRUE(
+      ParseJSON(R"({"a":"[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[["})"));
 }
 
 class HTTPTest : public ::testing::Test {
@@ -192,9 +199,11 @@ TEST_F(HTTPTest, DecodeFailureNamesTheDecoder) {
 }
 
 TEST_F(HTTPTest, FollowsTwoRedirectsAndRefusesTheThird) {
-  server_.Handle("GET", "/r1", [&](const Request&) { return Reply::Redirect(server_.URL() + "/r2"); });
+  server_.Handle("GET", "/r1",
+                 [&](const Request&) { return Reply::Redirect(server_.URL() + "/r2"); });
   server_.Handle("GET", "/r2", [&](const Request&) { return Reply::Redirect("/echo", 307); });
-  server_.Handle("GET", "/r0", [&](const Request&) { return Reply::Redirect(server_.URL() + "/r1", 301); });
+  server_.Handle("GET", "/r0",
+                 [&](const Request&) { return Reply::Redirect(server_.URL() + "/r1", 301); });
   Json out;
   ASSERT_TRUE(DoJSON(ctx_, "GET", server_.URL() + "/r1", {}, RequestBody(), &out));
   EXPECT_EQ(out["ok"], true);
@@ -208,22 +217,26 @@ TEST_F(HTTPTest, CredentialsNeverFollowARedirectToAnotherOrigin) {
   FakeServer other;
   other.Handle("POST", "/land", [](const Request&) { return Reply::JSON("{}"); });
   ASSERT_TRUE(other.Start());
-  server_.Handle("POST", "/away", [&](const Request&) { return Reply::Redirect(other.URL() + "/land", 307); });
+  server_.Handle("POST", "/away",
+                 [&](const Request&) { return Reply::Redirect(other.URL() + "/land", 307); });
   server_.Handle("POST", "/near", [&](const Request&) { return Reply::Redirect("/echo", 308); });
-  Headers creds = {{"Authorization", "Bearer sk-secret"}, {"x-api-key", "k1"},
-                   {"x-goog-api-key", "k2"}, {"X-Subscription-Token", "k3"}, {"apikey", "k4"},
-                   {"X-Title", "Ardun AI"}};
+  Headers creds = {
+      {"Authorization", "Bearer sk-secret"}, {"x-api-key", "k1"}, {"x-goog-api-key", "k2"},
+      {"X-Subscription-Token", "k3"},        {"apikey", "k4"},    {"X-Title", "Ardun AI"}};
 
-  ASSERT_TRUE(DoJSON(ctx_, "POST", server_.URL() + "/away", creds, RequestBody::Raw("{\"a\":1}"), nullptr));
+  ASSERT_TRUE(
+      DoJSON(ctx_, "POST", server_.URL() + "/away", creds, RequestBody::Raw("{\"a\":1}"), nullptr));
   Request landed = other.Requests().back();
-  for (const char* h : {"Authorization", "x-api-key", "x-goog-api-key", "X-Subscription-Token", "apikey"}) {
+  for (const char* h :
+       {"Authorization", "x-api-key", "x-goog-api-key", "X-Subscription-Token", "apikey"}) {
     EXPECT_FALSE(landed.HasHeader(h)) << h;
   }
   EXPECT_EQ(landed.Header("X-Title"), "Ardun AI");
   EXPECT_EQ(landed.body, "{\"a\":1}");  // 307 repeats the request with its body
 
   // Same scheme, host and port: the credentials stay.
-  ASSERT_TRUE(DoJSON(ctx_, "POST", server_.URL() + "/near", creds, RequestBody::Raw("{}"), nullptr));
+  ASSERT_TRUE(
+      DoJSON(ctx_, "POST", server_.URL() + "/near", creds, RequestBody::Raw("{}"), nullptr));
   EXPECT_EQ(Last().Header("Authorization"), "Bearer sk-secret");
   EXPECT_EQ(Last().Header("x-api-key"), "k1");
 }
@@ -233,6 +246,21 @@ TEST_F(HTTPTest, SeeOtherTurnsAPostIntoAGetWithoutBody) {
   ASSERT_TRUE(DoJSON(ctx_, "POST", server_.URL() + "/made", {}, RequestBody::Raw("{}"), nullptr));
   EXPECT_EQ(Last().method, "GET");
   EXPECT_FALSE(Last().HasHeader("Content-Type"));
+}
+
+TEST_F(HTTPTest, StreamedBodyIsSentAsItIsReadButNeverTwice) {
+  auto body = std::make_shared<PieceReader>(std::string(100000, 'z'), 777);
+  ASSERT_TRUE(DoJSON(ctx_, "POST", server_.URL() + "/echo",
+                     {{"Content-Type", "application/octet-stream"}}, RequestBody::Stream(body),
+                     nullptr));
+  EXPECT_EQ(Last().body, std::string(100000, 'z'));
+  EXPECT_EQ(Last().Header("Content-Type"), "application/octet-stream");
+
+  server_.Handle("POST", "/again", [&](const Request&) { return Reply::Redirect("/echo", 307); });
+  Status st = DoJSON(ctx_, "POST", server_.URL() + "/again", {},
+                     RequestBody::Stream(std::make_shared<PieceReader>("abc", 1)), nullptr);
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().message().find("cannot send a streamed body again"), std::string::npos);
 }
 
 TEST_F(HTTPTest, TransportFailuresKeepTheirMarkers) {
@@ -246,8 +274,10 @@ TEST_F(HTTPTest, TransportFailuresKeepTheirMarkers) {
   getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
   int port = ntohs(addr.sin_port);
   close(fd);
-  Status st = DoJSON(ctx_, "GET", "http://127.0.0.1:" + std::to_string(port) + "/x?key=AIzaSyA1234567890abcdefghijklmnopqrstuv", {},
-                     RequestBody(), nullptr);
+  Status st = DoJSON(
+      ctx_, "GET",
+      "http://127.0.0.1:" + std::to_string(port) + "/x?key=AIzaSyA1234567890abcdefghijklmnopqrstuv",
+      {}, RequestBody(), nullptr);
   ASSERT_FALSE(st);
   EXPECT_NE(st.error().message().find("dial tcp"), std::string::npos) << st.error().message();
   EXPECT_NE(st.error().message().find("connection refused"), std::string::npos);

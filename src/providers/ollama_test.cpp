@@ -130,7 +130,8 @@ TEST_F(OllamaTest, PullFailures) {
 
   Config off = Cfg();
   off.Enabled = false;
-  EXPECT_TRUE(IsNotConfigured(Ollama(off, clock_).PullModel(Context::Background(), "x", nullptr).error()));
+  EXPECT_TRUE(
+      IsNotConfigured(Ollama(off, clock_).PullModel(Context::Background(), "x", nullptr).error()));
 }
 
 TEST_F(OllamaTest, EmbedIsSentEvenWhenDisabled) {

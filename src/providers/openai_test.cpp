@@ -43,11 +43,12 @@ class OpenAITest : public ::testing::Test {
   // Runs a chat and collects the deltas.
   Status Run(const OpenAICompat& p, const ChatRequest& req, ChatResult* r,
              std::vector<std::string>* deltas = nullptr) {
-    return p.Chat(Context::Background(), req,
-                  [&](std::string_view d) {
-                    if (deltas) deltas->emplace_back(d);
-                  },
-                  r);
+    return p.Chat(
+        Context::Background(), req,
+        [&](std::string_view d) {
+          if (deltas) deltas->emplace_back(d);
+        },
+        r);
   }
 
   FakeModelServer fake_{Protocol::kOpenAI};
@@ -190,7 +191,9 @@ TEST_F(OpenAITest, BadChunkEndsTheStream) {
     fakes::Reply r;
     r.content_type = "text/event-stream";
     r.stream = [](fakes::Writer& w) {
-      w.Write("data: {\"choices\":[{\"delta\":{\"content\":\"A\"}}]}\n\ndata: {oops\n\ndata: [DONE]\n\n");
+      w.Write(
+          "data: {\"choices\":[{\"delta\":{\"content\":\"A\"}}]}\n\ndata: {oops\n\ndata: "
+          "[DONE]\n\n");
     };
     return r;
   });
@@ -299,9 +302,12 @@ TEST_F(OpenAITest, CancellationStopsTheStreamWithTheTextSoFar) {
   Context ctx = Context::Background().WithCancel();
   ChatResult r;
   int seen = 0;
-  Status st = OpenAICompat(Cfg()).Chat(ctx, Hi(), [&](std::string_view) {
-    if (++seen == 3) ctx.Cancel();
-  }, &r);
+  Status st = OpenAICompat(Cfg()).Chat(
+      ctx, Hi(),
+      [&](std::string_view) {
+        if (++seen == 3) ctx.Cancel();
+      },
+      &r);
   ASSERT_FALSE(st);
   EXPECT_TRUE(IsCanceled(st.error())) << st.error().message();
   EXPECT_EQ(r.Text, "Hello, world");
@@ -311,7 +317,8 @@ TEST_F(OpenAITest, CancellationStopsTheStreamWithTheTextSoFar) {
 TEST_F(OpenAITest, ExtraHeadersAreSentAndKeysStayHome) {
   fakes::FakeServer elsewhere;
   elsewhere.Handle("POST", "/v1/chat/completions", [](const Request&) {
-    return fakes::Reply::JSON(R"({"choices":[{"message":{"content":"moved"},"finish_reason":"stop"}]})");
+    return fakes::Reply::JSON(
+        R"({"choices":[{"message":{"content":"moved"},"finish_reason":"stop"}]})");
   });
   ASSERT_TRUE(elsewhere.Start());
   fake_.server().Handle("POST", "/v1/chat/completions", [&](const Request&) {

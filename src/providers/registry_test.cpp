@@ -28,7 +28,9 @@ class ServerStub final : public Provider, public LocalServer {
   }
   providers::Config Config() const override { return cfg_; }
   bool Configured() const override { return true; }
-  Result<Vectors> Embed(const Context&, const std::vector<std::string>&) const override { return Vectors{}; }
+  Result<Vectors> Embed(const Context&, const std::vector<std::string>&) const override {
+    return Vectors{};
+  }
   std::string ID() const override { return cfg_.ID; }
   std::string Label() const override { return cfg_.Label; }
   Result<std::vector<std::string>> ListModels(const Context&) const override {
@@ -91,8 +93,9 @@ TEST(Records, JSONNeverCarriesSecrets) {
   EXPECT_EQ(j["hasKey"], true);
   std::vector<std::string> keys;
   for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"id", "label", "kind", "baseUrl", "hasKey", "needsKey",
-                                            "defaultModel", "embedModel", "enabled", "local", "tier"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"id", "label", "kind", "baseUrl", "hasKey", "needsKey",
+                                      "defaultModel", "embedModel", "enabled", "local", "tier"}));
   c.Extra = {{"modelPath", "/m.gguf"}};
   EXPECT_EQ(Json(c)["extra"]["modelPath"], "/m.gguf");
   Config back = Json(c).get<Config>();
@@ -103,7 +106,8 @@ TEST(Records, JSONNeverCarriesSecrets) {
 TEST(Records, ChatRequestLeavesOutUnsetFields) {
   ChatRequest r;
   r.Messages = {{"user", "hi", {}}};
-  EXPECT_EQ(Json(r).dump(), R"({"model":"","system":"","messages":[{"role":"user","content":"hi"}]})");
+  EXPECT_EQ(Json(r).dump(),
+            R"({"model":"","system":"","messages":[{"role":"user","content":"hi"}]})");
   r.Temperature = 0.0;
   r.MaxTokens = 10;
   r.Messages[0].Images = {"data:image/png;base64,AA"};
@@ -123,7 +127,8 @@ TEST(Records, SentinelsAreToldApartAlsoWhenWrapped) {
   EXPECT_TRUE(IsNotSupported(ErrNotSupported().Wrap("embed: %w")));
   EXPECT_TRUE(IsStop(ErrStop()));
   EXPECT_FALSE(IsStop(Error("stop it")));
-  EXPECT_EQ(ErrNotConfigured().message(), "provider not configured: add an API key in Settings → Providers");
+  EXPECT_EQ(ErrNotConfigured().message(),
+            "provider not configured: add an API key in Settings → Providers");
   ModelInfo m{"x", {"completion", "Vision"}};
   EXPECT_FALSE(m.SeesImages());
   m.Capabilities.push_back("vision");
@@ -153,12 +158,15 @@ TEST(FuncProvider, FunctionsOrTheirDefaults) {
       [](const Context&, const std::vector<std::string>& t) -> Result<Vectors> {
         return Vectors(t.size(), {1.0f});
       },
-      [](const Context&) -> Result<std::vector<std::string>> { return std::vector<std::string>{"m1", "m2"}; });
+      [](const Context&) -> Result<std::vector<std::string>> {
+        return std::vector<std::string>{"m1", "m2"};
+      });
   EXPECT_TRUE(full.Configured());
   ChatRequest req;
   req.Messages = {{"user", "hi", {}}};
   std::string streamed;
-  Status st = full.Chat(Context::Background(), req, [&](std::string_view s) { streamed += s; }, &r);
+  Status st = full.Chat(
+      Context::Background(), req, [&](std::string_view s) { streamed += s; }, &r);
   EXPECT_EQ(st.error().message(), "partial");
   EXPECT_EQ(r.Text, "echo: hi");
   EXPECT_EQ(streamed, "echo: hi");
@@ -171,9 +179,10 @@ TEST(FuncProvider, FunctionsOrTheirDefaults) {
 TEST(Catalogue, RowsAsListed) {
   auto rows = Defaults();
   ASSERT_EQ(rows.size(), 21u);
-  const char* ids[] = {"openai", "anthropic", "google", "deepseek", "qwen", "moonshot", "mistral",
-                       "groq", "openrouter", "hermes", "xai", "together", "fireworks", "cerebras",
-                       "perplexity", "zhipu", "ollama", "lmstudio", "gguf", "ardun", "brisel"};
+  const char* ids[] = {"openai",    "anthropic", "google",     "deepseek", "qwen",   "moonshot",
+                       "mistral",   "groq",      "openrouter", "hermes",   "xai",    "together",
+                       "fireworks", "cerebras",  "perplexity", "zhipu",    "ollama", "lmstudio",
+                       "gguf",      "ardun",     "brisel"};
   for (size_t i = 0; i < rows.size(); ++i) {
     const Config& c = rows[i];
     SCOPED_TRACE(c.ID);
@@ -218,8 +227,9 @@ TEST(Catalogue, RowsAsListed) {
     EXPECT_EQ(c.EmbedModel, s.embed);
     EXPECT_EQ(c.Tier, s.tier);
   }
-  EXPECT_EQ(rows[8].Headers, (std::map<std::string, std::string>{
-                                 {"HTTP-Referer", "https://ardun.example"}, {"X-Title", "Ardun AI"}}));
+  EXPECT_EQ(rows[8].Headers,
+            (std::map<std::string, std::string>{{"HTTP-Referer", "https://ardun.example"},
+                                                {"X-Title", "Ardun AI"}}));
   EXPECT_EQ(Defaults("https://site.test")[8].Headers.at("HTTP-Referer"), "https://site.test");
 }
 
