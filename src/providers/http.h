@@ -1,0 +1,144 @@
+// The shared HTTP layer of every call to a model service (and of web search,
+// speech, messaging, MCP over HTTP and Google storage): one process-wide client
+// with fixed time limits and a strict redirect policy, `Do` for one request whose
+// body is read as it arrives, `DoJSON` for replies that are one JSON document,
+// and `ReadSSE` for server-sent-event streams.
+//
+// Client policy: proxy from the environment, TLS 1.2 or later, HTTP/2 where
+// offered, 15 s to connect, 120 s for the response headers, no overall time
+// limit (a request ends with its `Context`), at most 2 redirects and never from
+// https to another scheme. Credentials never follow a redirect that leaves the
+// original scheme, host and port. Transport failures keep the markers "no such
+// host", "dial tcp", "connection refused", "timeout" and "unexpected EOF" in
+// their texts, which are passed through secret redaction.
+//
+// All functions are safe to call from any thread; a `Response` belongs to the
+// thread that reads it.
+#pragma once
+
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <nlohmann/json_fwd.hpp>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace ardun::providers {
+
+// Request headers: name to value. Names are sent as given.
+using Headers = std::map<std::string, std::string>;
+
+// A source of bytes read in order.
+class ByteReader {
+ public:
+  virtual ~ByteReader() = default;
+  // Reads up to `n` bytes into `buf`, blocking until at least one byte is
+  // available. Returns 0 at the end of the stream.
+  virtual Result<size_t> Read(char* buf, size_t n) = 0;
+};
+
+// What a request sends: nothing, raw bytes, a byte stream (sent while it is read;
+// cannot be sent again, so a redirect that keeps the body fails), or a JSON
+// value.
+class RequestBody {
+ public:
+  enum class Kind { kNone, kRaw, kStream };
+
+  RequestBody() = default;  // no body
+  static RequestBody Raw(std::string bytes);
+  static RequestBody JSON(const nlohmann::ordered_json& value);
+  static RequestBody Stream(std::shared_ptr<ByteReader> reader);
+
+  Kind kind() const { return kind_; }
+  bool empty() const { return kind_ == Kind::kNone; }
+  const std::string& bytes() const { return bytes_; }
+  const std::shared_ptr<ByteReader>& stream() const { return stream_; }
+
+ private:
+  Kind kind_ = Kind::kNone;
+  std::string bytes_;
+  std::shared_ptr<ByteReader> stream_;
+};
+
+// A reply whose status is 200 to 299, with its body open. Reading pulls the body
+// from the network as it arrives (no buffering delay). Destroying the response
+// closes the connection's transfer.
+class Response : public ByteReader {
+ public:
+  ~Response() override;
+  int status() const;
+  // The value of the header `name` (case-insensitive), "" when absent.
+  std::string Header(std::string_view name) const;
+  // The final URL after redirects.
+  const std::string& url() const;
+  Result<size_t> Read(char* buf, size_t n) override;
+  // Reads the rest of the body, at most `limit` bytes (the rest is left unread).
+  Result<std::string> ReadAll(size_t limit);
+
+  // The transfer state is private to the HTTP layer; only `Do` makes one.
+  struct Transfer;
+  explicit Response(std::unique_ptr<Transfer> t);
+
+ private:
+  std::unique_ptr<Transfer> t_;
+};
+
+// One request. Sets "Content-Type: application/json" when there is a body and
+// `headers` has no non-empty "Content-Type", and "User-Agent: ArdunAI/1.0";
+// then every entry of `headers`, replacing those defaults. Returns the open
+// response for a status of 200 to 299; an `Error::HTTP` (status, first 8192
+// bytes of the body, the service's own message) for any other status; a
+// transport error otherwise (kind kCanceled / kDeadlineExceeded when `ctx`
+// ended it).
+Result<std::unique_ptr<Response>> Do(const Context& ctx, std::string_view method,
+                                     std::string_view url, const Headers& headers,
+                                     RequestBody body);
+
+// One request whose reply is read whole (at most 32 MiB) and, when `out` is
+// given, decoded as JSON into it ("decode response: ..." on failure).
+Status DoJSON(const Context& ctx, std::string_view method, std::string_view url,
+              const Headers& headers, RequestBody body, nlohmann::ordered_json* out);
+
+// Handles one server-sent event (event name, data lines joined by "\n"). An
+// error stops the reading and is returned by ReadSSE unchanged.
+using SSEHandler = std::function<Status(std::string_view event, std::string_view data)>;
+
+// Reads a server-sent-events stream to its end, calling `handler` once per
+// event in stream order. Lines may be up to 4 MiB long.
+Status ReadSSE(ByteReader& body, const SSEHandler& handler);
+
+// Calls `handler` once per line (line feed removed, a carriage return before it
+// dropped), the last line also when it has no line feed. Lines may be up to
+// `max_line` bytes long. The handler's error stops the reading.
+Status ReadLines(ByteReader& body, const std::function<Status(std::string_view)>& handler,
+                 size_t max_line = 4 << 20);
+
+// The text of an HTTP failure: the service's message (the "error" member's
+// "message", or the "error" string, else the whole body), cut to 400 bytes plus
+// "…", redacted, as "HTTP %d: %s".
+Error HTTPError(int status, std::string body);
+
+// Media type and data of a "data:<type>;base64,<data>" URL; ok false otherwise.
+struct DataURL {
+  std::string MediaType;
+  std::string Data;
+  bool ok = false;
+};
+DataURL SplitDataURL(std::string_view text);
+
+// Without empty strings and repeats, sorted ascending byte-wise.
+std::vector<std::string> SortedUnique(std::vector<std::string> list);
+
+// Parses JSON whose shape the program does not control, refusing nesting deeper
+// than 256 levels.
+Result<nlohmann::ordered_json> ParseJSON(std::string_view text);
+
+// The URL with every trailing "/" removed.
+std::string TrimSlash(std::string_view url);
+
+}  // namespace ardun::providers

@@ -1,0 +1,148 @@
+#include "providers/openai.h"
+
+#include "base/json.h"
+#include "base/text.h"
+#include "providers/json_fields.h"
+
+namespace ardun::providers {
+
+namespace {
+constexpr size_t kReplyLimit = 32u << 20;
+
+bool AsksUsage(std::string_view id) {
+  return id == "openai" || id == "groq" || id == "deepseek" || id == "openrouter";
+}
+}  // namespace
+
+std::shared_ptr<OpenAICompat> NewOpenAICompat(Config cfg) {
+  return std::make_shared<OpenAICompat>(std::move(cfg));
+}
+
+bool OpenAICompat::Configured() const {
+  return cfg_.Enabled && !cfg_.BaseURL.empty() && (!cfg_.NeedsKey || !cfg_.APIKey.empty());
+}
+
+std::string OpenAICompat::base() const { return TrimSlash(cfg_.BaseURL); }
+
+Headers OpenAICompat::headers() const {
+  Headers h;
+  if (!cfg_.APIKey.empty()) h["Authorization"] = "Bearer " + cfg_.APIKey;
+  for (const auto& [k, v] : cfg_.Headers) h[k] = v;
+  return h;
+}
+
+Json OpenAICompat::BuildMessages(const ChatRequest& req) const {
+  Json out = Json::array();
+  if (!req.System.empty()) out.push_back({{"role", "system"}, {"content", req.System}});
+  for (const auto& m : req.Messages) {
+    std::string role = (m.Role == "assistant" || m.Role == "system") ? m.Role : "user";
+    if (role == "user" && !m.Images.empty()) {
+      Json parts = Json::array();
+      parts.push_back({{"type", "text"}, {"text", m.Content}});
+      for (const auto& img : m.Images) {
+        parts.push_back({{"type", "image_url"}, {"image_url", {{"url", img}}}});
+      }
+      out.push_back({{"role", role}, {"content", std::move(parts)}});
+    } else {
+      out.push_back({{"role", role}, {"content", m.Content}});
+    }
+  }
+  return out;
+}
+
+Status OpenAICompat::Chat(const Context& ctx, const ChatRequest& req, const DeltaFunc& on_delta,
+                          ChatResult* result) const {
+  *result = ChatResult{};
+  if (!Configured()) return ErrNotConfigured();
+  const std::string model = req.Model.empty() ? cfg_.DefaultModel : req.Model;
+
+  Json body = Json::object();
+  body["model"] = model;
+  body["messages"] = BuildMessages(req);
+  body["stream"] = true;
+  if (AsksUsage(cfg_.ID)) body["stream_options"] = {{"include_usage", true}};
+  if (req.Temperature) body["temperature"] = *req.Temperature;
+  if (req.MaxTokens > 0) body[cfg_.ID == "openai" ? "max_completion_tokens" : "max_tokens"] = req.MaxTokens;
+
+  auto resp = Do(ctx, "POST", base() + "/chat/completions", headers(), RequestBody::JSON(body));
+  if (!resp) return resp.error();
+  result->Provider = cfg_.ID;
+  result->Model = model;
+
+  if ((*resp)->Header("Content-Type").find("application/json") != std::string::npos) {
+    auto bytes = (*resp)->ReadAll(kReplyLimit);
+    if (!bytes) return bytes.error();
+    auto doc = ParseJSON(*bytes);
+    if (!doc) return doc.error();
+    const Json& choices = field::Arr(*doc, "choices");
+    if (!choices.empty()) {
+      result->Text = field::Str(field::Get(choices[0], "message"), "content");
+      result->FinishReason = field::Str(choices[0], "finish_reason");
+      if (on_delta) on_delta(result->Text);
+    }
+    const Json& usage = field::Get(*doc, "usage");
+    result->PromptTokens = field::Int(usage, "prompt_tokens");
+    result->CompletionTokens = field::Int(usage, "completion_tokens");
+    return Ok();
+  }
+
+  bool complete = false;
+  Status st = ReadSSE(**resp, [&](std::string_view, std::string_view data) -> Status {
+    if (data == "[DONE]") {
+      complete = true;
+      return ErrStop();
+    }
+    if (text::TrimSpace(data).empty()) return Ok();
+    auto chunk = ParseJSON(data);
+    if (!chunk) return chunk.error().Wrap("stream chunk: %w");
+    if (std::string m = field::Str(*chunk, "model"); !m.empty()) result->Model = std::move(m);
+    for (const auto& choice : field::Arr(*chunk, "choices")) {
+      std::string piece = field::Str(field::Get(choice, "delta"), "content");
+      if (!piece.empty()) {
+        result->Text += piece;
+        if (on_delta) on_delta(piece);
+      }
+      if (std::string f = field::Str(choice, "finish_reason"); !f.empty()) {
+        result->FinishReason = std::move(f);
+        complete = true;
+      }
+    }
+    const Json& usage = field::Get(*chunk, "usage");
+    if (usage.is_object()) {
+      result->PromptTokens = field::Int(usage, "prompt_tokens");
+      result->CompletionTokens = field::Int(usage, "completion_tokens");
+    }
+    return ctx.Err();
+  });
+  if (!st && !IsStop(st.error())) return st.error();
+  if (!complete) return Error("unexpected EOF");
+  return Ok();
+}
+
+Result<Vectors> OpenAICompat::Embed(const Context& ctx, const std::vector<std::string>& texts) const {
+  if (!Configured()) return ErrNotConfigured();
+  if (cfg_.EmbedModel.empty()) return ErrNotSupported();
+  Json body = {{"model", cfg_.EmbedModel}, {"input", texts}};
+  Json reply;
+  TRY(DoJSON(ctx, "POST", base() + "/embeddings", headers(), RequestBody::JSON(body), &reply));
+  Vectors out(texts.size());
+  for (const auto& item : field::Arr(reply, "data")) {
+    const Json& idx = field::Get(item, "index");
+    if (!idx.is_number_integer()) continue;
+    int64_t i = idx.get<int64_t>();
+    if (i < 0 || i >= static_cast<int64_t>(texts.size())) continue;
+    out[static_cast<size_t>(i)] = field::Floats(field::Get(item, "embedding"));
+  }
+  return out;
+}
+
+Result<std::vector<std::string>> OpenAICompat::ListModels(const Context& ctx) const {
+  if (cfg_.NeedsKey && cfg_.APIKey.empty()) return ErrNotConfigured();
+  Json reply;
+  TRY(DoJSON(ctx, "GET", base() + "/models", headers(), RequestBody(), &reply));
+  std::vector<std::string> ids;
+  for (const auto& item : field::Arr(reply, "data")) ids.push_back(field::Str(item, "id"));
+  return SortedUnique(std::move(ids));
+}
+
+}  // namespace ardun::providers

@@ -1,0 +1,86 @@
+// Fake model services on 127.0.0.1 that speak the real wire formats:
+// OpenAI-compatible chat (SSE chunks, "[DONE]", usage), embeddings and /models;
+// Anthropic Messages events; Gemini streamGenerateContent?alt=sse, batch
+// embeddings and the model list; Ollama's /api/tags, /api/embed, /api/pull and
+// /api/chat NDJSON (its OpenAI-compatible /v1 routes included).
+//
+// Each fake answers from a `Script` that tests may replace at any time (the
+// next request sees the new one): the text pieces, counts, slow tokens, a
+// vendor-shaped error, a stream that ends without its end marker or is cut.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "fake_server.h"
+
+namespace ardun::fakes {
+
+enum class Protocol { kOpenAI, kAnthropic, kGemini, kOllama };
+
+struct Script {
+  std::vector<std::string> pieces = {"Hello", ", ", "world", "!"};
+  std::string model = "fake-model";  // the model the stream reports ("" reports none)
+  int64_t prompt_tokens = 11;
+  int64_t completion_tokens = 4;
+  std::string finish_reason;  // "" means the protocol's usual ("stop", "end_turn", "STOP")
+  std::chrono::milliseconds piece_delay{0};
+  // A refused call: the status and the message placed in the vendor's error body.
+  int error_status = 0;
+  std::string error_message;
+  // How the stream ends after `pieces`.
+  enum class End { kComplete, kNoEndMarker, kCut } end = End::kComplete;
+  // With kCut or kNoEndMarker: pieces sent before the end (all when larger).
+  size_t end_after = SIZE_MAX;
+  // Keep sending pieces (with piece_delay) until the client goes away.
+  bool endless = false;
+  // Answer the chat with one JSON document instead of a stream (OpenAI only).
+  bool json_reply = false;
+  // Embedding replies list their items in reverse order plus one item whose
+  // index is past the input (OpenAI-compatible).
+  bool embeddings_shuffled = false;
+  // Models listed by /models, /api/tags and the Gemini model list.
+  std::vector<std::string> models = {"fake-model", "fake-model-mini"};
+  // Ollama /api/tags capabilities per listed model (missing: none).
+  std::vector<std::vector<std::string>> capabilities;
+  // Ollama /api/pull: progress objects sent, and an "error" object after them.
+  int pull_steps = 3;
+  std::string pull_error;
+};
+
+class FakeModelServer {
+ public:
+  explicit FakeModelServer(Protocol protocol, Script script = {});
+  // Starts on a free loopback port (or `port`); false when it cannot bind.
+  bool Start(int port = 0);
+  void Stop();
+
+  // The base URL an adapter of this protocol is configured with:
+  // ".../v1" (OpenAI, Anthropic), ".../v1beta" (Gemini), the root (Ollama).
+  std::string BaseURL() const;
+  void SetScript(Script script);
+  Script GetScript() const;
+  FakeServer& server() { return server_; }
+
+ private:
+  void InstallOpenAI(const std::string& prefix);
+  void InstallAnthropic();
+  void InstallGemini();
+  void InstallOllama();
+
+  Protocol protocol_;
+  FakeServer server_;
+  mutable std::mutex mu_;  // guards script_
+  Script script_;
+};
+
+// Vendor-shaped error bodies.
+std::string OpenAIErrorBody(const std::string& message);
+std::string AnthropicErrorBody(const std::string& message);
+std::string GeminiErrorBody(int status, const std::string& message);
+
+}  // namespace ardun::fakes
