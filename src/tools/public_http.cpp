@@ -452,6 +452,10 @@ ardun::Result<PublicResponse> PublicHTTPClient::Do(const Context& ctx, const Pub
 }
 
 ardun::Result<std::string> URLHost(std::string_view url) {
+  // The URL parser forgives "http:///name" by skipping the extra slash; an
+  // empty authority is a malformed URL here.
+  if (size_t sep = url.find("://"); sep != std::string_view::npos && url.substr(sep + 3).starts_with('/'))
+    return security::NewError("invalid_url", "malformed URL");
   auto parts = ParseURL(std::string(url));
   if (!parts || parts->host.empty()) return security::NewError("invalid_url", "malformed URL");
   return parts->host;

@@ -67,8 +67,11 @@ TEST_F(ShellTest, ReportsExitCodesAndOutput) {
     ASSERT_FALSE(o.failed()) << o.error->message();
     EXPECT_EQ(o.result.ok, c.code == 0);
     EXPECT_EQ(o.result.data, (Json{{"exitCode", c.code}}));
-    if (!c.output.empty()) EXPECT_EQ(o.result.output, c.output);
-    else EXPECT_THAT(o.result.output, ::testing::StartsWith("exit 2\n"));
+    if (!c.output.empty()) {
+      EXPECT_EQ(o.result.output, c.output);
+    } else {
+      EXPECT_THAT(o.result.output, ::testing::StartsWith("exit 2\n"));
+    }
   }
 }
 
@@ -143,8 +146,11 @@ TEST_F(ShellTest, RefusesBeforeStartingAnything) {
     SCOPED_TRACE(c.args.dump());
     Outcome o = Run(c.args);
     ASSERT_TRUE(o.failed());
-    if (c.code.empty()) EXPECT_EQ(o.error->message(), c.message);
-    else EXPECT_EQ(o.error->code(), c.code) << o.error->message();
+    if (c.code.empty()) {
+      EXPECT_EQ(o.error->message(), c.message);
+    } else {
+      EXPECT_EQ(o.error->code(), c.code) << o.error->message();
+    }
   }
   EXPECT_FALSE(fs::exists(marker));
 }

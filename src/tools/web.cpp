@@ -284,14 +284,23 @@ std::string UnescapeHTML(std::string_view s) {
     const auto& table = NamedEntities();
     auto it = table.find(name);
     bool terminated = j < s.size() && s[j] == ';';
-    // The oldest references are also recognised without their semicolon.
-    bool legacy = name == "amp" || name == "lt" || name == "gt" || name == "quot";
-    if (it != table.end() && (terminated || legacy)) {
+    if (it != table.end() && terminated) {
       utf8::Append(out, it->second);
-      i = terminated ? j + 1 : j;
-    } else {
-      out += s[i++];
+      i = j + 1;
+      continue;
     }
+    // The oldest references are also recognised without their semicolon,
+    // directly followed by other text ("&amp", "&lt3").
+    bool legacy = false;
+    for (std::string_view old : {"quot", "amp", "lt", "gt"}) {
+      if (name.starts_with(old)) {
+        utf8::Append(out, table.at(old));
+        i += 1 + old.size();
+        legacy = true;
+        break;
+      }
+    }
+    if (!legacy) out += s[i++];
   }
   return out;
 }
