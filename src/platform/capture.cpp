@@ -66,8 +66,8 @@ bool CaptureShm(const x11::Conn& c, int w, int h, Image& out) {
                                nullptr, &shm, w, h);
   if (!xi) return false;
   bool ok = false;
-  shm.shmid = shmget(IPC_PRIVATE, static_cast<size_t>(xi->bytes_per_line) * xi->height,
-                     IPC_CREAT | 0600);
+  shm.shmid =
+      shmget(IPC_PRIVATE, static_cast<size_t>(xi->bytes_per_line) * xi->height, IPC_CREAT | 0600);
   if (shm.shmid >= 0) {
     void* addr = shmat(shm.shmid, nullptr, 0);
     // Marked for removal at once: the segment disappears with its last user
@@ -136,7 +136,8 @@ Scaled Downscale(const Image& img, int max_width) {
   uint32_t* dst = reinterpret_cast<uint32_t*>(out.image.rgba.data());
   // Source columns are the same for every row: work them out once.
   std::vector<int> cols(static_cast<size_t>(max_width));
-  for (int x = 0; x < max_width; ++x) cols[x] = std::min(img.width - 1, static_cast<int>(x * scale));
+  for (int x = 0; x < max_width; ++x)
+    cols[x] = std::min(img.width - 1, static_cast<int>(x * scale));
   for (int y = 0; y < nh; ++y) {
     int sy = std::min(img.height - 1, static_cast<int>(y * scale));
     const uint32_t* row = src + static_cast<size_t>(sy) * img.width;

@@ -9,9 +9,9 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/text.h"
 #include "platform/datadir.h"
 #include "platform/process.h"
-#include "base/text.h"
 #include "store/files.h"
 
 namespace ardun::platform {
@@ -35,16 +35,54 @@ size_t MaskBytes(uint32_t w, uint32_t h) { return ((w + 31) / 32) * 4 * h; }
 // Every X cursor name a desktop asks a theme for, all pointing at the one image,
 // as the program's cursor replaces every system cursor.
 constexpr const char* kCursorNames[] = {
-    "default",     "arrow",         "top_left_arrow",    "help",        "question_arrow",
-    "left_ptr_watch", "progress",   "watch",             "wait",        "crosshair",
-    "cross",       "tcross",        "xterm",             "text",        "ibeam",
-    "size_fdiag",  "nw-resize",     "se-resize",         "nwse-resize", "bd_double_arrow",
-    "size_bdiag",  "ne-resize",     "sw-resize",         "nesw-resize", "fd_double_arrow",
-    "size_hor",    "sb_h_double_arrow", "ew-resize",     "col-resize",  "e-resize",
-    "w-resize",    "size_ver",      "sb_v_double_arrow", "ns-resize",   "row-resize",
-    "n-resize",    "s-resize",      "fleur",             "move",        "all-scroll",
-    "size_all",    "up_arrow",      "center_ptr",        "hand1",       "hand2",
-    "pointer",     "pointing_hand", "person",
+    "default",
+    "arrow",
+    "top_left_arrow",
+    "help",
+    "question_arrow",
+    "left_ptr_watch",
+    "progress",
+    "watch",
+    "wait",
+    "crosshair",
+    "cross",
+    "tcross",
+    "xterm",
+    "text",
+    "ibeam",
+    "size_fdiag",
+    "nw-resize",
+    "se-resize",
+    "nwse-resize",
+    "bd_double_arrow",
+    "size_bdiag",
+    "ne-resize",
+    "sw-resize",
+    "nesw-resize",
+    "fd_double_arrow",
+    "size_hor",
+    "sb_h_double_arrow",
+    "ew-resize",
+    "col-resize",
+    "e-resize",
+    "w-resize",
+    "size_ver",
+    "sb_v_double_arrow",
+    "ns-resize",
+    "row-resize",
+    "n-resize",
+    "s-resize",
+    "fleur",
+    "move",
+    "all-scroll",
+    "size_all",
+    "up_arrow",
+    "center_ptr",
+    "hand1",
+    "hand2",
+    "pointer",
+    "pointing_hand",
+    "person",
 };
 
 }  // namespace
@@ -164,9 +202,8 @@ Status ApplySystemCursor(std::string_view cur_path, CursorDesktop& desktop) {
   if (!image) return image.error();
   auto dir = CursorThemeDir();
   if (!dir) return dir.error();
-  TRY(store::WriteToDisk(*dir + "/index.theme",
-                         "[Icon Theme]\nName=" + std::string(AppName()) +
-                             "\nComment=The cursor chosen in Ardun AI\n"));
+  TRY(store::WriteToDisk(*dir + "/index.theme", "[Icon Theme]\nName=" + std::string(AppName()) +
+                                                    "\nComment=The cursor chosen in Ardun AI\n"));
   std::string cursors = *dir + "/cursors";
   TRY(store::WriteToDisk(cursors + "/left_ptr", XcursorFile(*image)));
   for (const char* name : kCursorNames) {
@@ -189,7 +226,8 @@ Status RunGSettings(std::vector<std::string> args) {
   HideWindow(cmd);
   auto res = RunCommand(Context::Background(), cmd, std::chrono::seconds(10));
   if (!res) return res.error().Wrap("cannot change the desktop's cursor theme: %w");
-  if (res->timed_out) return Error("cannot change the desktop's cursor theme: gsettings did not answer");
+  if (res->timed_out)
+    return Error("cannot change the desktop's cursor theme: gsettings did not answer");
   if (res->exit_code != 0) {
     std::string err(text::TrimSpace(res->err));
     return Error("cannot change the desktop's cursor theme: " +

@@ -52,8 +52,18 @@ TEST(Cursor, PNGToCURGoldenBytes) {
   ASSERT_TRUE(cur) << cur.error().message();
 
   auto header = encoding::HexDecode(
-      "000002000100" "08080000" "04000400" "48010000" "16000000"  // directory
-      "28000000" "08000000" "10000000" "0100" "2000" "00000000" "20010000"
+      "000002000100"
+      "08080000"
+      "04000400"
+      "48010000"
+      "16000000"  // directory
+      "28000000"
+      "08000000"
+      "10000000"
+      "0100"
+      "2000"
+      "00000000"
+      "20010000"
       "00000000000000000000000000000000");  // bitmap header
   ASSERT_TRUE(header);
   std::string want = *header + std::string(256 + 32, '\0');

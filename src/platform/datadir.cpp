@@ -80,7 +80,8 @@ Result<std::string> AutoStartExec(std::string_view exe) {
   std::string out = "\"";
   for (char c : exe) {
     unsigned char u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7f) return Error("the program's path cannot be written into an autostart entry");
+    if (u < 0x20 || u == 0x7f)
+      return Error("the program's path cannot be written into an autostart entry");
     switch (c) {
       // Inside a quoted Exec argument these four are escaped with a backslash;
       // the value is then a desktop-entry string, where a backslash is doubled.
@@ -114,7 +115,8 @@ Status SetAutoStart(bool on) {
   }
   char exe[4096];
   ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
-  if (n <= 0) return Error("cannot find the program's own path: " + std::string(std::strerror(errno)));
+  if (n <= 0)
+    return Error("cannot find the program's own path: " + std::string(std::strerror(errno)));
   auto exec = AutoStartExec(std::string_view(exe, static_cast<size_t>(n)));
   if (!exec) return exec.error();
   std::string wanted = "[Desktop Entry]\nType=Application\nName=Ardun AI\nExec=" + *exec +

@@ -37,8 +37,9 @@ void ErrorBox(std::string_view title, std::string_view text) {
   } else if (LookPath("xmessage")) {
     // The message comes from standard input, so no part of it is ever taken
     // for one of the toolkit's options.
-    cmd.argv = {"xmessage", "-center", "-title", t.empty() ? "Ardun AI" : t, "-buttons", "OK:0",
-                "-default", "OK", "-file", "-"};
+    cmd.argv = {"xmessage", "-center", "-title",   t.empty() ? "Ardun AI" : t,
+                "-buttons", "OK:0",    "-default", "OK",
+                "-file",    "-"};
     input = m + "\n";
   } else {
     return;

@@ -30,9 +30,11 @@ TEST(Geometry, ClampRectFitsIntoTheWorkArea) {
 
 TEST(Geometry, JsonKeysAndHitAreaEmbedding) {
   WindowGeom g{{1, 2, 3, 4}, {0, 0, 1920, 1040}, 1.5};
-  EXPECT_EQ(json::Dump(Json(g)),
-            R"({"window":{"x":1,"y":2,"w":3,"h":4},"work":{"x":0,"y":0,"w":1920,"h":1040},"scale":1.5})");
-  auto parsed = json::Parse(R"([{"x":5,"y":6,"w":7,"h":8,"round":true},{"x":1,"y":1,"w":2,"h":2}])");
+  EXPECT_EQ(
+      json::Dump(Json(g)),
+      R"({"window":{"x":1,"y":2,"w":3,"h":4},"work":{"x":0,"y":0,"w":1920,"h":1040},"scale":1.5})");
+  auto parsed =
+      json::Parse(R"([{"x":5,"y":6,"w":7,"h":8,"round":true},{"x":1,"y":1,"w":2,"h":2}])");
   ASSERT_TRUE(parsed);
   auto areas = parsed->get<std::vector<HitArea>>();
   ASSERT_EQ(areas.size(), 2u);

@@ -4,7 +4,10 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <optional>
 #include <set>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -18,15 +21,15 @@ namespace {
 
 const std::unordered_map<std::string_view, uint32_t>& AccelKeys() {
   static const auto* keys = new std::unordered_map<std::string_view, uint32_t>{
-      {"SPACE", 32},       {"ENTER", 13},     {"TAB", 9},           {"UP", 38},
-      {"DOWN", 40},        {"LEFT", 37},      {"RIGHT", 39},        {"HOME", 36},
-      {"END", 35},         {"PAGEUP", 33},    {"PAGEDOWN", 34},     {"INSERT", 45},
-      {"COMMA", 188},      {"PERIOD", 190},   {"SLASH", 191},       {"SEMICOLON", 186},
-      {"QUOTE", 222},      {"MINUS", 189},    {"EQUALS", 187},      {"BACKQUOTE", 192},
-      {"NUM0", 96},        {"NUM1", 97},      {"NUM2", 98},         {"NUM3", 99},
-      {"NUM4", 100},       {"NUM5", 101},     {"NUM6", 102},        {"NUM7", 103},
-      {"NUM8", 104},       {"NUM9", 105},     {"NUMMULTIPLY", 106}, {"NUMADD", 107},
-      {"NUMSUBTRACT", 109}, {"NUMDECIMAL", 110}, {"NUMDIVIDE", 111}, {"DELETE", 46},
+      {"SPACE", 32},        {"ENTER", 13},       {"TAB", 9},           {"UP", 38},
+      {"DOWN", 40},         {"LEFT", 37},        {"RIGHT", 39},        {"HOME", 36},
+      {"END", 35},          {"PAGEUP", 33},      {"PAGEDOWN", 34},     {"INSERT", 45},
+      {"COMMA", 188},       {"PERIOD", 190},     {"SLASH", 191},       {"SEMICOLON", 186},
+      {"QUOTE", 222},       {"MINUS", 189},      {"EQUALS", 187},      {"BACKQUOTE", 192},
+      {"NUM0", 96},         {"NUM1", 97},        {"NUM2", 98},         {"NUM3", 99},
+      {"NUM4", 100},        {"NUM5", 101},       {"NUM6", 102},        {"NUM7", 103},
+      {"NUM8", 104},        {"NUM9", 105},       {"NUMMULTIPLY", 106}, {"NUMADD", 107},
+      {"NUMSUBTRACT", 109}, {"NUMDECIMAL", 110}, {"NUMDIVIDE", 111},   {"DELETE", 46},
   };
   return *keys;
 }
@@ -53,11 +56,16 @@ Accel ParseAccel(std::string_view text) {
   Accel a;
   for (size_t i = 0; i + 1 < parts.size(); ++i) {
     const std::string& p = parts[i];
-    if (p == "ALT") a.mods |= kModAlt;
-    else if (p == "CTRL") a.mods |= kModCtrl;
-    else if (p == "SHIFT") a.mods |= kModShift;
-    else if (p == "WIN") a.mods |= kModWin;
-    else return {};
+    if (p == "ALT")
+      a.mods |= kModAlt;
+    else if (p == "CTRL")
+      a.mods |= kModCtrl;
+    else if (p == "SHIFT")
+      a.mods |= kModShift;
+    else if (p == "WIN")
+      a.mods |= kModWin;
+    else
+      return {};
   }
   const std::string& key = parts.back();
   if (key.size() == 1 && ((key[0] >= '0' && key[0] <= '9') || (key[0] >= 'A' && key[0] <= 'Z'))) {
@@ -119,6 +127,7 @@ struct Hotkeys::Impl {
   std::map<std::pair<unsigned, unsigned>, std::string> actions;  // (keycode, mods) → action
   std::set<unsigned> down;  // grabbed keys currently held, so repeats do not fire
   unsigned numlock = 0, super = 0;
+  bool detectable_repeat = false;  // the server reports held keys as presses only
 
   std::mutex join_mu;  // lets one of two racing Close calls join the thread
   std::thread thread;
@@ -160,11 +169,9 @@ std::map<std::string, std::string> Hotkeys::Impl::Regrab(
     }
     std::vector<Grab> mine;
     bool ok = true;
-    x11::ErrorTrap trap(d);
     for (unsigned extra : extras) {
-      XGrabKey(d, code, mods | extra, conn.root(), False, GrabModeAsync, GrabModeAsync);
       // BadAccess: another client holds this combination.
-      if (trap.Sync() != Success) {
+      if (!x11::GrabKeyChecked(d, code, mods | extra)) {
         ok = false;
         break;
       }
@@ -172,7 +179,7 @@ std::map<std::string, std::string> Hotkeys::Impl::Regrab(
     }
     if (!ok) {
       for (const Grab& g : mine) XUngrabKey(d, static_cast<int>(g.keycode), g.mods, conn.root());
-      trap.Sync();
+      XSync(d, False);
       failed[action] = text;
       continue;
     }
@@ -187,8 +194,9 @@ void Hotkeys::Impl::HandleKey(XEvent& ev) {
   unsigned code = ev.xkey.keycode;
   if (ev.type == KeyRelease) {
     // Without detectable auto-repeat a held key sends release+press pairs with
-    // one time stamp; such a pair is a repeat, not a new press.
-    if (XEventsQueued(d, QueuedAfterReading)) {
+    // one time stamp; such a pair is a repeat, not a new press. With it, a
+    // pair like that is two real presses (synthetic input can be that fast).
+    if (!detectable_repeat && XEventsQueued(d, QueuedAfterReading)) {
       XEvent next;
       XPeekEvent(d, &next);
       if (next.type == KeyPress && next.xkey.keycode == code && next.xkey.time == ev.xkey.time) {
@@ -257,6 +265,7 @@ Result<std::unique_ptr<Hotkeys>> NewHotkeys(Hotkeys::FireFn on_fire) {
   Display* d = impl->conn.get();
   Bool detectable = False;
   XkbSetDetectableAutoRepeat(d, True, &detectable);
+  impl->detectable_repeat = detectable == True;
   impl->numlock = ModifierFor(d, XK_Num_Lock, 0);
   impl->super = ModifierFor(d, XK_Super_L, Mod4Mask);
   XSync(d, False);

@@ -7,17 +7,14 @@
 // `OnFire` runs on a new thread for every press and must be safe for that.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json_fwd.hpp>
-#include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "base/error.h"
 

@@ -113,11 +113,11 @@ class Keyboard {
 // The table of key names a combination may use.
 const std::unordered_map<std::string_view, uint32_t>& KeyNames() {
   static const auto* names = new std::unordered_map<std::string_view, uint32_t>{
-      {"CTRL", 17},      {"ALT", 18},       {"SHIFT", 16},     {"WIN", 91},        {"ESC", 27},
-      {"ESCAPE", 27},    {"BACKSPACE", 8},  {"ENTER", 13},     {"TAB", 9},         {"SPACE", 32},
-      {"UP", 38},        {"DOWN", 40},      {"LEFT", 37},      {"RIGHT", 39},      {"HOME", 36},
-      {"END", 35},       {"PAGEUP", 33},    {"PAGEDOWN", 34},  {"DELETE", 46},     {"INSERT", 45},
-      {"VOLUMEUP", 175}, {"VOLUMEDOWN", 174}, {"MUTE", 173},   {"PLAYPAUSE", 179}, {"NEXT", 176},
+      {"CTRL", 17},      {"ALT", 18},         {"SHIFT", 16},    {"WIN", 91},        {"ESC", 27},
+      {"ESCAPE", 27},    {"BACKSPACE", 8},    {"ENTER", 13},    {"TAB", 9},         {"SPACE", 32},
+      {"UP", 38},        {"DOWN", 40},        {"LEFT", 37},     {"RIGHT", 39},      {"HOME", 36},
+      {"END", 35},       {"PAGEUP", 33},      {"PAGEDOWN", 34}, {"DELETE", 46},     {"INSERT", 45},
+      {"VOLUMEUP", 175}, {"VOLUMEDOWN", 174}, {"MUTE", 173},    {"PLAYPAUSE", 179}, {"NEXT", 176},
       {"PREV", 177},     {"PRINTSCREEN", 44},
   };
   return *names;
@@ -152,7 +152,8 @@ Result<std::vector<uint32_t>> ParseKeyCombo(std::string_view combo) {
   for (const auto& part : text::Split(clean, "+")) {
     if (auto it = KeyNames().find(part); it != KeyNames().end()) {
       vks.push_back(it->second);
-    } else if (part.size() == 1 && ((part[0] >= '0' && part[0] <= '9') || (part[0] >= 'A' && part[0] <= 'Z'))) {
+    } else if (part.size() == 1 &&
+               ((part[0] >= '0' && part[0] <= '9') || (part[0] >= 'A' && part[0] <= 'Z'))) {
       vks.push_back(static_cast<uint32_t>(part[0]));
     } else if (part.size() > 1 && part[0] == 'F') {
       int n = 0;

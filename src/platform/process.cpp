@@ -1,6 +1,7 @@
 #include "platform/process.h"
 
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -39,7 +40,6 @@ std::optional<std::string> EnvValue(const std::vector<std::string>& env, std::st
   }
   return std::nullopt;
 }
-
 
 // Everything the forked child touches is prepared before fork: after fork only
 // async-signal-safe calls may run in a multi-threaded program.
@@ -101,6 +101,9 @@ Result<Spawned> ForkExec(const Prepared& p, Stdio stdio) {
                   stdio.err ? err[1] : devnull};
     for (int fd = 0; fd < 3; ++fd)
       if (::dup2(src[fd], fd) < 0) ChildFail(report[1], errno);
+    // Descriptors the program opened without close-on-exec (database files,
+    // sockets) must not leak into the child.
+    ::close_range(3, ~0u, CLOSE_RANGE_CLOEXEC);
     if (!p.dir.empty() && ::chdir(p.dir.c_str()) != 0) ChildFail(report[1], errno);
     ::execve(p.path.c_str(), p.argv.data(), p.envp.data());
     ChildFail(report[1], errno);
@@ -244,7 +247,8 @@ Result<std::string> LookPath(std::string_view name, std::optional<std::string_vi
 Result<Child> Child::Start(const Command& cmd, Stdio stdio) {
   if (cmd.argv.empty() || cmd.argv[0].empty()) return Error("start: empty command");
   for (const auto& a : cmd.argv)
-    if (a.find('\0') != std::string::npos) return Error("start " + cmd.argv[0] + ": argument holds NUL");
+    if (a.find('\0') != std::string::npos)
+      return Error("start " + cmd.argv[0] + ": argument holds NUL");
   Prepared p;
   p.argv_store = cmd.argv;
   p.env_store = cmd.env ? *cmd.env : std::vector<std::string>{};
@@ -252,10 +256,11 @@ Result<Child> Child::Start(const Command& cmd, Stdio stdio) {
     for (char** e = environ; e && *e; ++e) p.env_store.emplace_back(*e);
   std::optional<std::string> path_var;
   if (cmd.env) path_var = EnvValue(*cmd.env, "PATH");
-  auto path = cmd.env ? LookPath(cmd.argv[0], path_var ? std::optional<std::string_view>(*path_var)
-                                                        : std::optional<std::string_view>(
-                                                              "/usr/local/bin:/usr/bin:/bin"))
-                      : LookPath(cmd.argv[0]);
+  auto path =
+      cmd.env ? LookPath(cmd.argv[0],
+                         path_var ? std::optional<std::string_view>(*path_var)
+                                  : std::optional<std::string_view>("/usr/local/bin:/usr/bin:/bin"))
+              : LookPath(cmd.argv[0]);
   if (!path) return path.error().Wrap("start %w");
   p.path = *path;
   for (auto& a : p.argv_store) p.argv.push_back(a.data());
@@ -352,8 +357,9 @@ void KillTree(Child& child) {
   if (::kill(-child.pid_, SIGKILL) != 0) ::kill(child.pid_, SIGKILL);
 }
 
-Result<RunResult> RunCommand(const Context& ctx, const Command& cmd, std::chrono::milliseconds timeout,
-                      std::string_view input, size_t max_output) {
+Result<RunResult> RunCommand(const Context& ctx, const Command& cmd,
+                             std::chrono::milliseconds timeout, std::string_view input,
+                             size_t max_output) {
   TRY(ctx.Err());
   auto started = Child::Start(cmd, Stdio{.in = true, .out = true, .err = true});
   if (!started) return started.error();

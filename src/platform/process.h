@@ -99,8 +99,8 @@ void KillTree(Child& child);
 
 // What `RunCommand` collected.
 struct RunResult {
-  int exit_code = 0;      // as Child::Wait
-  bool timed_out = false; // killed at the time limit
+  int exit_code = 0;       // as Child::Wait
+  bool timed_out = false;  // killed at the time limit
   std::string out;
   std::string err;
 };
@@ -111,8 +111,8 @@ struct RunResult {
 // killed: a timeout comes back as a result with `timed_out`, a cancellation as
 // the context's error. A program that cannot start is an error.
 Result<RunResult> RunCommand(const Context& ctx, const Command& cmd,
-                      std::chrono::milliseconds timeout, std::string_view input = {},
-                      size_t max_output = 4 << 20);
+                             std::chrono::milliseconds timeout, std::string_view input = {},
+                             size_t max_output = 4 << 20);
 
 // Full path of the program `name` on PATH (`path` is the PATH text to search;
 // nullopt uses this process's PATH), or "NAME: executable file not found in $PATH".

@@ -1,5 +1,6 @@
 #include "platform/process.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -46,6 +47,17 @@ TEST(Process, ExplicitEnvironmentReplacesOurs) {
   auto r = RunCommand(Context::Background(), cmd, 10s);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->out, "[][this]\n");
+}
+
+TEST(Process, ChildGetsNoInheritedDescriptors) {
+  int fd = open("/dev/null", O_RDONLY);  // deliberately without O_CLOEXEC
+  ASSERT_GE(fd, 3);
+  auto r = RunCommand(
+      Context::Background(),
+      Sh("test -e /proc/self/fd/" + std::to_string(fd) + " && echo leaked || echo clean"), 10s);
+  close(fd);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->out, "clean\n");
 }
 
 TEST(Process, TimeoutKillsTheWholeTree) {
@@ -102,6 +114,22 @@ TEST(Process, KillTreeLeavesNoGrandchild) {
   EXPECT_EQ(kill(grandchild, 0), -1);
 }
 
+TEST(Process, ServerOutlivesTheThreadThatStartedIt) {
+  // The parent-death signal follows the forking thread; a server started from
+  // a short-lived task must still live as long as the program.
+  Command cmd = Sh("sleep 60");
+  cmd.die_with_parent = true;
+  std::optional<Child> server;
+  std::thread([&] {
+    auto c = Child::Start(cmd);
+    ASSERT_TRUE(c) << c.error().message();
+    server = std::move(*c);
+  }).join();
+  ASSERT_TRUE(server);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(server->TryWait().has_value());
+}
+
 TEST(Process, DroppedChildIsKilledAndReaped) {
   pid_t pid;
   {
@@ -141,6 +169,15 @@ TEST(Desktop, OpenWithSystemPassesTheTargetAsOneArgument) {
     std::getline(in, got, '\0');
   }
   EXPECT_EQ(got, "1\n" + target + "\n");
+}
+
+TEST(Desktop, ErrorBoxWithoutADisplayPrintsToStandardError) {
+  ScopedEnv no_display("DISPLAY", std::nullopt);
+  ::testing::internal::CaptureStderr();
+  ErrorBox("Ardun AI could not start", "the data folder is not writable");
+  ErrorBox(std::string_view("t\0x", 3), "text");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "Ardun AI could not start: the data folder is not writable\n: text\n");
 }
 
 TEST(Desktop, OpenWithSystemRefusesEmptyOrNul) {

@@ -119,7 +119,9 @@ Result<std::string> CheckScanRequest(std::string_view scope, std::string_view fo
   return clean;
 }
 
-Result<Json> LinuxSystemQueries::DefenderStatus() { return Error(std::string(kDefenderUnavailable)); }
+Result<Json> LinuxSystemQueries::DefenderStatus() {
+  return Error(std::string(kDefenderUnavailable));
+}
 
 Status LinuxSystemQueries::StartDefenderScan(std::string_view scope, std::string_view folder) {
   auto checked = CheckScanRequest(scope, folder);

@@ -1,8 +1,11 @@
 #include "platform/status.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <chrono>
 #include <fstream>
+#include <thread>
 
 #include "base/json.h"
 #include "platform/status_fake.h"
@@ -11,10 +14,12 @@
 namespace ardun::platform {
 namespace {
 
+using testing::ScopedEnv;
 using testing::TempDir;
 
 TEST(Status, ParseMeminfo) {
-  auto m = ParseMeminfo("MemTotal:       16000000 kB\nMemFree: 1 kB\nMemAvailable:    4000000 kB\n");
+  auto m =
+      ParseMeminfo("MemTotal:       16000000 kB\nMemFree: 1 kB\nMemAvailable:    4000000 kB\n");
   ASSERT_TRUE(m);
   EXPECT_EQ(m->total, 16000000ull * 1024);
   EXPECT_EQ(m->available, 4000000ull * 1024);
@@ -29,8 +34,10 @@ TEST(Status, ParseMeminfo) {
       {"", "Linux did not report the memory state"},
       {"MemTotal: 10 kB\n", "Linux did not report the memory state"},
       {"MemTotal: x kB\nMemAvailable: 1 kB\n", "Linux did not report the memory state"},
-      {"MemTotal: 0 kB\nMemAvailable: 0 kB\n", "Linux reported a memory state that does not add up"},
-      {"MemTotal: 1 kB\nMemAvailable: 2 kB\n", "Linux reported a memory state that does not add up"},
+      {"MemTotal: 0 kB\nMemAvailable: 0 kB\n",
+       "Linux reported a memory state that does not add up"},
+      {"MemTotal: 1 kB\nMemAvailable: 2 kB\n",
+       "Linux reported a memory state that does not add up"},
   };
   for (const auto& c : bad) {
     auto r = ParseMeminfo(c.text);
@@ -74,13 +81,34 @@ TEST(Status, LinuxQueriesAnswerUnavailable) {
   EXPECT_EQ(q.ExternalAV().error().message(), kSecurityCenterUnavailable);
   EXPECT_EQ(q.DriverIssues().error().message(), kDevicesUnavailable);
   // A bad request still gets its own answer before the service is asked.
-  EXPECT_EQ(q.StartDefenderScan("full", "").error().message(), "scan scope must be quick or custom");
+  EXPECT_EQ(q.StartDefenderScan("full", "").error().message(),
+            "scan scope must be quick or custom");
   EXPECT_EQ(q.StartDefenderScan("quick", "").error().message(), kDefenderUnavailable);
 
   FakeSystemQueries fake;
   EXPECT_TRUE(fake.StartDefenderScan("quick", ""));
   EXPECT_FALSE(fake.StartDefenderScan("custom", "rel"));
   EXPECT_EQ(fake.calls, std::vector<std::string>{"quick:"});
+}
+
+TEST(Status, LockScreenAsksLoginctlToLockTheSession) {
+  TempDir tmp;
+  std::string log = tmp.path() + "/args";
+  std::string fake = tmp.path() + "/loginctl";
+  std::ofstream(fake) << "#!/bin/sh\necho \"$*\" > '" << log << ".tmp'; mv '" << log << ".tmp' '"
+                      << log << "'\n";
+  chmod(fake.c_str(), 0755);
+  ScopedEnv path("PATH", tmp.path() + ":/usr/bin:/bin");
+  ASSERT_TRUE(LockScreen());
+  std::string got;
+  for (int i = 0; i < 500 && got.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::getline(std::ifstream(log), got);
+  }
+  EXPECT_EQ(got, "lock-session");
+
+  ScopedEnv empty("PATH", tmp.path() + "/none");
+  EXPECT_FALSE(LockScreen());
 }
 
 TEST(Status, PermissionsAndDiskSpace) {

@@ -34,7 +34,8 @@ bool OwnedByThisProcess(const x11::Conn& c, ::Window w) {
   unsigned long n, after;
   unsigned char* data = nullptr;
   if (XGetWindowProperty(c.get(), w, c.atom("_NET_WM_PID"), 0, 1, False, XA_CARDINAL, &type,
-                         &format, &n, &after, &data) != Success || !data)
+                         &format, &n, &after, &data) != Success ||
+      !data)
     return false;
   bool own = format == 32 && n == 1 &&
              static_cast<pid_t>(*reinterpret_cast<unsigned long*>(data)) == ::getpid();
@@ -96,7 +97,8 @@ std::vector<long> CardinalList(const x11::Conn& c, ::Window w, const char* name)
   unsigned char* data = nullptr;
   std::vector<long> out;
   if (XGetWindowProperty(c.get(), w, c.atom(name), 0, 1024, False, XA_CARDINAL, &type, &format, &n,
-                         &after, &data) == Success && data && format == 32) {
+                         &after, &data) == Success &&
+      data && format == 32) {
     const long* v = reinterpret_cast<const long*>(data);
     out.assign(v, v + n);
   }

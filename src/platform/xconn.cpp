@@ -1,8 +1,11 @@
 #include "platform/xconn.h"
 
+#include <X11/Xlib-xcb.h>
+#include <xcb/xcb.h>
 
 #include <cstdlib>
 #include <mutex>
+#include <set>
 
 namespace ardun::platform::x11 {
 
@@ -12,7 +15,24 @@ namespace {
 
 thread_local ErrorTrap* active_trap = nullptr;
 
-int QuietIOError(Display*) { return 0; }
+// Xlib's handlers are process-wide, and other code of the process (the web
+// view's toolkit) has its own. Ours act only on the connections this package
+// opened and hand everything else to the handler that was there before.
+std::mutex handlers_mu;  // guards own_displays and the previous handlers
+std::set<Display*>* own_displays = new std::set<Display*>;  // never freed: used at exit
+XErrorHandler previous_error = nullptr;
+XIOErrorHandler previous_io = nullptr;
+
+bool IsOwn(Display* d) {
+  std::lock_guard lock(handlers_mu);
+  return own_displays->count(d) > 0;
+}
+
+int HandleIOError(Display* d) {
+  if (!IsOwn(d) && previous_io) return previous_io(d);
+  return 0;
+}
+
 // Returning keeps the program alive: the connection is marked broken and later
 // requests on it do nothing, which the callers see as a failed operation.
 void KeepRunning(Display*, void*) {}
@@ -21,8 +41,9 @@ void InitOnce() {
   static std::once_flag once;
   std::call_once(once, [] {
     XInitThreads();
-    XSetErrorHandler(HandleError);
-    XSetIOErrorHandler(QuietIOError);
+    std::lock_guard lock(handlers_mu);
+    previous_error = XSetErrorHandler(HandleError);
+    previous_io = XSetIOErrorHandler(HandleIOError);
   });
 }
 
@@ -35,7 +56,9 @@ int HandleError(Display* dpy, XErrorEvent* e) {
       return 0;
     }
   }
-  // Errors outside a trap (a window that vanished meanwhile, say) are not fatal.
+  // On our connections, errors outside a trap (a window that vanished
+  // meanwhile, say) are not fatal.
+  if (!IsOwn(dpy) && previous_error) return previous_error(dpy, e);
   return 0;
 }
 
@@ -46,12 +69,22 @@ Result<Conn> Conn::Open() {
   Display* d = XOpenDisplay(name);
   if (!d) return Error(std::string("cannot open the X display \"") + name + "\"");
   XSetIOErrorExitHandler(d, KeepRunning, nullptr);
+  std::lock_guard lock(handlers_mu);
+  own_displays->insert(d);
   return Conn(d);
 }
 
+namespace {
+void CloseOwn(Display* d) {
+  XCloseDisplay(d);
+  std::lock_guard lock(handlers_mu);
+  own_displays->erase(d);
+}
+}  // namespace
+
 Conn& Conn::operator=(Conn&& o) noexcept {
   if (this != &o) {
-    if (dpy_) XCloseDisplay(dpy_);
+    if (dpy_) CloseOwn(dpy_);
     dpy_ = o.dpy_;
     o.dpy_ = nullptr;
   }
@@ -59,7 +92,7 @@ Conn& Conn::operator=(Conn&& o) noexcept {
 }
 
 Conn::~Conn() {
-  if (dpy_) XCloseDisplay(dpy_);
+  if (dpy_) CloseOwn(dpy_);
 }
 
 ErrorTrap::ErrorTrap(Display* dpy) : dpy_(dpy), outer_(active_trap) {
@@ -80,18 +113,18 @@ int ErrorTrap::Sync() {
   return e;
 }
 
-std::string TextProperty(Display* dpy, ::Window w, Atom prop) {
-  Atom type;
-  int format;
-  unsigned long n, after;
-  unsigned char* data = nullptr;
-  if (XGetWindowProperty(dpy, w, prop, 0, 1024, False, AnyPropertyType, &type, &format, &n, &after,
-                         &data) != Success || !data)
-    return "";
-  std::string out;
-  if (format == 8) out.assign(reinterpret_cast<char*>(data), n);
-  XFree(data);
-  return out;
+bool GrabKeyChecked(Display* dpy, unsigned keycode, unsigned mods) {
+  // Xlib request buffers must be flushed before xcb requests on the same connection.
+  XFlush(dpy);
+  xcb_connection_t* c = XGetXCBConnection(dpy);
+  xcb_window_t root = static_cast<xcb_window_t>(DefaultRootWindow(dpy));
+  xcb_void_cookie_t cookie = xcb_grab_key_checked(c, 0, root, static_cast<uint16_t>(mods),
+                                                  static_cast<xcb_keycode_t>(keycode),
+                                                  XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC);
+  xcb_generic_error_t* err = xcb_request_check(c, cookie);
+  if (!err) return true;
+  std::free(err);
+  return false;
 }
 
 }  // namespace ardun::platform::x11

@@ -62,7 +62,9 @@ class ErrorTrap {
   int first_error_ = 0;
 };
 
-// The text of an X property of type STRING/UTF8_STRING, or "".
-std::string TextProperty(Display* dpy, ::Window w, Atom prop);
+// Grabs `keycode` with exactly `mods` on the root window for `dpy`; false when
+// the server refuses (another client holds the combination). The answer comes
+// straight from the server, whatever error handler the process has installed.
+bool GrabKeyChecked(Display* dpy, unsigned keycode, unsigned mods);
 
 }  // namespace ardun::platform::x11

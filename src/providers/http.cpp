@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdlib>
 #include <chrono>
 #include <cstring>
 #include <mutex>
@@ -89,8 +90,8 @@ class Client {
   static constexpr size_t kLocks = CURL_LOCK_DATA_LAST;
   CURLSH* share_ = nullptr;
   std::array<std::mutex, kLocks> locks_;
-  std::mutex mu_;              // guards idle_
-  std::vector<CURLM*> idle_;   // multi handles with their connection caches
+  std::mutex mu_;             // guards idle_
+  std::vector<CURLM*> idle_;  // multi handles with their connection caches
 };
 
 Client& HTTPClient() {
@@ -148,7 +149,8 @@ bool ValidMethod(std::string_view m) {
 // address.
 bool IsCredentialHeader(std::string_view name) {
   std::string n = text::AsciiLower(name);
-  for (std::string_view part : {"auth", "key", "token", "secret", "cookie", "password", "session"}) {
+  for (std::string_view part :
+       {"auth", "key", "token", "secret", "cookie", "password", "session"}) {
     if (n.find(part) != std::string::npos) return true;
   }
   return false;
@@ -188,7 +190,7 @@ struct Response::Transfer {
   int status = 0;
   bool headers_done = false;
   std::vector<std::pair<std::string, std::string>> resp_headers;
-  std::string buf;      // body bytes received and not yet read
+  std::string buf;  // body bytes received and not yet read
   size_t buf_off = 0;
   bool done = false;
   CURLcode result = CURLE_OK;
@@ -216,7 +218,8 @@ struct Response::Transfer {
       t->resp_headers.clear();
       t->headers_done = false;
       size_t sp = line.find(' ');
-      t->status = sp == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(sp + 1, 3)).c_str());
+      t->status =
+          sp == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(sp + 1, 3)).c_str());
     } else if (line.empty()) {
       if (t->status >= 200) t->headers_done = true;
     } else if (size_t colon = line.find(':'); colon != std::string_view::npos) {
@@ -301,8 +304,9 @@ struct Response::Transfer {
         break;
       case CURLE_COULDNT_CONNECT:
         detail = "dial tcp " + hostport + ": connect: " +
-                 (os_errno == ECONNREFUSED || os_errno == 0 ? std::string("connection refused")
-                                                            : std::string(std::strerror(static_cast<int>(os_errno))));
+                 (os_errno == ECONNREFUSED || os_errno == 0
+                      ? std::string("connection refused")
+                      : std::string(std::strerror(static_cast<int>(os_errno))));
         break;
       case CURLE_OPERATION_TIMEDOUT:
         detail = "dial tcp " + hostport + ": i/o timeout";
@@ -386,6 +390,17 @@ Result<std::unique_ptr<Response::Transfer>> Start(const Context& ctx, const std:
   curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &Response::Transfer::OnProgress);
   curl_easy_setopt(e, CURLOPT_XFERINFODATA, t.get());
+  // Proxies come from the environment (libcurl reads http_proxy, HTTPS_PROXY,
+  // ALL_PROXY and NO_PROXY itself); it skips upper-case HTTP_PROXY, which the
+  // convention honours outside CGI. Loopback is never sent through a proxy.
+  if (parts.host == "127.0.0.1" || parts.host == "localhost" || parts.host == "[::1]" ||
+      parts.host == "::1") {
+    curl_easy_setopt(e, CURLOPT_PROXY, "");
+  } else if (parts.scheme == "http" && !std::getenv("http_proxy") && !std::getenv("REQUEST_METHOD")) {
+    if (const char* proxy = std::getenv("HTTP_PROXY"); proxy && *proxy) {
+      curl_easy_setopt(e, CURLOPT_PROXY, proxy);
+    }
+  }
   // Servers answer 4xx bodies we want to read; never let curl turn them into errors.
   curl_easy_setopt(e, CURLOPT_FAILONERROR, 0L);
 
@@ -396,11 +411,15 @@ Result<std::unique_ptr<Response::Transfer>> Start(const Context& ctx, const std:
       } else if (method == "HEAD") {
         curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
       } else {
-        curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
+        // An empty body with "Content-Length: 0", so the server does not wait for one.
+        curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+        curl_easy_setopt(e, CURLOPT_POSTFIELDS, "");
+        if (method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
       }
       break;
     case RequestBody::Kind::kRaw:
-      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.bytes().size()));
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE,
+                       static_cast<curl_off_t>(body.bytes().size()));
       curl_easy_setopt(e, CURLOPT_POSTFIELDS, body.bytes().data());
       if (method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
       break;
@@ -552,8 +571,8 @@ Result<std::unique_ptr<Response>> Do(const Context& ctx, std::string_view method
     while (!t->headers_done && !t->done) {
       if (ctx.Done()) return t->TransportError();
       if (SteadyClock::now() > header_deadline) {
-        return Error(security::RedactSecrets(t->Prefix() +
-                                             "net/http: timeout awaiting response headers"));
+        return Error(
+            security::RedactSecrets(t->Prefix() + "net/http: timeout awaiting response headers"));
       }
       t->Step();
     }
@@ -577,7 +596,8 @@ Result<std::unique_ptr<Response>> Do(const Context& ctx, std::string_view method
         method = "GET";
         body = RequestBody();
         std::erase_if(current_headers, [](const auto& kv) {
-          return text::EqualFold(kv.first, "Content-Type") || text::EqualFold(kv.first, "Content-Length");
+          return text::EqualFold(kv.first, "Content-Type") ||
+                 text::EqualFold(kv.first, "Content-Length");
         });
       } else if (body.kind() == RequestBody::Kind::kStream) {
         return Error(security::RedactSecrets(t->Prefix() +
@@ -587,7 +607,8 @@ Result<std::unique_ptr<Response>> Do(const Context& ctx, std::string_view method
       current_headers = headers;
       if (method == "GET" && body.empty()) {
         std::erase_if(current_headers, [](const auto& kv) {
-          return text::EqualFold(kv.first, "Content-Type") || text::EqualFold(kv.first, "Content-Length");
+          return text::EqualFold(kv.first, "Content-Type") ||
+                 text::EqualFold(kv.first, "Content-Length");
         });
       }
       if (next->Origin() != first.Origin()) {

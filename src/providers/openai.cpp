@@ -62,7 +62,8 @@ Status OpenAICompat::Chat(const Context& ctx, const ChatRequest& req, const Delt
   body["stream"] = true;
   if (AsksUsage(cfg_.ID)) body["stream_options"] = {{"include_usage", true}};
   if (req.Temperature) body["temperature"] = *req.Temperature;
-  if (req.MaxTokens > 0) body[cfg_.ID == "openai" ? "max_completion_tokens" : "max_tokens"] = req.MaxTokens;
+  if (req.MaxTokens > 0)
+    body[cfg_.ID == "openai" ? "max_completion_tokens" : "max_tokens"] = req.MaxTokens;
 
   auto resp = Do(ctx, "POST", base() + "/chat/completions", headers(), RequestBody::JSON(body));
   if (!resp) return resp.error();
@@ -119,7 +120,8 @@ Status OpenAICompat::Chat(const Context& ctx, const ChatRequest& req, const Delt
   return Ok();
 }
 
-Result<Vectors> OpenAICompat::Embed(const Context& ctx, const std::vector<std::string>& texts) const {
+Result<Vectors> OpenAICompat::Embed(const Context& ctx,
+                                    const std::vector<std::string>& texts) const {
   if (!Configured()) return ErrNotConfigured();
   if (cfg_.EmbedModel.empty()) return ErrNotSupported();
   Json body = {{"model", cfg_.EmbedModel}, {"input", texts}};

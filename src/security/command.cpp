@@ -105,10 +105,25 @@ std::string_view Program(std::string_view w) {
 }
 
 constexpr std::string_view kTreeRootVars[] = {
-    "~",           "$home",           "$env:userprofile",   "%userprofile%",   "%homepath%",
-    "$env:systemdrive", "%systemdrive%", "%homedrive%",     "$env:windir",     "$env:systemroot",
-    "%windir%",    "%systemroot%",    "$env:appdata",       "%appdata%",       "$env:localappdata",
-    "%localappdata%", "$env:programfiles", "%programfiles%", "%programfiles(x86)%",
+    "~",
+    "$home",
+    "$env:userprofile",
+    "%userprofile%",
+    "%homepath%",
+    "$env:systemdrive",
+    "%systemdrive%",
+    "%homedrive%",
+    "$env:windir",
+    "$env:systemroot",
+    "%windir%",
+    "%systemroot%",
+    "$env:appdata",
+    "%appdata%",
+    "$env:localappdata",
+    "%localappdata%",
+    "$env:programfiles",
+    "%programfiles%",
+    "%programfiles(x86)%",
     "${home}",
 };
 
@@ -117,14 +132,43 @@ constexpr std::string_view kDriveSystemFolders[] = {
 constexpr std::string_view kDriveParentFolders[] = {"users", "windows", "programdata"};
 
 constexpr std::string_view kRmBadTargets[] = {
-    "*",     "/",     "~",     "/*",    "/.",    "~/",    "~/*",   "/bin",  "/dev",
-    "/etc",  "/usr",  "/var",  "$home", "/boot", "/home", "/root", "/sbin", "/system",
+    "*",
+    "/",
+    "~",
+    "/*",
+    "/.",
+    "~/",
+    "~/*",
+    "/bin",
+    "/dev",
+    "/etc",
+    "/usr",
+    "/var",
+    "$home",
+    "/boot",
+    "/home",
+    "/root",
+    "/sbin",
+    "/system",
     // Further top-level folders of a Linux system.
-    "/lib", "/lib32", "/lib64", "/libx32", "/opt", "/srv", "/proc", "/sys", "/run", "/snap",
-    "/mnt", "/media", "${home}",
+    "/lib",
+    "/lib32",
+    "/lib64",
+    "/libx32",
+    "/opt",
+    "/srv",
+    "/proc",
+    "/sys",
+    "/run",
+    "/snap",
+    "/mnt",
+    "/media",
+    "${home}",
 };
 
-size_t Count(std::string_view s, char c) { return static_cast<size_t>(std::count(s.begin(), s.end(), c)); }
+size_t Count(std::string_view s, char c) {
+  return static_cast<size_t>(std::count(s.begin(), s.end(), c));
+}
 
 bool TreeRootTarget(std::string_view word) {
   std::string w = text::AsciiLower(TrimQuotes(word));
@@ -134,7 +178,8 @@ bool TreeRootTarget(std::string_view word) {
   if (w.starts_with("~/") && Count(w, '/') == 1) return true;
   if (w == "/root" || w.starts_with("/root/")) return true;
   if ((w.starts_with("/home/") || w.starts_with("/users/")) && Count(w, '/') == 2) return true;
-  if (w.size() >= 2 && w[0] == '/' && w[1] >= 'a' && w[1] <= 'z' && (w.size() == 2 || w[2] == '/')) {
+  if (w.size() >= 2 && w[0] == '/' && w[1] >= 'a' && w[1] <= 'z' &&
+      (w.size() == 2 || w[2] == '/')) {
     w = std::string(1, w[1]) + ":" + w.substr(2);
   }
   std::replace(w.begin(), w.end(), '/', '\\');
@@ -158,25 +203,26 @@ bool RmBadTarget(std::string_view word) {
   return TreeRootTarget(word);
 }
 
+// Each test below looks at every word after a command name. Walking the words
+// from the end and carrying what was seen keeps them linear in the command's
+// length, however many command names it repeats.
+
 bool DestructiveRm(const std::vector<std::string_view>& words) {
-  for (size_t i = 0; i < words.size(); ++i) {
-    const std::string_view prog = Program(words[i]);
-    if (prog != "rm" && prog != "rm.exe") continue;
-    bool recursive = false;
-    bool bad = false;
-    for (size_t j = i + 1; j < words.size(); ++j) {
-      const std::string_view w = words[j];
-      if (w.starts_with("--")) {
-        if (w == "--recursive") recursive = true;
-      } else if (w.starts_with('-') && w.size() > 1) {
-        if (w.find('r') != std::string_view::npos) recursive = true;
-      } else if (RmBadTarget(w)) {
-        bad = true;
-      }
-    }
+  bool recursive = false;  // among the words after the current one
+  bool bad = false;
+  for (size_t i = words.size(); i-- > 0;) {
+    const std::string_view w = words[i];
+    const std::string_view prog = Program(w);
     // Without --force, rm asks only about write-protected files, and not at
     // all without a terminal: recursion alone wipes the folder.
-    if (recursive && bad) return true;
+    if ((prog == "rm" || prog == "rm.exe") && recursive && bad) return true;
+    if (w.starts_with("--")) {
+      if (w == "--recursive") recursive = true;
+    } else if (w.starts_with('-') && w.size() > 1) {
+      if (w.find('r') != std::string_view::npos) recursive = true;
+    } else if (!bad && RmBadTarget(w)) {
+      bad = true;
+    }
   }
   return false;
 }
@@ -194,59 +240,62 @@ bool IsSeparator(std::string_view w) {
 }
 
 bool DestructiveDelete(const std::vector<std::string_view>& words) {
-  for (size_t i = 0; i < words.size(); ++i) {
+  bool recursive = false;  // among the words after the current one
+  bool has_target = false;
+  bool root_target = false;
+  for (size_t i = words.size(); i-- > 0;) {
     std::string_view verb = words[i];
     if (verb.size() > 3 && verb.ends_with(".exe")) verb.remove_suffix(4);
-    if (!OneOf(verb, kDeleteVerbs)) continue;
-    bool recursive = false;
-    std::vector<std::string_view> targets;
-    for (size_t j = i + 1; j < words.size(); ++j) {
-      const std::string_view w = TrimQuotes(words[j]);
-      if (IsRecursionFlag(w)) {
-        recursive = true;
-      } else if (w.starts_with('-') || OneOf(w, kIgnoredSwitches)) {
-        continue;
-      } else if (!w.empty()) {
-        targets.push_back(w);
-      }
-    }
-    // A delete without a target of its own takes its targets from the command
-    // piped into it: "Get-ChildItem C:\Users | Remove-Item -Recurse".
-    if (targets.empty() && i > 0) {
-      std::vector<std::string_view> piped{words[i - 1]};
-      for (size_t k = i - 1; k-- > 0;) {
-        if (IsSeparator(words[k])) break;
-        piped.push_back(words[k]);
-      }
-      if (piped.size() >= 2 && (piped[0] == "|" || piped[0] == "&&" || piped[0] == "||")) {
-        piped.erase(piped.begin());
-      }
-      for (size_t k = 0; k + 1 < piped.size(); ++k) {
-        const std::string_view w = TrimQuotes(piped[k]);
-        if (IsRecursionFlag(w)) {
-          recursive = true;
-        } else if (!w.empty() && !w.starts_with('-') && !OneOf(w, kIgnoredSwitches)) {
-          targets.push_back(w);
+    if (OneOf(verb, kDeleteVerbs)) {
+      if (has_target) {
+        if (recursive && root_target) return true;
+      } else if (i > 0) {
+        // A delete without a target of its own takes its targets from the
+        // command piped into it: "Get-ChildItem C:\Users | Remove-Item -Recurse".
+        // Only the last delete of a command can lack targets, so this walk runs once.
+        std::vector<std::string_view> piped{words[i - 1]};
+        for (size_t k = i - 1; k-- > 0;) {
+          if (IsSeparator(words[k])) break;
+          piped.push_back(words[k]);
         }
+        if (piped.size() >= 2 && (piped[0] == "|" || piped[0] == "&&" || piped[0] == "||")) {
+          piped.erase(piped.begin());
+        }
+        bool piped_recursive = recursive;
+        bool piped_root = false;
+        for (size_t k = 0; k + 1 < piped.size(); ++k) {
+          const std::string_view w = TrimQuotes(piped[k]);
+          if (IsRecursionFlag(w)) {
+            piped_recursive = true;
+          } else if (!w.empty() && !w.starts_with('-') && !OneOf(w, kIgnoredSwitches)) {
+            piped_root = piped_root || TreeRootTarget(w);
+          }
+        }
+        if (piped_recursive && piped_root) return true;
       }
     }
-    if (recursive && std::any_of(targets.begin(), targets.end(), TreeRootTarget)) return true;
+    const std::string_view w = TrimQuotes(words[i]);
+    if (IsRecursionFlag(w)) {
+      recursive = true;
+    } else if (w.starts_with('-') || OneOf(w, kIgnoredSwitches)) {
+      continue;
+    } else if (!w.empty()) {
+      has_target = true;
+      root_target = root_target || TreeRootTarget(w);
+    }
   }
-  for (size_t i = 0; i < words.size(); ++i) {
-    if (words[i] != "find" && words[i] != "find.exe") continue;
-    bool deletes = false;
-    bool bad = false;
-    for (size_t j = i + 1; j < words.size(); ++j) {
-      const std::string_view w = TrimQuotes(words[j]);
-      if (w == "-delete") {
-        deletes = true;
-      } else if (w.starts_with('-') || OneOf(w, kIgnoredSwitches)) {
-        continue;
-      } else if (!w.empty() && RmBadTarget(w)) {
-        bad = true;
-      }
+  bool deletes = false;
+  bool bad = false;
+  for (size_t i = words.size(); i-- > 0;) {
+    if ((words[i] == "find" || words[i] == "find.exe") && deletes && bad) return true;
+    const std::string_view w = TrimQuotes(words[i]);
+    if (w == "-delete") {
+      deletes = true;
+    } else if (w.starts_with('-') || OneOf(w, kIgnoredSwitches)) {
+      continue;
+    } else if (!w.empty() && !bad) {
+      bad = RmBadTarget(w);
     }
-    if (deletes && bad) return true;
   }
   return false;
 }
@@ -255,21 +304,18 @@ bool DestructiveDelete(const std::vector<std::string_view>& words) {
 // system folder leave the system unusable or open to everyone. `words` keep
 // their letter case: "-R" recurses where "-r" takes away read access.
 bool DestructivePermissions(const std::vector<std::string_view>& words) {
-  for (size_t i = 0; i < words.size(); ++i) {
-    const std::string_view prog = Program(words[i]);
-    if (prog != "chmod" && prog != "chown" && prog != "chgrp") continue;
-    bool recursive = false;
-    bool bad = false;
-    for (size_t j = i + 1; j < words.size(); ++j) {
-      const std::string_view w = words[j];
-      if (w == "--recursive" || (w.starts_with('-') && !w.starts_with("--") &&
-                                 w.find('R') != std::string_view::npos)) {
-        recursive = true;
-      } else if (!w.starts_with('-') && RmBadTarget(text::AsciiLower(w))) {
-        bad = true;
-      }
+  bool recursive = false;  // among the words after the current one
+  bool bad = false;
+  for (size_t i = words.size(); i-- > 0;) {
+    const std::string_view w = words[i];
+    const std::string_view prog = Program(w);
+    if ((prog == "chmod" || prog == "chown" || prog == "chgrp") && recursive && bad) return true;
+    if (w == "--recursive" ||
+        (w.starts_with('-') && !w.starts_with("--") && w.find('R') != std::string_view::npos)) {
+      recursive = true;
+    } else if (!w.starts_with('-') && !bad) {
+      bad = RmBadTarget(text::AsciiLower(w));
     }
-    if (recursive && bad) return true;
   }
   return false;
 }
@@ -281,7 +327,8 @@ Status CheckCommand(std::string_view command) {
     return NewError("shell_null", "command contains a null byte");
   }
   if (command.size() > kMaxCommand) return NewError("shell_long", "command too long");
-  const Error blocked = NewError("shell_blocked", "this command is blocked by the security protocol");
+  const Error blocked =
+      NewError("shell_blocked", "this command is blocked by the security protocol");
   for (const auto& re : BlockedPatterns()) {
     if (RE2::PartialMatch(command, *re)) return blocked;
   }

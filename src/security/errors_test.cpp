@@ -42,8 +42,8 @@ TEST(RequiresApprovalTest, ModeByRiskTable) {
       {"act", "allow", "approve", "approve"},
       {"auto", "allow", "allow", "approve"},
       {"safe", "allow", "approve", "deny"},
-      {"", "allow", "approve", "approve"},         // empty mode is "act"
-      {"turbo", "allow", "approve", "approve"},    // unknown mode is "act"
+      {"", "allow", "approve", "approve"},       // empty mode is "act"
+      {"turbo", "allow", "approve", "approve"},  // unknown mode is "act"
       {"ACT", "allow", "approve", "approve"},
   };
   for (const Case& c : cases) {

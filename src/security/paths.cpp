@@ -1,8 +1,10 @@
 #include "security/paths.h"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <array>
@@ -89,7 +91,7 @@ std::string Base(const std::string& p) {
 Result<std::string> ResolveExisting(const std::string& abs) {
   std::string cur = abs;
   std::vector<std::string> missing;  // innermost first
-  struct stat st{};
+  struct stat st {};
   while (lstat(cur.c_str(), &st) != 0) {
     std::string parent = Dir(cur);
     if (parent == cur) return abs;
@@ -150,7 +152,8 @@ constexpr std::string_view kSystemFiles[] = {"/etc/shadow", "/etc/shadow-", "/et
 constexpr std::string_view kSystemFilePrefixes[] = {"/etc/sudoers"};
 
 bool UnderOrAt(std::string_view path, std::string_view dir) {
-  return path == dir || (path.starts_with(dir) && path.size() > dir.size() && path[dir.size()] == '/');
+  return path == dir ||
+         (path.starts_with(dir) && path.size() > dir.size() && path[dir.size()] == '/');
 }
 
 // The program's database (with its -wal/-shm/-journal companions) and vault
@@ -214,6 +217,21 @@ Status Contained(const std::string& path, const std::vector<std::string>& roots)
 bool HasStreamColon(std::string_view p) {
   const size_t colon = p.rfind(':');
   return colon != std::string_view::npos && colon >= 2;
+}
+
+// Opens `path`, which SafePath resolved and which therefore holds no link,
+// refusing to pass through any link at all: a folder or file swapped for a
+// link after the check makes the open fail (ELOOP) instead of reaching
+// outside. Kernels or sandboxes without openat2 get O_NOFOLLOW on the last
+// component only; VerifyOpen then catches a swapped folder.
+int OpenNoLinks(const std::string& path, int flags, mode_t perm) {
+  open_how how{};
+  how.flags = static_cast<uint64_t>(flags);
+  how.mode = (flags & O_CREAT) != 0 ? perm : 0;
+  how.resolve = RESOLVE_NO_SYMLINKS;
+  const long fd = syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how);
+  if (fd >= 0 || (errno != ENOSYS && errno != EPERM)) return static_cast<int>(fd);
+  return ::open(path.c_str(), flags, perm);
 }
 
 }  // namespace
@@ -305,18 +323,18 @@ Result<WritableFile> OpenForWrite(std::string_view path, const std::vector<std::
   int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
   if (mode == WriteMode::kCreateNew) flags |= O_EXCL;
   if (mode == WriteMode::kAppend) flags |= O_APPEND;
-  const int raw = ::open(resolved.c_str(), flags, perm);
+  const int raw = OpenNoLinks(resolved, flags, perm);
   if (raw < 0) {
     const int err = errno;
     if (err == EEXIST) return Error("file already exists: " + resolved);
-    // SafePath resolved every link, so a link at the last component now was
-    // put there after the check.
+    // SafePath resolved every link, so a link on the way now was put there
+    // after the check.
     if (err == ELOOP) return NewError("path_changed", "the path changed while it was being opened");
     return Error("open " + resolved + ": " + SysText(err));
   }
   UniqueFd fd(raw);
   TRY(VerifyOpen(fd.get(), roots));
-  struct stat st{};
+  struct stat st {};
   if (fstat(fd.get(), &st) != 0) return Error("stat " + resolved + ": " + SysText(errno));
   if (!S_ISREG(st.st_mode)) return Error(resolved + ": not a regular file");
   if (fcntl(fd.get(), F_SETFL, mode == WriteMode::kAppend ? O_APPEND : 0) != 0) {

@@ -69,10 +69,11 @@ struct WritableFile {
 };
 
 // Opens a user file for writing inside `roots`: SafePath, then open without
-// following a link at the last component (O_NOFOLLOW, O_CREAT with `perm`,
-// O_EXCL for kCreateNew), then VerifyOpen and a check that it is a regular
-// file, and only then truncation (kTruncate). The parent folder must exist.
-// A refusal, "file already exists" for kCreateNew, or the system's error.
+// following any link (O_CREAT with `perm`, O_EXCL for kCreateNew), then
+// VerifyOpen and a check that it is a regular file, and only then truncation
+// (kTruncate). The parent folder must exist. A refusal ("path_changed" when a
+// link appeared after the check), "file already exists: PATH" for kCreateNew,
+// or the system's error.
 Result<WritableFile> OpenForWrite(std::string_view path, const std::vector<std::string>& roots,
                                   WriteMode mode, mode_t perm = 0644);
 

@@ -1,10 +1,9 @@
 #include "security/paths.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -65,8 +64,8 @@ TEST_F(PathsTest, AcceptsPathsInsideTheRoots) {
       {root_ + "/", root_},
       {root_ + "/sub/file.txt", root_ + "/sub/file.txt"},
       {root_ + "//sub/./file.txt", root_ + "/sub/file.txt"},
-      {"sub/file.txt", root_ + "/sub/file.txt"},  // relative: inside the first root
-      {"file.txt", root_ + "/file.txt"},          // a file that does not exist yet
+      {"sub/file.txt", root_ + "/sub/file.txt"},             // relative: inside the first root
+      {"file.txt", root_ + "/file.txt"},                     // a file that does not exist yet
       {root_ + "/new/a/b/c.txt", root_ + "/new/a/b/c.txt"},  // a missing chain
       {other_ + "/x.txt", other_ + "/x.txt"},
       {root_ + "/a..b", root_ + "/a..b"},
@@ -81,13 +80,9 @@ TEST_F(PathsTest, AcceptsPathsInsideTheRoots) {
 
 TEST_F(PathsTest, RefusesPathsOutsideTheRoots) {
   const std::string outside[] = {
-      base_ + "/Root/x",  // differs only in letter case
+      base_ + "/Root/x",   // differs only in letter case
       base_ + "/root2/x",  // shares the prefix "/root"
-      base_ + "/rootx",
-      base_ + "/outside/secret.txt",
-      base_,
-      "/",
-      "/tmp/whatever",
+      base_ + "/rootx",   base_ + "/outside/secret.txt", base_, "/", "/tmp/whatever",
   };
   for (const std::string& p : outside) EXPECT_EQ(Code(p), "path_outside") << p;
 }
@@ -181,14 +176,15 @@ TEST_F(PathsTest, ProtectedLocationsAreRefusedEvenInsideRoots) {
 
 TEST_F(PathsTest, SystemLocationsAreProtected) {
   const std::vector<std::string> everything = {"/"};
-  for (const char* p : {"/etc/shadow", "/etc/shadow-", "/etc/gshadow", "/etc/sudoers",
-                        "/etc/sudoers.d/x", "/proc/self/environ", "/proc", "/sys/kernel",
-                        "/dev/sda", "/boot/vmlinuz"}) {
+  for (const char* p :
+       {"/etc/shadow", "/etc/shadow-", "/etc/gshadow", "/etc/sudoers", "/etc/sudoers.d/x",
+        "/proc/self/environ", "/proc", "/sys/kernel", "/dev/sda", "/boot/vmlinuz"}) {
     auto r = SafePath(p, everything);
     ASSERT_FALSE(r.has_value()) << p;
     EXPECT_EQ(r.error().code(), "path_sensitive") << p;
   }
-  for (const char* p : {"/etc/hostname", "/usr/share", "/device", "/bootstrap", "/etc/shadows.txt"}) {
+  for (const char* p :
+       {"/etc/hostname", "/usr/share", "/device", "/bootstrap", "/etc/shadows.txt"}) {
     EXPECT_TRUE(SafePath(p, everything).has_value()) << p;
   }
 }

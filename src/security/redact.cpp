@@ -24,22 +24,24 @@ const Patterns& P() {
   static const Patterns* p = [] {
     auto* out = new Patterns;
     static constexpr const char* kKeys[] = {
-        R"(sk-ant-[A-Za-z0-9_\-]{16,})",                   // Anthropic
-        R"(sk-or-v1-[A-Za-z0-9]{16,})",                    // OpenRouter
-        R"(sk-(?:proj-)?[A-Za-z0-9_\-]{20,})",             // OpenAI (after the two above)
-        R"(gsk_[A-Za-z0-9]{20,})",                         // Groq
-        R"(AIza[A-Za-z0-9_\-]{30,})",                      // Google API key
-        R"(ya29\.[A-Za-z0-9_\-\.]{20,})",                  // Google OAuth access token
-        R"(gh[pousr]_[A-Za-z0-9]{30,})",                   // GitHub, five kinds
-        R"(xox[abprs]-[A-Za-z0-9\-]{10,})",                // Slack, five kinds
-        R"(AKIA[A-Z0-9]{16})",                             // AWS access key id
-        R"(\b[0-9]{8,10}:[A-Za-z0-9_\-]{35}\b)",           // Telegram bot token
-        R"(EAA[A-Za-z0-9]{30,})",                          // Meta Graph access token
-        R"(eyJ[A-Za-z0-9_\-]{7,}\.[A-Za-z0-9_\-]{10,}\.[A-Za-z0-9_\-]{10,})",  // JWT
+        // The "sk-" family starts at a word boundary so that hyphenated words
+        // ("task-", "risk-", "disk-") are never taken for keys.
+        R"(\bsk-ant-[A-Za-z0-9_\-]{16,})",        // Anthropic
+        R"(\bsk-or-v1-[A-Za-z0-9]{16,})",         // OpenRouter
+        R"(\bsk-(?:proj-)?[A-Za-z0-9_\-]{20,})",  // OpenAI (after the two above)
+        R"(gsk_[A-Za-z0-9]{20,})",                // Groq
+        R"(AIza[A-Za-z0-9_\-]{30,})",             // Google API key
+        R"(ya29\.[A-Za-z0-9_\-\.]{20,})",         // Google OAuth access token
+        R"(gh[pousr]_[A-Za-z0-9]{30,})",          // GitHub, five kinds
+        R"(xox[abprs]-[A-Za-z0-9\-]{10,})",       // Slack, five kinds
+        R"(AKIA[A-Z0-9]{16})",                    // AWS access key id
+        R"(\b[0-9]{8,10}:[A-Za-z0-9_\-]{35}\b)",  // Telegram bot token
+        R"(EAA[A-Za-z0-9]{30,})",                 // Meta Graph access token
+        R"(eyJ[A-Za-z0-9_\-]{7,}\.[A-Za-z0-9_\-]{10,}\.[A-Za-z0-9_\-]{10,})",          // JWT
         R"((?s)-----BEGIN[A-Z ]*PRIVATE KEY-----.*?-----END[A-Z ]*PRIVATE KEY-----)",  // PEM
-        R"(\bsk_[A-Za-z0-9]{16,})",                        // ElevenLabs
+        R"(\bsk_[A-Za-z0-9]{16,})",                                                    // ElevenLabs
         R"(\bsb_(?:secret|publishable)_[A-Za-z0-9_\-]{10,})",  // Supabase API keys
-        R"(\bsbp_[A-Za-z0-9]{20,})",                       // Supabase access token
+        R"(\bsbp_[A-Za-z0-9]{20,})",                           // Supabase access token
     };
     for (const char* k : kKeys) out->keys.push_back(std::make_unique<RE2>(k));
     out->bearer = std::make_unique<RE2>(R"((?i)\b(bearer)\s+[A-Za-z0-9_\-\.=]{16,})");

@@ -15,23 +15,31 @@ TEST(RedactSecretsTest, EveryKeyFormatIsMaskedAnywhereInText) {
   const std::string mixed = "aB3_-" + Rep('x', 20);
   const std::string alnum = "aB3" + Rep('z', 40);
   const std::string keys[] = {
-      "sk-ant-api03-" + mixed,                                  // Anthropic
-      "sk-or-v1-" + Rep('a', 64),                               // OpenRouter
-      "sk-" + mixed,                                            // OpenAI
-      "sk-proj-" + mixed,                                       // OpenAI project
-      "gsk_" + alnum,                                           // Groq
-      "AIza" + Rep('S', 35),                                    // Google API
-      "ya29." + Rep('a', 10) + "." + Rep('b', 20),              // Google OAuth
-      "ghp_" + alnum, "gho_" + alnum, "ghu_" + alnum, "ghs_" + alnum, "ghr_" + alnum,  // GitHub
-      "xoxb-1234-5678-" + Rep('a', 10), "xoxa-" + Rep('1', 12), "xoxp-" + Rep('2', 12),
-      "xoxr-" + Rep('3', 12), "xoxs-" + Rep('4', 12),           // Slack
-      "AKIA" + Rep('Q', 16),                                    // AWS
-      "123456789:" + Rep('A', 35),                              // Telegram
-      "EAA" + alnum,                                            // Meta Graph
-      "eyJhbGciOiJI." + Rep('b', 12) + "." + Rep('c', 12),      // JWT
-      "sk_" + alnum,                                            // ElevenLabs
-      "sb_secret_" + Rep('k', 12), "sb_publishable_" + Rep('k', 12),  // Supabase keys
-      "sbp_" + alnum,                                           // Supabase access token
+      "sk-ant-api03-" + mixed,                      // Anthropic
+      "sk-or-v1-" + Rep('a', 64),                   // OpenRouter
+      "sk-" + mixed,                                // OpenAI
+      "sk-proj-" + mixed,                           // OpenAI project
+      "gsk_" + alnum,                               // Groq
+      "AIza" + Rep('S', 35),                        // Google API
+      "ya29." + Rep('a', 10) + "." + Rep('b', 20),  // Google OAuth
+      "ghp_" + alnum,
+      "gho_" + alnum,
+      "ghu_" + alnum,
+      "ghs_" + alnum,
+      "ghr_" + alnum,  // GitHub
+      "xoxb-1234-5678-" + Rep('a', 10),
+      "xoxa-" + Rep('1', 12),
+      "xoxp-" + Rep('2', 12),
+      "xoxr-" + Rep('3', 12),
+      "xoxs-" + Rep('4', 12),                               // Slack
+      "AKIA" + Rep('Q', 16),                                // AWS
+      "123456789:" + Rep('A', 35),                          // Telegram
+      "EAA" + alnum,                                        // Meta Graph
+      "eyJhbGciOiJI." + Rep('b', 12) + "." + Rep('c', 12),  // JWT
+      "sk_" + alnum,                                        // ElevenLabs
+      "sb_secret_" + Rep('k', 12),
+      "sb_publishable_" + Rep('k', 12),  // Supabase keys
+      "sbp_" + alnum,                    // Supabase access token
   };
   for (const std::string& k : keys) {
     SCOPED_TRACE(k);
@@ -82,6 +90,7 @@ TEST(RedactSecretsTest, OrdinaryTextIsLeftAlone) {
       "",
       "The task is done; ask me anything.",
       "Use the skill set and the risk-free plan.",
+      "See the task-management-dashboard-component and disk-utility-configuration.",
       "Here is a token of appreciation and a secret garden.",
       "My password is very long",  // no ":" or "=" after the key word
       "AKIA is a prefix",
@@ -113,7 +122,7 @@ TEST(ValidateLengthTest, CountsCharactersAndReportsTheField) {
   ASSERT_FALSE(s.has_value());
   EXPECT_EQ(s.error().code(), "invalid_title");
   EXPECT_EQ(s.error().reason(), "title must be at least 1 characters");
-  EXPECT_TRUE(ValidateLength("title", "abc", 0, 0).has_value());  // no maximum
+  EXPECT_TRUE(ValidateLength("title", "abc", 0, 0).has_value());          // no maximum
   EXPECT_TRUE(ValidateLength("title", "ÄÖÜäöüßéèê", 1, 10).has_value());  // 10 characters, 20 bytes
   s = ValidateLength("title", "ÄÖÜäöüßéèêx", 1, 10);
   ASSERT_FALSE(s.has_value());
@@ -128,8 +137,9 @@ TEST(ValidateIDTest, AcceptsSafeIdentifiersOnly) {
   for (const char* ok : {"a", "n_18c9f_0001abcd", "msg-12", "tool:fs.read", "A.B"}) {
     EXPECT_TRUE(ValidateID(ok).has_value()) << ok;
   }
-  const std::string bad[] = {"", "a b", "../x", "a/b", "x\n", std::string("a\0b", 3), "é",
-                             std::string(129, 'a'), "a;drop"};
+  const std::string bad[] = {
+      "",      "a b", "../x", "a/b", "x\n", std::string("a\0b", 3), "é", std::string(129, 'a'),
+      "a;drop"};
   for (const std::string& id : bad) {
     Status s = ValidateID(id);
     ASSERT_FALSE(s.has_value()) << id;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string_view>
+#include <type_traits>
 
 #include "base/error.h"
 #include "base/json.h"
@@ -25,10 +26,14 @@ template <class T>
 Status SafeJSONParse(std::string_view bytes, T& dest) {
   auto j = SafeJSONParseWhole(bytes);
   if (!j) return j.error();
-  try {
-    j->get_to(dest);
-  } catch (const std::exception& e) {
-    return Error::Security("json_invalid", e.what());
+  if constexpr (std::is_same_v<T, Json>) {
+    dest = std::move(*j);
+  } else {
+    try {
+      j->get_to(dest);
+    } catch (const std::exception& e) {
+      return Error::Security("json_invalid", e.what());
+    }
   }
   return Ok();
 }

@@ -1,8 +1,8 @@
 // Any input: no crash, no hang, no deep recursion; a parsed tree never nests
 // deeper than the limit.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <algorithm>
 #include <cstdlib>
 
 #include "security/errors.h"

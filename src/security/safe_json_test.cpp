@@ -14,7 +14,8 @@ std::string Nested(int depth, std::string_view inner = "") {
 std::string CodeOf(const Result<Json>& r) { return r ? "" : r.error().code(); }
 
 TEST(SafeJSONParseTest, ParsesOrdinaryDocuments) {
-  auto r = SafeJSONParse(R"({"b": [1, -2, 3.5, true, null], "a": {"s": "x\u00e9"}, "big": 18446744073709551615})");
+  auto r = SafeJSONParse(
+      R"({"b": [1, -2, 3.5, true, null], "a": {"s": "x\u00e9"}, "big": 18446744073709551615})");
   ASSERT_TRUE(r.has_value()) << r.error().message();
   EXPECT_EQ((*r)["b"][1], -2);
   EXPECT_EQ((*r)["b"][2], 3.5);
@@ -101,6 +102,10 @@ TEST(SafeJSONParseTest, DecodesIntoDestination) {
   std::map<std::string, int> m;
   ASSERT_TRUE(SafeJSONParse(R"({"x": 1})", m).has_value());
   EXPECT_EQ(m["x"], 1);
+
+  Json tree;
+  ASSERT_TRUE(SafeJSONParse(R"([1, 2])", tree).has_value());
+  EXPECT_EQ(tree.size(), 2u);
 
   Status s = SafeJSONParse(R"({"count": "three"})", rec);
   ASSERT_FALSE(s.has_value());

@@ -1,5 +1,6 @@
 #include "tools/builtins.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 
@@ -25,16 +26,24 @@ std::tm Local(system_clock::time_point t) {
   return tm;
 }
 
-std::string Strftime(const char* format, const std::tm& tm) {
-  char buf[128];
-  size_t n = std::strftime(buf, sizeof buf, format, &tm);
-  return std::string(buf, n);
+// English names, whatever locale the process runs under: the texts go to the
+// model and into the chat, which speak English.
+constexpr const char* kWeekdays[] = {"Sunday",   "Monday", "Tuesday", "Wednesday",
+                                     "Thursday", "Friday", "Saturday"};
+constexpr const char* kMonths[] = {"January", "February", "March",     "April",   "May",      "June",
+                                   "July",    "August",   "September", "October", "November", "December"};
+
+std::string Format(const char* format, auto... args) {
+  char buf[160];
+  int n = std::snprintf(buf, sizeof buf, format, args...);
+  return std::string(buf, n < 0 ? 0 : std::min<size_t>(static_cast<size_t>(n), sizeof buf - 1));
 }
 
 // "Tue 5 Mar 09:30" in local time.
 std::string ShortTime(system_clock::time_point t) {
   std::tm tm = Local(t);
-  return Strftime("%a ", tm) + std::to_string(tm.tm_mday) + Strftime(" %b %H:%M", tm);
+  return Format("%.3s %d %.3s %02d:%02d", kWeekdays[tm.tm_wday], tm.tm_mday, kMonths[tm.tm_mon],
+                tm.tm_hour, tm.tm_min);
 }
 
 std::string ShortTimeMillis(int64_t ms) {
@@ -108,17 +117,16 @@ Outcome TimeNow(const Clock& clock) {
   system_clock::time_point now = clock.Now();
   std::tm tm = Local(now);
   std::string zone = tm.tm_zone ? tm.tm_zone : "";
-  std::string text = Strftime("%A, ", tm) + std::to_string(tm.tm_mday) +
-                     Strftime(" %B %Y %H:%M:%S", tm) + " " + zone;
-  std::string iso = Strftime("%Y-%m-%dT%H:%M:%S", tm);
+  std::string text = Format("%s, %d %s %d %02d:%02d:%02d %s", kWeekdays[tm.tm_wday], tm.tm_mday,
+                            kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
+                            tm.tm_sec, zone.c_str());
+  std::string iso = Format("%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
+                           tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
   if (tm.tm_gmtoff == 0) {
     iso += "Z";
   } else {
     long off = tm.tm_gmtoff / 60;
-    char buf[48];
-    std::snprintf(buf, sizeof buf, "%c%02ld:%02ld", off < 0 ? '-' : '+', std::labs(off) / 60,
-                  std::labs(off) % 60);
-    iso += buf;
+    iso += Format("%c%02ld:%02ld", off < 0 ? '-' : '+', std::labs(off) / 60, std::labs(off) % 60);
   }
   int64_t unix_secs = std::chrono::floor<std::chrono::seconds>(now).time_since_epoch().count();
   return Done(std::move(text), Json{{"iso", iso}, {"unix", unix_secs}, {"zone", zone}});

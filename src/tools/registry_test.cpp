@@ -184,6 +184,11 @@ TEST_F(RegistryTest, ApprovalAnswersOnceAlwaysDeny) {
   EXPECT_EQ(reqs[0].ts, clock_.UnixMillis());
   EXPECT_TRUE(reqs[0].id.starts_with("ap_" + std::to_string(clock_.UnixNanos()) + "_"));
   EXPECT_NE(reqs[0].id, reqs[1].id);
+  std::vector<std::string> keys;
+  Json card = reqs[0];
+  for (const auto& [k, v] : card.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "tool", "risk", "summary", "target", "folder",
+                                            "source", "ts"}));
 }
 
 TEST_F(RegistryTest, AlwaysStoresAFolderGrantThatCoversSubfoldersOfTheSameTool) {

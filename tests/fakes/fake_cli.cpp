@@ -17,15 +17,20 @@ volatile std::sig_atomic_t g_stop = 0;
 int main(int argc, char** argv) {
   using ardun::fakes::Protocol;
   if (argc < 2) {
-    std::cerr << "usage: ardun-fake openai|anthropic|gemini|ollama [--port N] [--delay-ms N] [--text T]\n";
+    std::cerr << "usage: ardun-fake openai|anthropic|gemini|ollama [--port N] [--delay-ms N] "
+                 "[--text T]\n";
     return 2;
   }
   std::string kind = argv[1];
   Protocol protocol;
-  if (kind == "openai") protocol = Protocol::kOpenAI;
-  else if (kind == "anthropic") protocol = Protocol::kAnthropic;
-  else if (kind == "gemini") protocol = Protocol::kGemini;
-  else if (kind == "ollama") protocol = Protocol::kOllama;
+  if (kind == "openai")
+    protocol = Protocol::kOpenAI;
+  else if (kind == "anthropic")
+    protocol = Protocol::kAnthropic;
+  else if (kind == "gemini")
+    protocol = Protocol::kGemini;
+  else if (kind == "ollama")
+    protocol = Protocol::kOllama;
   else {
     std::cerr << "unknown protocol " << kind << "\n";
     return 2;

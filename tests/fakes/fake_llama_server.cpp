@@ -5,13 +5,14 @@
 //   FAKE_LLAMA_READY_MS     answer /health with 503 for this long first
 //   FAKE_LLAMA_NEVER_READY  answer /health with 503 forever
 //   FAKE_LLAMA_EXIT_MS      exit with status 1 after this long
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <string>
 #include <thread>
-#include <unistd.h>
 
 #include "model_fakes.h"
 
@@ -31,8 +32,10 @@ int main(int argc, char** argv) {
   std::string model;
   for (int i = 1; i + 1 < argc; ++i) {
     std::string a = argv[i];
-    if (a == "--port") port = std::atoi(argv[++i]);
-    else if (a == "-m") model = argv[++i];
+    if (a == "--port")
+      port = std::atoi(argv[++i]);
+    else if (a == "-m")
+      model = argv[++i];
   }
   if (const char* log = std::getenv("FAKE_LLAMA_LOG")) {
     std::ofstream out(log, std::ios::app);

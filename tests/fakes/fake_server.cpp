@@ -111,8 +111,9 @@ struct FakeServer::Impl {
     }
     if (!handler) {
       hres.status = 404;
-      hres.set_content(R"({"error":{"message":"no route for )" + req.method + " " + req.path + "\"}}",
-                       "application/json");
+      hres.set_content(
+          R"({"error":{"message":"no route for )" + req.method + " " + req.path + "\"}}",
+          "application/json");
       return httplib::Server::HandlerResponse::Handled;
     }
     Reply reply = handler(req);

@@ -42,7 +42,9 @@ std::string SSE(const Json& j) { return "data: " + Dump(j) + "\n\n"; }
 
 std::string OpenAIErrorBody(const std::string& message) {
   return Dump(Json{{"error",
-                    {{"message", message}, {"type", "invalid_request_error"}, {"param", nullptr},
+                    {{"message", message},
+                     {"type", "invalid_request_error"},
+                     {"param", nullptr},
                      {"code", nullptr}}}});
 }
 
@@ -52,7 +54,8 @@ std::string AnthropicErrorBody(const std::string& message) {
 }
 
 std::string GeminiErrorBody(int status, const std::string& message) {
-  return Dump(Json{{"error", {{"code", status}, {"message", message}, {"status", "INVALID_ARGUMENT"}}}});
+  return Dump(
+      Json{{"error", {{"code", status}, {"message", message}, {"status", "INVALID_ARGUMENT"}}}});
 }
 
 FakeModelServer::FakeModelServer(Protocol protocol, Script script)
@@ -127,15 +130,16 @@ void FakeModelServer::InstallOpenAI(const std::string& prefix) {
       r.content_type = "application/json; charset=utf-8";
       return r;
     }
-    bool want_usage = in.contains("stream_options") &&
-                      in["stream_options"].value("include_usage", false);
+    bool want_usage =
+        in.contains("stream_options") && in["stream_options"].value("include_usage", false);
     Reply r;
     r.content_type = "text/event-stream";
     r.stream = [s, model, finish, usage, want_usage](Writer& w) {
       auto chunk = [&](Json delta, Json finish_reason) {
         Json c = {{"id", "chatcmpl-fake"}, {"object", "chat.completion.chunk"}, {"created", 0}};
         if (!model.empty()) c["model"] = model;
-        c["choices"] = Json::array({{{"index", 0}, {"delta", delta}, {"finish_reason", finish_reason}}});
+        c["choices"] =
+            Json::array({{{"index", 0}, {"delta", delta}, {"finish_reason", finish_reason}}});
         return SSE(c);
       };
       if (!w.Write(": keep-alive\n\n")) return;
@@ -148,8 +152,11 @@ void FakeModelServer::InstallOpenAI(const std::string& prefix) {
       if (s.end == Script::End::kNoEndMarker) return;
       if (!w.Write(chunk(Json::object(), finish))) return;
       if (want_usage) {
-        Json u = {{"id", "chatcmpl-fake"}, {"object", "chat.completion.chunk"}, {"model", model},
-                  {"choices", Json::array()}, {"usage", usage}};
+        Json u = {{"id", "chatcmpl-fake"},
+                  {"object", "chat.completion.chunk"},
+                  {"model", model},
+                  {"choices", Json::array()},
+                  {"usage", usage}};
         if (!w.Write(SSE(u))) return;
       }
       w.Write("data: [DONE]\n\n");
@@ -167,20 +174,23 @@ void FakeModelServer::InstallOpenAI(const std::string& prefix) {
     }
     Json data = Json::array();
     for (size_t i = 0; i < inputs.size(); ++i) {
-      data.push_back({{"object", "embedding"}, {"index", i}, {"embedding", FakeVector(inputs[i], i)}});
+      data.push_back(
+          {{"object", "embedding"}, {"index", i}, {"embedding", FakeVector(inputs[i], i)}});
     }
     if (s.embeddings_shuffled) {
       std::reverse(data.begin(), data.end());
       data.push_back({{"object", "embedding"}, {"index", inputs.size()}, {"embedding", {9.0}}});
     }
-    return Reply::JSON(Dump({{"object", "list"}, {"data", data}, {"model", in.value("model", "")}}));
+    return Reply::JSON(
+        Dump({{"object", "list"}, {"data", data}, {"model", in.value("model", "")}}));
   });
 
   server_.Handle("GET", prefix + "/models", [this](const Request&) {
     Script s = GetScript();
     if (s.error_status) return Reply::JSON(OpenAIErrorBody(s.error_message), s.error_status);
     Json data = Json::array();
-    for (const auto& m : s.models) data.push_back({{"id", m}, {"object", "model"}, {"owned_by", "fake"}});
+    for (const auto& m : s.models)
+      data.push_back({{"id", m}, {"object", "model"}, {"owned_by", "fake"}});
     return Reply::JSON(Dump({{"object", "list"}, {"data", data}}));
   });
 }
@@ -202,17 +212,23 @@ void FakeModelServer::InstallAnthropic() {
       };
       Json start = {{"type", "message_start"},
                     {"message",
-                     {{"id", "msg_fake"}, {"type", "message"}, {"role", "assistant"},
-                      {"content", Json::array()}, {"model", model}, {"stop_reason", nullptr},
+                     {{"id", "msg_fake"},
+                      {"type", "message"},
+                      {"role", "assistant"},
+                      {"content", Json::array()},
+                      {"model", model},
+                      {"stop_reason", nullptr},
                       {"usage", {{"input_tokens", s.prompt_tokens}, {"output_tokens", 1}}}}}};
       if (!event("message_start", start)) return;
-      if (!event("content_block_start", {{"type", "content_block_start"}, {"index", 0},
+      if (!event("content_block_start", {{"type", "content_block_start"},
+                                         {"index", 0},
                                          {"content_block", {{"type", "text"}, {"text", ""}}}})) {
         return;
       }
       if (!event("ping", {{"type", "ping"}})) return;
       bool ok = SendPieces(w, s, [&](const std::string& p) {
-        return event("content_block_delta", {{"type", "content_block_delta"}, {"index", 0},
+        return event("content_block_delta", {{"type", "content_block_delta"},
+                                             {"index", 0},
                                              {"delta", {{"type", "text_delta"}, {"text", p}}}});
       });
       if (!ok) return;
@@ -234,7 +250,9 @@ void FakeModelServer::InstallAnthropic() {
     if (s.error_status) return Reply::JSON(AnthropicErrorBody(s.error_message), s.error_status);
     Json data = Json::array();
     for (const auto& m : s.models) {
-      data.push_back({{"type", "model"}, {"id", m}, {"display_name", m},
+      data.push_back({{"type", "model"},
+                      {"id", m},
+                      {"display_name", m},
                       {"created_at", "2026-01-01T00:00:00Z"}});
     }
     return Reply::JSON(Dump({{"data", data}, {"has_more", false}}));
@@ -246,7 +264,8 @@ void FakeModelServer::InstallAnthropic() {
 void FakeModelServer::InstallGemini() {
   server_.Handle("POST", "/v1beta/models/*", [this](const Request& req) {
     Script s = GetScript();
-    if (s.error_status) return Reply::JSON(GeminiErrorBody(s.error_status, s.error_message), s.error_status);
+    if (s.error_status)
+      return Reply::JSON(GeminiErrorBody(s.error_status, s.error_message), s.error_status);
     Json in = ParseOr(req.body);
     if (req.path.ends_with(":batchEmbedContents")) {
       Json embeddings = Json::array();
@@ -273,9 +292,10 @@ void FakeModelServer::InstallGemini() {
         Json cand = {{"content", {{"parts", {{{"text", text}}}}, {"role", "model"}}}, {"index", 0}};
         if (!finish_reason.empty()) cand["finishReason"] = finish_reason;
         Json c = {{"candidates", {cand}},
-                  {"usageMetadata", {{"promptTokenCount", s.prompt_tokens},
-                                     {"candidatesTokenCount", out},
-                                     {"totalTokenCount", s.prompt_tokens + out}}}};
+                  {"usageMetadata",
+                   {{"promptTokenCount", s.prompt_tokens},
+                    {"candidatesTokenCount", out},
+                    {"totalTokenCount", s.prompt_tokens + out}}}};
         if (!s.model.empty()) c["modelVersion"] = s.model;
         return w.Write("data: " + Dump(c) + "\r\n\r\n");
       };
@@ -284,7 +304,8 @@ void FakeModelServer::InstallGemini() {
       bool ok = SendPieces(w, s, [&](const std::string& p) {
         ++sent;
         bool last = !s.endless && sent == n && s.end == Script::End::kComplete;
-        return chunk(p, last ? finish : "", last ? s.completion_tokens : static_cast<int64_t>(sent));
+        return chunk(p, last ? finish : "",
+                     last ? s.completion_tokens : static_cast<int64_t>(sent));
       });
       if (!ok) return;
       if (s.end == Script::End::kCut) return w.Cut();
@@ -295,13 +316,15 @@ void FakeModelServer::InstallGemini() {
 
   server_.Handle("GET", "/v1beta/models", [this](const Request&) {
     Script s = GetScript();
-    if (s.error_status) return Reply::JSON(GeminiErrorBody(s.error_status, s.error_message), s.error_status);
+    if (s.error_status)
+      return Reply::JSON(GeminiErrorBody(s.error_status, s.error_message), s.error_status);
     Json models = Json::array();
     for (const auto& m : s.models) {
       models.push_back({{"name", "models/" + m},
                         {"supportedGenerationMethods", {"generateContent", "countTokens"}}});
     }
-    models.push_back({{"name", "models/text-embedding-004"}, {"supportedGenerationMethods", {"embedContent"}}});
+    models.push_back(
+        {{"name", "models/text-embedding-004"}, {"supportedGenerationMethods", {"embedContent"}}});
     return Reply::JSON(Dump({{"models", models}}));
   });
 }
@@ -346,8 +369,10 @@ void FakeModelServer::InstallOllama() {
       const int64_t total = 1000;
       for (int i = 1; i <= s.pull_steps; ++i) {
         if (s.piece_delay.count() > 0 && !w.Sleep(s.piece_delay)) return;
-        Json p = {{"status", "pulling 0123456789ab"}, {"digest", "sha256:0123456789ab"},
-                  {"total", total}, {"completed", total * i / s.pull_steps}};
+        Json p = {{"status", "pulling 0123456789ab"},
+                  {"digest", "sha256:0123456789ab"},
+                  {"total", total},
+                  {"completed", total * i / s.pull_steps}};
         if (!w.Write(Dump(p) + "\n")) return;
       }
       if (!s.pull_error.empty()) {
@@ -369,17 +394,22 @@ void FakeModelServer::InstallOllama() {
     r.content_type = "application/x-ndjson";
     r.stream = [s, model](Writer& w) {
       bool ok = SendPieces(w, s, [&](const std::string& p) {
-        Json c = {{"model", model}, {"created_at", "2026-01-01T00:00:00Z"},
-                  {"message", {{"role", "assistant"}, {"content", p}}}, {"done", false}};
+        Json c = {{"model", model},
+                  {"created_at", "2026-01-01T00:00:00Z"},
+                  {"message", {{"role", "assistant"}, {"content", p}}},
+                  {"done", false}};
         return w.Write(Dump(c) + "\n");
       });
       if (!ok) return;
       if (s.end == Script::End::kCut) return w.Cut();
       if (s.end == Script::End::kNoEndMarker) return;
-      Json last = {{"model", model}, {"created_at", "2026-01-01T00:00:00Z"},
-                   {"message", {{"role", "assistant"}, {"content", ""}}}, {"done", true},
+      Json last = {{"model", model},
+                   {"created_at", "2026-01-01T00:00:00Z"},
+                   {"message", {{"role", "assistant"}, {"content", ""}}},
+                   {"done", true},
                    {"done_reason", s.finish_reason.empty() ? "stop" : s.finish_reason},
-                   {"prompt_eval_count", s.prompt_tokens}, {"eval_count", s.completion_tokens}};
+                   {"prompt_eval_count", s.prompt_tokens},
+                   {"eval_count", s.completion_tokens}};
       w.Write(Dump(last) + "\n");
     };
     return r;
