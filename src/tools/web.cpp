@@ -16,15 +16,27 @@ namespace {
 
 constexpr std::string_view kUserAgent = "Mozilla/5.0 (Windows NT 10.0; Win64; x64) ArdunAI/1.0";
 
+// Byte-wise (Latin-1) matching: the patterns are plain ASCII, and pages that
+// are not valid UTF-8 must lose their tags all the same.
+RE2::Options Bytes() {
+  RE2::Options o;
+  o.set_encoding(RE2::Options::EncodingLatin1);
+  return o;
+}
+
 struct Patterns {
-  RE2 link{"(?s)<a[^>]+class=\"result__a\"[^>]+href=\"([^\"]+)\"[^>]*>(.*?)</a>"};
-  RE2 snippet{"(?s)<a[^>]+class=\"result__snippet\"[^>]*>(.*?)</a>"};
-  RE2 tag{"(?s)<[^>]+>"};
-  RE2 hidden{"(?is)<(script|style|noscript|svg|head)[^>]*>.*?</(script|style|noscript|svg|head)>"};
-  RE2 block{"(?i)</?(p|div|br|li|h[1-6]|tr|section|article)[^>]*>"};
-  RE2 blanks{"[ \t]+"};
-  RE2 line_edges{"[ \t\r]*\n[ \t\r]*"};
-  RE2 breaks{"\n{3,}"};
+  RE2 link{"(?s)<a[^>]+class=\"result__a\"[^>]+href=\"([^\"]+)\"[^>]*>(.*?)</a>", Bytes()};
+  RE2 snippet{"(?s)<a[^>]+class=\"result__snippet\"[^>]*>(.*?)</a>", Bytes()};
+  RE2 tag{"(?s)<[^>]+>", Bytes()};
+  // The tag name must end where the name ends, so <header> is not taken for
+  // <head> (which would drop everything up to the next closing script).
+  RE2 hidden{"(?is)<(script|style|noscript|svg|head)(?:[\\s/][^>]*)?>.*?"
+             "</(script|style|noscript|svg|head)\\s*>",
+             Bytes()};
+  RE2 block{"(?i)</?(p|div|br|li|h[1-6]|tr|section|article)[^>]*>", Bytes()};
+  RE2 blanks{"[ \t]+", Bytes()};
+  RE2 line_edges{"[ \t\r]*\n[ \t\r]*", Bytes()};
+  RE2 breaks{"\n{3,}", Bytes()};
 };
 
 const Patterns& P() {

@@ -97,6 +97,7 @@ TEST(StripTagsTest, RemovesTagsAndDecodesReferences) {
       {"AT&T &unknown; & &#; &#xZZ;", "AT&T &unknown; & &#; &#xZZ;"},
       {"&amp &lt3", "& <3"},
       {"&#0; &#xD800; &#1114112;", "\xEF\xBF\xBD \xEF\xBF\xBD \xEF\xBF\xBD"},
+      {"<b class=\"\xff\">caf\xe9</b>", "caf\xe9"},  // not UTF-8: tags go all the same
   };
   for (const auto& c : cases) EXPECT_EQ(StripTags(c.in), c.out) << c.in;
 }
@@ -272,7 +273,7 @@ TEST_F(WebTest, FetchTurnsHTMLIntoReadableText) {
   ASSERT_FALSE(o.failed()) << o.error->message();
   EXPECT_TRUE(o.result.ok);
   EXPECT_EQ(o.result.output,
-            "Fish & Chips\n\nFirst paragraph with blanks.\n\nSecond <para> été €5 😀\n\n"
+            "Site nav\n\nFish & Chips\n\nFirst paragraph with blanks.\n\nSecond <para> été €5 😀\n\n"
             "one\n\ntwo\n\nLast bold line");
   EXPECT_EQ(svc_.server().RequestsTo("/article.html")[0].Header("User-Agent"),
             "Mozilla/5.0 (Windows NT 10.0; Win64; x64) ArdunAI/1.0");

@@ -133,7 +133,7 @@ void AddFetchPages(FakeServer& server) {
     Reply r = Reply::Text(
         "<!DOCTYPE html>\n<html>\n<head><title>Head title</title>\n"
         "<style>body { color: red; }</style></head>\n"
-        "<body>\n<script>var secret = 'script text';</script>\n"
+        "<body>\n<header>Site nav</header>\n<script type=\"text/javascript\">var secret = 'script text';</script>\n"
         "<noscript>enable scripts</noscript>\n"
         "<h1>Fish &amp; Chips</h1>\n"
         "<p>First    paragraph\twith   blanks.</p>\n\n\n\n"
