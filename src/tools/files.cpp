@@ -28,7 +28,9 @@ Error SysError(std::string_view op, std::string_view path, int err) {
   return Error(std::string(op) + " " + std::string(path) + ": " + std::strerror(err));
 }
 
-std::vector<std::string> Roots(const Env& env) { return env.roots ? env.roots() : std::vector<std::string>{}; }
+std::vector<std::string> Roots(const Env& env) {
+  return env.roots ? env.roots() : std::vector<std::string>{};
+}
 
 Result Done(std::string output, Json data = nullptr) {
   Result r;
@@ -53,7 +55,7 @@ std::string ParentOf(std::string_view path) {
 
 // Creates `path` and its missing parents with `mode`; an existing folder is no error.
 Status MakeDirs(const std::string& path, mode_t mode) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return Ok();
     return SysError("mkdir", path, ENOTDIR);
@@ -61,17 +63,17 @@ Status MakeDirs(const std::string& path, mode_t mode) {
   std::string parent = ParentOf(path);
   if (parent != path && parent != "." && parent != "/") TRY(MakeDirs(parent, mode));
   if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) return SysError("mkdir", path, errno);
-  if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return SysError("mkdir", path, ENOTDIR);
+  if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    return SysError("mkdir", path, ENOTDIR);
   return Ok();
 }
 
 bool SkippedFolder(std::string_view name) {
-  return name.starts_with('.') || name == "node_modules" || name == "__pycache__" ||
-         name == "venv";
+  return name.starts_with('.') || name == "node_modules" || name == "__pycache__" || name == "venv";
 }
 
 std::optional<DirEntry> Row(const std::string& path, std::string name, std::string rel) {
-  struct stat st{};
+  struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
   DirEntry e;
   e.name = std::move(name);
@@ -115,7 +117,7 @@ bool Walk(const std::string& folder, const std::string& rel_prefix, size_t max,
   for (const auto& name : *names) {
     std::string path = Join(folder, name);
     std::string rel = rel_prefix.empty() ? name : rel_prefix + "/" + name;
-    struct stat st{};
+    struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) continue;
     if (S_ISLNK(st.st_mode)) continue;
     bool dir = S_ISDIR(st.st_mode);
@@ -175,7 +177,7 @@ std::string_view DropCutCharacter(std::string_view s) {
 Outcome Read(const Env& env, const Args& a) {
   auto roots = Roots(env);
   std::string path = TRY(security::SafePath(a.Str("path"), roots));
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return SysError("stat", path, errno);
   if (S_ISDIR(st.st_mode)) return Error("that is a folder; use fs.list");
   // O_NOFOLLOW: SafePath resolved every link, so a link here now was swapped in.
@@ -230,17 +232,17 @@ Outcome Mkdir(const Env& env, const Args& a) {
 
 // Resolves the source and destination of a move; an existing folder as the
 // destination means "into that folder".
-ardun::Result<std::pair<std::string, std::string>> ResolveMove(const Args& a,
-                                                               const std::vector<std::string>& roots) {
+ardun::Result<std::pair<std::string, std::string>> ResolveMove(
+    const Args& a, const std::vector<std::string>& roots) {
   std::string src = TRY(security::SafePath(a.Str("path"), roots));
   std::string dst = TRY(security::SafePath(a.Str("dest"), roots));
-  struct stat st{};
+  struct stat st {};
   if (::stat(dst.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) dst = Join(dst, BaseName(src));
   return std::pair{std::move(src), std::move(dst)};
 }
 
 bool Exists(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
 }
 
@@ -289,8 +291,8 @@ Outcome Delete(const Env& env, const Args& a) {
   // Two items of one name deleted within the same second share a stamp; the
   // later one gets a counter instead of replacing the first.
   for (int n = 1;; ++n) {
-    std::string target = Join(env.trash_dir, stamp + (n == 1 ? "" : "-" + std::to_string(n)) +
-                                                 "_" + name);
+    std::string target =
+        Join(env.trash_dir, stamp + (n == 1 ? "" : "-" + std::to_string(n)) + "_" + name);
     if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0)
       return Done("Moved to Ardun Trash: " + target);
     if (errno != EEXIST || n >= 1000)
@@ -319,8 +321,7 @@ void to_json(Json& j, const DirEntry& e) {
            {"dir", e.dir},   {"size", e.size}, {"modified", e.modified}};
 }
 
-ardun::Result<std::vector<DirEntry>> ListDir(std::string_view folder, bool recursive,
-                                             size_t max) {
+ardun::Result<std::vector<DirEntry>> ListDir(std::string_view folder, bool recursive, size_t max) {
   std::string root(folder);
   std::vector<DirEntry> rows;
   if (max == 0) return rows;
@@ -355,10 +356,9 @@ std::vector<Tool> FileTools(const Env& env) {
   t.push_back(FileTool("fs.move", "medium", "Move or rename a file/folder.",
                        {{"path", "source"}, {"dest", "destination"}}, "Move",
                        [env](const Args& a) { return Move(env, a); }));
-  t.push_back(FileTool("fs.delete", "high",
-                       "Delete a file/folder (moved to Ardun Trash, recoverable).",
-                       {{"path", "file or folder"}}, "Delete",
-                       [env](const Args& a) { return Delete(env, a); }));
+  t.push_back(FileTool(
+      "fs.delete", "high", "Delete a file/folder (moved to Ardun Trash, recoverable).",
+      {{"path", "file or folder"}}, "Delete", [env](const Args& a) { return Delete(env, a); }));
   return t;
 }
 

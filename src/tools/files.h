@@ -35,9 +35,9 @@ struct DirEntry {
 };
 void to_json(Json& j, const DirEntry& e);
 
-inline constexpr size_t kListLimit = 2000;        // rows of one listing
-inline constexpr size_t kReadLimit = 524288;      // bytes "fs.read" returns
-inline constexpr size_t kWriteLimit = 10485760;   // bytes "fs.write" accepts
+inline constexpr size_t kListLimit = 2000;       // rows of one listing
+inline constexpr size_t kReadLimit = 524288;     // bytes "fs.read" returns
+inline constexpr size_t kWriteLimit = 10485760;  // bytes "fs.write" accepts
 
 // Lists `folder`, which the caller has already resolved, with at most `max`
 // rows, folders first, then by `rel` ignoring ASCII case.
@@ -48,8 +48,7 @@ inline constexpr size_t kWriteLimit = 10485760;   // bytes "fs.write" accepts
 // unreadable entries are skipped, so a missing folder gives no rows and no
 // error. Flat: every entry (hidden names and links included, links not
 // followed); a folder that cannot be read is an error.
-ardun::Result<std::vector<DirEntry>> ListDir(std::string_view folder, bool recursive,
-                                             size_t max);
+ardun::Result<std::vector<DirEntry>> ListDir(std::string_view folder, bool recursive, size_t max);
 
 // The six file tools in registration order, bound to `env` (roots, trash
 // folder and clock).

@@ -78,7 +78,8 @@ TEST_F(FilesTest, EveryToolRefusesPathsOutsideTheAllowedFolders) {
       {"fs.read", {{"path", (root_ / "link.txt").string()}}, "path_outside"},
       {"fs.read", {{"path", "../outside/secret.txt"}}, "path_traversal"},
       {"fs.write", {{"path", (root_ / "link.txt").string()}, {"content", "x"}}, "path_outside"},
-      {"fs.write", {{"path", (root_ / "linkdir" / "new.txt").string()}, {"content", "x"}},
+      {"fs.write",
+       {{"path", (root_ / "linkdir" / "new.txt").string()}, {"content", "x"}},
        "path_outside"},
       {"fs.mkdir", {{"path", (outside_ / "made").string()}}, "path_outside"},
       {"fs.move", {{"path", out}, {"dest", (root_ / "stolen.txt").string()}}, "path_outside"},
@@ -170,7 +171,7 @@ TEST_F(FilesTest, WriteCreatesOverwritesAppendsAndEmpties) {
   ASSERT_FALSE(o.failed()) << o.error->message();
   EXPECT_EQ(o.result.output, "Wrote 5 bytes to " + path);
   EXPECT_EQ(ReadAll(path), "hello");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(stat(path.c_str(), &st), 0);
   mode_t mask = umask(0);
   umask(mask);
@@ -210,22 +211,26 @@ TEST_F(FilesTest, MoveRenamesMovesIntoFoldersAndNeverReplaces) {
   WriteFile(root_ / "b.txt", "B");
   fs::create_directories(root_ / "dir");
 
-  Outcome o = Run("fs.move", {{"path", (root_ / "a.txt").string()}, {"dest", (root_ / "dir").string()}});
+  Outcome o =
+      Run("fs.move", {{"path", (root_ / "a.txt").string()}, {"dest", (root_ / "dir").string()}});
   ASSERT_FALSE(o.failed()) << o.error->message();
   EXPECT_EQ(o.result.output, "Moved to " + (root_ / "dir" / "a.txt").string());
   EXPECT_EQ(ReadAll(root_ / "dir" / "a.txt"), "A");
 
-  o = Run("fs.move", {{"path", (root_ / "b.txt").string()}, {"dest", (root_ / "dir" / "a.txt").string()}});
+  o = Run("fs.move",
+          {{"path", (root_ / "b.txt").string()}, {"dest", (root_ / "dir" / "a.txt").string()}});
   ASSERT_TRUE(o.failed());
   EXPECT_EQ(o.error->message(), "destination already exists");
   EXPECT_EQ(ReadAll(root_ / "dir" / "a.txt"), "A");
   EXPECT_EQ(ReadAll(root_ / "b.txt"), "B");
 
-  o = Run("fs.move", {{"path", (root_ / "b.txt").string()}, {"dest", (root_ / "x" / "y" / "c.txt").string()}});
+  o = Run("fs.move",
+          {{"path", (root_ / "b.txt").string()}, {"dest", (root_ / "x" / "y" / "c.txt").string()}});
   ASSERT_FALSE(o.failed()) << o.error->message();
   EXPECT_EQ(ReadAll(root_ / "x" / "y" / "c.txt"), "B");
 
-  o = Run("fs.move", {{"path", (root_ / "gone.txt").string()}, {"dest", (root_ / "z.txt").string()}});
+  o = Run("fs.move",
+          {{"path", (root_ / "gone.txt").string()}, {"dest", (root_ / "z.txt").string()}});
   EXPECT_TRUE(o.failed());
 }
 
@@ -333,11 +338,15 @@ TEST_F(FilesTest, DescriberSummarisesTheCall) {
     Json args;
     std::string summary;
   } cases[] = {
-      {"fs.write", {{"path", "/r/a.txt"}, {"content", "abc"}},
+      {"fs.write",
+       {{"path", "/r/a.txt"}, {"content", "abc"}},
        "Write /r/a.txt [overwrite, 3 bytes]: \"abc\""},
-      {"fs.write", {{"path", "/r/a.txt"}, {"content", ""}, {"append", true}},
+      {"fs.write",
+       {{"path", "/r/a.txt"}, {"content", ""}, {"append", true}},
        "Write /r/a.txt [append, 0 bytes]"},
-      {"fs.write", {{"path", "/r/a.txt"}, {"content", "x\n\n  y"}}, "Write /r/a.txt [overwrite, 6 bytes]: \"x y\""},
+      {"fs.write",
+       {{"path", "/r/a.txt"}, {"content", "x\n\n  y"}},
+       "Write /r/a.txt [overwrite, 6 bytes]: \"x y\""},
       {"fs.move", {{"path", "/r/a"}, {"dest", "/r/b"}}, "Move /r/a → /r/b"},
       {"fs.delete", {{"path", "/r/a"}}, "Delete /r/a"},
       {"fs.mkdir", {{"path", "/r/n"}, {"content", 5}}, "Create folder /r/n"},
@@ -348,8 +357,10 @@ TEST_F(FilesTest, DescriberSummarisesTheCall) {
     EXPECT_EQ(d.target, c.args["path"].get<std::string>());
   }
   // Secrets in the content never reach the approval card.
-  auto d = tools_.at("fs.write").describe(
-      Args(Json{{"path", "/r/.env"}, {"content", "OPENAI_API_KEY=sk-abcdefghijklmnopqrstuvwxyz012345"}}));
+  auto d =
+      tools_.at("fs.write")
+          .describe(Args(Json{{"path", "/r/.env"},
+                              {"content", "OPENAI_API_KEY=sk-abcdefghijklmnopqrstuvwxyz012345"}}));
   EXPECT_THAT(d.summary, Not(HasSubstr("sk-abcdefghijklmnop")));
 }
 

@@ -70,9 +70,9 @@ bool BlockedV6(const uint8_t* b) {
       std::memcmp(b, kNat64, 12) == 0)
     return BlockedV4(V4At(b + 12));
   if (b[0] == 0x20 && b[1] == 0x02) return BlockedV4(V4At(b + 2));  // 6to4
-  if ((b[0] & 0xfe) == 0xfc) return true;                          // unique local
-  if (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) return true;          // link-local
-  if (b[0] == 0xff) return true;                                   // multicast
+  if ((b[0] & 0xfe) == 0xfc) return true;                           // unique local
+  if (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) return true;           // link-local
+  if (b[0] == 0xff) return true;                                    // multicast
   return false;
 }
 
@@ -198,8 +198,10 @@ struct Hop {
   static size_t OnHeader(char* data, size_t size, size_t n, void* self) {
     auto* h = static_cast<Hop*>(self);
     std::string_view line(data, size * n);
-    if (line == "\r\n" || line == "\n") h->headers_done = true;
-    else if (line.starts_with("HTTP/")) h->headers_done = false;  // a new (final) status line
+    if (line == "\r\n" || line == "\n")
+      h->headers_done = true;
+    else if (line.starts_with("HTTP/"))
+      h->headers_done = false;  // a new (final) status line
     return size * n;
   }
 
@@ -357,7 +359,8 @@ ardun::Result<PublicResponse> PublicHTTPClient::Do(const Context& ctx, const Pub
     if (parts->scheme != "http" && parts->scheme != "https")
       return Error("unsupported protocol scheme \"" + parts->scheme + "\"");
 
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
     if (left.count() <= 0) return Error("dial tcp " + parts->host + ": i/o timeout");
 
     CURL* e = static_cast<CURL*>(TakeHandle());
@@ -370,7 +373,8 @@ ardun::Result<PublicResponse> PublicHTTPClient::Do(const Context& ctx, const Pub
     hop.started = SteadyClock::now();
     char errbuf[CURL_ERROR_SIZE] = {};
     curl_slist* list = nullptr;
-    for (const auto& [name, value] : headers) list = curl_slist_append(list, (name + ": " + value).c_str());
+    for (const auto& [name, value] : headers)
+      list = curl_slist_append(list, (name + ": " + value).c_str());
     list = curl_slist_append(list, "Expect:");
 
     curl_easy_setopt(e, CURLOPT_URL, url.c_str());
@@ -435,7 +439,8 @@ ardun::Result<PublicResponse> PublicHTTPClient::Do(const Context& ctx, const Pub
       if (status == 303 || ((status == 301 || status == 302) && method == "POST")) {
         method = "GET";
         body.clear();
-        std::erase_if(headers, [](const auto& h) { return text::EqualFold(h.first, "Content-Type"); });
+        std::erase_if(headers,
+                      [](const auto& h) { return text::EqualFold(h.first, "Content-Type"); });
       }
       url = location;
       continue;
@@ -454,7 +459,8 @@ ardun::Result<PublicResponse> PublicHTTPClient::Do(const Context& ctx, const Pub
 ardun::Result<std::string> URLHost(std::string_view url) {
   // The URL parser forgives "http:///name" by skipping the extra slash; an
   // empty authority is a malformed URL here.
-  if (size_t sep = url.find("://"); sep != std::string_view::npos && url.substr(sep + 3).starts_with('/'))
+  if (size_t sep = url.find("://");
+      sep != std::string_view::npos && url.substr(sep + 3).starts_with('/'))
     return security::NewError("invalid_url", "malformed URL");
   auto parts = ParseURL(std::string(url));
   if (!parts || parts->host.empty()) return security::NewError("invalid_url", "malformed URL");

@@ -82,8 +82,8 @@ class PublicHTTPClient {
   void GiveHandle(void* handle);
 
   std::atomic<bool> allow_loopback_{false};
-  std::mutex mu_;             // guards idle_
-  std::vector<void*> idle_;   // CURL easy handles, each with its own connection cache
+  std::mutex mu_;            // guards idle_
+  std::vector<void*> idle_;  // CURL easy handles, each with its own connection cache
 };
 
 // The host of an http(s) URL (IPv6 in brackets), or the "invalid_url"

@@ -54,8 +54,7 @@ std::string LimitedBuffer::String() const {
 }
 
 ardun::Result<ShellOutcome> RunShell(const Context& ctx, std::string_view command,
-                                     std::string_view folder,
-                                     std::chrono::milliseconds deadline) {
+                                     std::string_view folder, std::chrono::milliseconds deadline) {
   Context run = ctx.WithTimeout(deadline);
   // The outer shell points its standard error at the one output pipe and then
   // becomes the user's shell, so both streams share a pipe and interleave in

@@ -57,8 +57,7 @@ struct ShellOutcome {
   std::optional<Error> error;  // set when the run timed out or was cancelled
 };
 ardun::Result<ShellOutcome> RunShell(const Context& ctx, std::string_view command,
-                                     std::string_view folder,
-                                     std::chrono::milliseconds deadline);
+                                     std::string_view folder, std::chrono::milliseconds deadline);
 
 // The "shell.exec" tool bound to `env` (its roots). `deadline` is the per-run
 // limit; only tests pass anything but kShellDeadline.

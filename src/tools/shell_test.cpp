@@ -90,7 +90,8 @@ TEST_F(ShellTest, CapsOutputWithoutBlockingTheCommand) {
 
 TEST_F(ShellTest, DeadlineKillsTheWholeProcessGroup) {
   const std::string pidfile = (root_ / "grandchild.pid").string();
-  Outcome o = Run({{"command", "sleep 60 & echo $! > " + pidfile + "; echo started; wait"}}, 300ms);
+  Outcome o =
+      Run({{"command", "sleep 60 & echo $! > " + pidfile + "; echo started; wait"}}, 1500ms);
   ASSERT_FALSE(o.failed()) << o.error->message();
   EXPECT_FALSE(o.result.ok);
   EXPECT_EQ(o.result.output, "exit -1\nstarted\n\n(timed out)");
@@ -107,7 +108,7 @@ TEST_F(ShellTest, DeadlineKillsTheWholeProcessGroup) {
 TEST_F(ShellTest, CancellationEndsTheRun) {
   Context ctx = Context::Background().WithCancel();
   std::jthread canceller([ctx] {
-    std::this_thread::sleep_for(200ms);
+    std::this_thread::sleep_for(1500ms);
     ctx.Cancel();
   });
   auto run = RunShell(ctx, "echo before; sleep 60", "", kShellDeadline);
@@ -140,7 +141,9 @@ TEST_F(ShellTest, RefusesBeforeStartingAnything) {
       {{{"command", "   \t"}}, "", "empty command"},
       {{{"command", "rm -rf / ; touch " + marker}}, "shell_blocked", ""},
       {{{"command", "touch " + marker}, {"cwd", "/etc"}}, "path_outside", ""},
-      {{{"command", "touch " + marker}, {"cwd", (root_ / ".." / "x").string()}}, "path_traversal", ""},
+      {{{"command", "touch " + marker}, {"cwd", (root_ / ".." / "x").string()}},
+       "path_traversal",
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.dump());

@@ -30,9 +30,10 @@ struct Patterns {
   RE2 tag{"(?s)<[^>]+>", Bytes()};
   // The tag name must end where the name ends, so <header> is not taken for
   // <head> (which would drop everything up to the next closing script).
-  RE2 hidden{"(?is)<(script|style|noscript|svg|head)(?:[\\s/][^>]*)?>.*?"
-             "</(script|style|noscript|svg|head)\\s*>",
-             Bytes()};
+  RE2 hidden{
+      "(?is)<(script|style|noscript|svg|head)(?:[\\s/][^>]*)?>.*?"
+      "</(script|style|noscript|svg|head)\\s*>",
+      Bytes()};
   RE2 block{"(?i)</?(p|div|br|li|h[1-6]|tr|section|article)[^>]*>", Bytes()};
   RE2 blanks{"[ \t]+", Bytes()};
   RE2 line_edges{"[ \t\r]*\n[ \t\r]*", Bytes()};
@@ -114,8 +115,9 @@ std::string JsonText(const Json& j, const char* key) {
 std::optional<std::vector<SearchResult>> AskBrave(const Context& ctx, std::string_view query,
                                                   int count, const std::string& key,
                                                   const SearchEndpoints& ep) {
-  std::string url = providers::TrimSlash(ep.brave) + "/res/v1/web/search?count=" +
-                    std::to_string(count) + "&q=" + QueryEscape(query);
+  std::string url = providers::TrimSlash(ep.brave) +
+                    "/res/v1/web/search?count=" + std::to_string(count) +
+                    "&q=" + QueryEscape(query);
   Json reply;
   if (!providers::DoJSON(ctx, "GET", url,
                          {{"Accept", "application/json"}, {"X-Subscription-Token", key}}, {},
@@ -143,8 +145,8 @@ std::optional<std::vector<SearchResult>> AskTavily(const Context& ctx, std::stri
   Json body = {{"max_results", count}, {"query", query}};
   Json reply;
   if (!providers::DoJSON(ctx, "POST", providers::TrimSlash(ep.tavily) + "/search",
-                         {{"Authorization", "Bearer " + key}},
-                         providers::RequestBody::JSON(body), &reply))
+                         {{"Authorization", "Bearer " + key}}, providers::RequestBody::JSON(body),
+                         &reply))
     return std::nullopt;
   try {
     std::vector<SearchResult> out;
@@ -152,8 +154,8 @@ std::optional<std::vector<SearchResult>> AskTavily(const Context& ctx, std::stri
     auto results = reply.find("results");
     if (results == reply.end() || results->is_null()) return out;
     for (const auto& r : results->get_ref<const Json::array_t&>())
-      out.push_back({JsonText(r, "title"), JsonText(r, "url"),
-                     text::OneLine(JsonText(r, "content"), 300)});
+      out.push_back(
+          {JsonText(r, "title"), JsonText(r, "url"), text::OneLine(JsonText(r, "content"), 300)});
     return out;
   } catch (const std::exception&) {
     return std::nullopt;
@@ -218,18 +220,17 @@ const std::unordered_map<std::string_view, char32_t>& NamedEntities() {
         {"sigma", 0x3C3},   {"Omega", 0x3A9},   {"hearts", 0x2665}, {"nbsp", 0xA0},
     };
     static constexpr std::string_view kLatin1[96] = {
-        "nbsp",   "iexcl",  "cent",   "pound",  "curren", "yen",    "brvbar", "sect",
-        "uml",    "copy",   "ordf",   "laquo",  "not",    "shy",    "reg",    "macr",
-        "deg",    "plusmn", "sup2",   "sup3",   "acute",  "micro",  "para",   "middot",
-        "cedil",  "sup1",   "ordm",   "raquo",  "frac14", "frac12", "frac34", "iquest",
-        "Agrave", "Aacute", "Acirc",  "Atilde", "Auml",   "Aring",  "AElig",  "Ccedil",
-        "Egrave", "Eacute", "Ecirc",  "Euml",   "Igrave", "Iacute", "Icirc",  "Iuml",
-        "ETH",    "Ntilde", "Ograve", "Oacute", "Ocirc",  "Otilde", "Ouml",   "times",
-        "Oslash", "Ugrave", "Uacute", "Ucirc",  "Uuml",   "Yacute", "THORN",  "szlig",
-        "agrave", "aacute", "acirc",  "atilde", "auml",   "aring",  "aelig",  "ccedil",
-        "egrave", "eacute", "ecirc",  "euml",   "igrave", "iacute", "icirc",  "iuml",
-        "eth",    "ntilde", "ograve", "oacute", "ocirc",  "otilde", "ouml",   "divide",
-        "oslash", "ugrave", "uacute", "ucirc",  "uuml",   "yacute", "thorn",  "yuml",
+        "nbsp",   "iexcl",  "cent",   "pound",  "curren", "yen",    "brvbar", "sect",   "uml",
+        "copy",   "ordf",   "laquo",  "not",    "shy",    "reg",    "macr",   "deg",    "plusmn",
+        "sup2",   "sup3",   "acute",  "micro",  "para",   "middot", "cedil",  "sup1",   "ordm",
+        "raquo",  "frac14", "frac12", "frac34", "iquest", "Agrave", "Aacute", "Acirc",  "Atilde",
+        "Auml",   "Aring",  "AElig",  "Ccedil", "Egrave", "Eacute", "Ecirc",  "Euml",   "Igrave",
+        "Iacute", "Icirc",  "Iuml",   "ETH",    "Ntilde", "Ograve", "Oacute", "Ocirc",  "Otilde",
+        "Ouml",   "times",  "Oslash", "Ugrave", "Uacute", "Ucirc",  "Uuml",   "Yacute", "THORN",
+        "szlig",  "agrave", "aacute", "acirc",  "atilde", "auml",   "aring",  "aelig",  "ccedil",
+        "egrave", "eacute", "ecirc",  "euml",   "igrave", "iacute", "icirc",  "iuml",   "eth",
+        "ntilde", "ograve", "oacute", "ocirc",  "otilde", "ouml",   "divide", "oslash", "ugrave",
+        "uacute", "ucirc",  "uuml",   "yacute", "thorn",  "yuml",
     };
     for (char32_t i = 0; i < 96; ++i) m->emplace(kLatin1[i], 0xA0 + i);
     return m;
@@ -383,7 +384,8 @@ std::vector<Tool> WebTools(const Env& env, const WebOptions& options) {
     if (results.empty()) r.output = "No results.";
     for (size_t i = 0; i < results.size(); ++i) {
       const auto& x = results[i];
-      r.output += std::to_string(i + 1) + ". " + x.title + "\n   " + x.url + "\n   " + x.snippet + "\n";
+      r.output +=
+          std::to_string(i + 1) + ". " + x.title + "\n   " + x.url + "\n   " + x.snippet + "\n";
     }
     r.data = results;
     return r;

@@ -73,7 +73,8 @@ TEST(PublicHostTest, RefusesLocalNamesAndAddressesWithoutResolvingThem) {
                            "10.1.2.3", "169.254.169.254", "100.64.0.1", "[::ffff:192.168.0.1]"}) {
     Status s = client.CheckPublicHost(ctx, host);
     ASSERT_FALSE(s) << host;
-    EXPECT_EQ(s.error().message(), "security: ssrf: local or private network addresses are blocked");
+    EXPECT_EQ(s.error().message(),
+              "security: ssrf: local or private network addresses are blocked");
   }
   EXPECT_TRUE(client.CheckPublicHost(ctx, "93.184.216.34:443"));
   EXPECT_TRUE(client.CheckPublicHost(ctx, "[2001:4860:4860::8888]"));
@@ -118,9 +119,11 @@ class WebTest : public ::testing::Test {
     for (auto& t : WebTools(env_, opts_)) tools_[t.name] = t;
     svc_.SetBraveHits({{"<b>Brave</b> one", "https://b1.example/", "first &amp; best"},
                        {"Brave two", "https://b2.example/", "second"}});
-    svc_.SetTavilyHits({{"Tavily <one>", "https://t1.example/", std::string(400, 'x') + "\n\nend"}});
-    svc_.SetDuckHits({{"Duck &amp; <b>one</b>", "https://d1.example/a?x=1&y=2", "snippet <b>one</b>"},
-                      {"Duck two", "https://d2.example/", "snippet two"}});
+    svc_.SetTavilyHits(
+        {{"Tavily <one>", "https://t1.example/", std::string(400, 'x') + "\n\nend"}});
+    svc_.SetDuckHits(
+        {{"Duck &amp; <b>one</b>", "https://d1.example/a?x=1&y=2", "snippet <b>one</b>"},
+         {"Duck two", "https://d2.example/", "snippet two"}});
   }
 
   Outcome Run(const std::string& tool, Json args) {
@@ -191,7 +194,7 @@ TEST_F(WebTest, SearchLimitOutsideOneToFifteenMeansSix) {
   struct Case {
     Json limit;
     std::string count;
-  } cases[] = {{nullptr, "6"}, {0, "6"}, {16, "6"}, {-3, "6"}, {"many", "6"},
+  } cases[] = {{nullptr, "6"}, {0, "6"}, {16, "6"},  {-3, "6"}, {"many", "6"},
                {15, "15"},     {1, "1"}, {"4", "4"}, {7.9, "7"}};
   for (const auto& c : cases) {
     svc_.server().ClearRequests();
@@ -225,11 +228,13 @@ TEST_F(WebTest, SearchShapesEachServicesResults) {
   ASSERT_FALSE(o.failed());
   // The advertisement is skipped, but its snippet still takes its place.
   ASSERT_EQ(o.result.data.size(), 2u);
-  EXPECT_EQ(o.result.data[0].dump(),
-            R"({"title":"Duck & one","url":"https://d1.example/a?x=1&y=2","snippet":"snippet one"})");
+  EXPECT_EQ(
+      o.result.data[0].dump(),
+      R"({"title":"Duck & one","url":"https://d1.example/a?x=1&y=2","snippet":"snippet one"})");
   EXPECT_EQ(o.result.data[1]["url"], "https://d2.example/");
 
-  svc_.SetDuckHits({{"a", "https://a.example/", ""}, {"b", "https://b.example/", ""},
+  svc_.SetDuckHits({{"a", "https://a.example/", ""},
+                    {"b", "https://b.example/", ""},
                     {"c", "https://c.example/", ""}},
                    false);
   o = Run("web.search", {{"query", "q"}, {"limit", 2}});
@@ -338,8 +343,10 @@ TEST_F(WebTest, FetchFollowsFourRedirectsAndRefusesBadOnes) {
     std::string error;
   } cases[] = {
       {"http://10.1.2.3/", "security: ssrf: local or private network addresses are blocked"},
-      {"http://169.254.169.254/latest/meta-data/", "security: ssrf: local or private network addresses are blocked"},
-      {"http://[::ffff:192.168.0.1]/", "security: ssrf: local or private network addresses are blocked"},
+      {"http://169.254.169.254/latest/meta-data/",
+       "security: ssrf: local or private network addresses are blocked"},
+      {"http://[::ffff:192.168.0.1]/",
+       "security: ssrf: local or private network addresses are blocked"},
       {"http://100.64.0.1:8080/", "security: ssrf: local or private network addresses are blocked"},
       {"ftp://127.0.0.1/file", "unsupported redirect scheme"},
       {"file:///etc/passwd", "unsupported redirect scheme"},
@@ -347,7 +354,8 @@ TEST_F(WebTest, FetchFollowsFourRedirectsAndRefusesBadOnes) {
   for (const auto& c : cases) {
     std::string encoded;
     for (char ch : c.target) {
-      if (std::isalnum(static_cast<unsigned char>(ch))) encoded += ch;
+      if (std::isalnum(static_cast<unsigned char>(ch)))
+        encoded += ch;
       else {
         char buf[4];
         std::snprintf(buf, sizeof buf, "%%%02X", static_cast<unsigned char>(ch));

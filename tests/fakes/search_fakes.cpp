@@ -1,7 +1,6 @@
 #include "search_fakes.h"
 
 #include <nlohmann/json.hpp>
-
 #include <string_view>
 
 namespace ardun::fakes {
@@ -51,9 +50,11 @@ FakeSearchServices::FakeSearchServices() {
   server_.Handle("POST", "/search", [this](const Request& req) {
     std::lock_guard l(mu_);
     if (req.Header("Authorization") != "Bearer " + tavily_key_)
-      return Reply::JSON(R"({"detail":{"error":"Unauthorized: missing or invalid API key."}})", 401);
+      return Reply::JSON(R"({"detail":{"error":"Unauthorized: missing or invalid API key."}})",
+                         401);
     auto body = ordered_json::parse(req.body, nullptr, false);
-    size_t count = body.is_object() && body.contains("max_results") ? body["max_results"].get<size_t>() : 5;
+    size_t count =
+        body.is_object() && body.contains("max_results") ? body["max_results"].get<size_t>() : 5;
     ordered_json results = ordered_json::array();
     for (size_t i = 0; i < tavily_.size() && i < count; ++i)
       results.push_back({{"title", tavily_[i].title},
@@ -106,10 +107,11 @@ std::string DuckResultsPage(const std::vector<SearchHit>& hits, bool with_ad) {
       "<!DOCTYPE html>\n<html><head><title>results at DuckDuckGo</title></head><body>\n"
       "<div class=\"serp__results\"><div id=\"links\" class=\"results\">\n";
   auto result = [&](std::string_view href, std::string_view title, std::string_view snippet) {
-    page += "<div class=\"result results_links results_links_deep web-result \">\n"
-            " <div class=\"links_main links_deep result__body\">\n"
-            "  <h2 class=\"result__title\">\n"
-            "   <a rel=\"nofollow\" class=\"result__a\" href=\"";
+    page +=
+        "<div class=\"result results_links results_links_deep web-result \">\n"
+        " <div class=\"links_main links_deep result__body\">\n"
+        "  <h2 class=\"result__title\">\n"
+        "   <a rel=\"nofollow\" class=\"result__a\" href=\"";
     page += href;
     page += "\">";
     page += title;
@@ -133,7 +135,8 @@ void AddFetchPages(FakeServer& server) {
     Reply r = Reply::Text(
         "<!DOCTYPE html>\n<html>\n<head><title>Head title</title>\n"
         "<style>body { color: red; }</style></head>\n"
-        "<body>\n<header>Site nav</header>\n<script type=\"text/javascript\">var secret = 'script text';</script>\n"
+        "<body>\n<header>Site nav</header>\n<script type=\"text/javascript\">var secret = 'script "
+        "text';</script>\n"
         "<noscript>enable scripts</noscript>\n"
         "<h1>Fish &amp; Chips</h1>\n"
         "<p>First    paragraph\twith   blanks.</p>\n\n\n\n"
@@ -177,9 +180,8 @@ void AddFetchPages(FakeServer& server) {
     r.body.assign(reinterpret_cast<const char*>(kPNG), sizeof kPNG);
     return r;
   });
-  server.Handle("GET", "/data.json", [](const Request&) {
-    return Reply::JSON(R"({"html":"<b>kept</b>","n":1})");
-  });
+  server.Handle("GET", "/data.json",
+                [](const Request&) { return Reply::JSON(R"({"html":"<b>kept</b>","n":1})"); });
   server.Handle("GET", "/missing", [](const Request&) { return Reply::Text("not here", 404); });
 }
 
