@@ -429,12 +429,7 @@ ardun::Result<PublicResponse> PublicHTTPClient::Do(const Context& ctx, const Pub
     }
 
     if (IsRedirect(status) && !location.empty()) {
-      if (requests + 1 >= kMaxRequests) return Error("too many redirects");
-      auto next = ParseURL(location);
-      std::string scheme = next ? next->scheme : "";
-      if (scheme != "https" && scheme != "http") return Error("unsupported redirect scheme");
-      if (first_scheme == "https" && scheme != "https")
-        return Error("refusing https→http redirect");
+      TRY(CheckRedirect(first_scheme, requests + 1, location));
       // As browsers do: 303, and 301/302 after a POST, continue with a GET.
       if (status == 303 || ((status == 301 || status == 302) && method == "POST")) {
         method = "GET";
@@ -454,6 +449,16 @@ ardun::Result<PublicResponse> PublicHTTPClient::Do(const Context& ctx, const Pub
     out.truncated = hop.truncated;
     return out;
   }
+}
+
+Status CheckRedirect(std::string_view first_scheme, size_t requests_made,
+                     std::string_view next_url) {
+  if (requests_made >= kMaxRequests) return Error("too many redirects");
+  auto next = ParseURL(std::string(next_url));
+  std::string scheme = next ? next->scheme : "";
+  if (scheme != "https" && scheme != "http") return Error("unsupported redirect scheme");
+  if (first_scheme == "https" && scheme != "https") return Error("refusing https→http redirect");
+  return Ok();
 }
 
 ardun::Result<std::string> URLHost(std::string_view url) {

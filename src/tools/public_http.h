@@ -86,6 +86,14 @@ class PublicHTTPClient {
   std::vector<void*> idle_;  // CURL easy handles, each with its own connection cache
 };
 
+// The redirect policy, asked before a redirect to `next_url` is followed when
+// `requests_made` requests (the first included) have gone out and the first
+// used `first_scheme`: "too many redirects" once 5 requests were made,
+// "unsupported redirect scheme" for anything but http and https, and
+// "refusing https→http redirect" when an https chain would leave https.
+Status CheckRedirect(std::string_view first_scheme, size_t requests_made,
+                     std::string_view next_url);
+
 // The host of an http(s) URL (IPv6 in brackets), or the "invalid_url"
 // refusal "malformed URL" when it does not parse or has no host.
 ardun::Result<std::string> URLHost(std::string_view url);

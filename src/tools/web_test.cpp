@@ -86,6 +86,35 @@ TEST(PublicHostTest, RefusesLocalNamesAndAddressesWithoutResolvingThem) {
   EXPECT_FALSE(client.CheckPublicHost(ctx, "localhost"));
 }
 
+TEST(RedirectPolicyTest, FollowsFourRedirectsWithinHTTPAndNeverDownToHTTP) {
+  struct Case {
+    const char* first;
+    size_t made;
+    const char* next;
+    const char* error;  // "" when followed
+  } cases[] = {
+      {"https", 1, "https://a.example/x", ""},
+      {"https", 4, "https://a.example/x", ""},
+      {"https", 5, "https://a.example/x", "too many redirects"},
+      {"https", 1, "http://a.example/x", "refusing https→http redirect"},
+      {"https", 2, "HTTPS://a.example/x", ""},
+      {"http", 1, "https://a.example/x", ""},
+      {"http", 1, "http://a.example/x", ""},
+      {"http", 1, "ftp://a.example/x", "unsupported redirect scheme"},
+      {"https", 1, "javascript:alert(1)", "unsupported redirect scheme"},
+      {"https", 1, "file:///etc/passwd", "unsupported redirect scheme"},
+  };
+  for (const auto& c : cases) {
+    Status s = CheckRedirect(c.first, c.made, c.next);
+    if (*c.error == '\0') {
+      EXPECT_TRUE(s) << c.next << ": " << s.error().message();
+    } else {
+      ASSERT_FALSE(s) << c.next;
+      EXPECT_EQ(s.error().message(), c.error) << c.next;
+    }
+  }
+}
+
 TEST(StripTagsTest, RemovesTagsAndDecodesReferences) {
   struct Case {
     const char* in;
