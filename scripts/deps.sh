@@ -5,11 +5,11 @@ set -euo pipefail
 
 packages=(
   # toolchain
-  build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev
+  build-essential cmake ninja-build pkg-config clang-19 libclang-rt-19-dev
   # libraries
   libsqlite3-dev nlohmann-json3-dev libre2-dev libssl-dev libcurl4-openssl-dev
   libcpp-httplib-dev libzip-dev libpng-dev libturbojpeg0-dev libsecret-1-dev
-  libx11-dev libxext-dev libxtst-dev libxrandr-dev
+  libx11-dev libx11-xcb-dev libxext-dev libxtst-dev libxrandr-dev x11-utils
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev xvfb xauth
 )

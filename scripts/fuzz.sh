@@ -1,20 +1,21 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets with clang and runs each for FUZZ_SECONDS
+# Builds the libFuzzer targets with clang 19 (the first Debian 12 clang whose
+# C++23 support covers std::expected) and runs each for FUZZ_SECONDS
 # (default 60). A crash, hang or sanitizer report fails the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${FUZZ_SECONDS:-60}
 
-CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DARDUN_FUZZ=ON -DARDUN_TESTS=OFF \
+CC=clang-19 CXX=clang++-19 cmake -S . -B build-fuzz -G Ninja -DARDUN_FUZZ=ON -DARDUN_TESTS=OFF \
   -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" >/dev/null
-targets=$(ninja -C build-fuzz -t targets all | sed -n 's/^\([A-Za-z0-9_]*_fuzz\): .*/\1/p' | sort -u)
-if [ -z "$targets" ]; then
+ninja -C build-fuzz
+bins=$(find build-fuzz/src -type f -name '*_fuzz' -perm -u+x | sort)
+if [ -z "$bins" ]; then
   echo "no fuzz targets"
   exit 0
 fi
-ninja -C build-fuzz $targets
-for t in $targets; do
-  bin=$(find build-fuzz -type f -name "$t" -perm -u+x | head -n 1)
+for bin in $bins; do
+  t=$(basename "$bin")
   corpus="build-fuzz/corpus/$t"
   mkdir -p "$corpus"
   echo "fuzzing $t for ${seconds}s"

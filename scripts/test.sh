@@ -20,7 +20,7 @@ ninja -C build
 
 step "release build"
 cmake -S . -B build-release -G Ninja -DARDUN_WERROR=ON -DARDUN_DEVELOPER=OFF -DARDUN_TESTS=OFF \
-  -DCMAKE_BUILD_TYPE=Release >/dev/null
+  -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" >/dev/null
 ninja -C build-release
 
 step "unit tests under AddressSanitizer and UndefinedBehaviorSanitizer"

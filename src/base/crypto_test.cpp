@@ -17,7 +17,7 @@ TEST(CryptoTest, SHA256KnownAnswers) {
   EXPECT_EQ(SHA256Hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
 }
 
-// Test cases 13, 14 and 16 of the GCM specification (AES-256).
+// Test cases 13, 14 and 16 of the original GCM paper (McGrew and Viega), AES-256.
 TEST(CryptoTest, AESGCMKnownAnswers) {
   struct Case {
     const char *key, *iv, *plain, *aad, *cipher, *tag;

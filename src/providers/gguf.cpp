@@ -182,8 +182,32 @@ bool PortFree(int port) {
   return refused;
 }
 
-// True when process `pid` holds the socket listening on `port`. When the
-// kernel's socket tables cannot be read, the child's being alive has to do.
+// The processes of process group `pgid` (the server and anything it started).
+std::vector<pid_t> GroupMembers(pid_t pgid) {
+  std::vector<pid_t> out{pgid};
+  DIR* proc = opendir("/proc");
+  if (!proc) return out;
+  while (dirent* e = readdir(proc)) {
+    char* end = nullptr;
+    long p = std::strtol(e->d_name, &end, 10);
+    if (*end != '\0' || p <= 0 || p == pgid) continue;
+    std::ifstream in(std::string("/proc/") + e->d_name + "/stat");
+    std::string stat;
+    std::getline(in, stat);
+    size_t close = stat.rfind(')');  // the command name may hold anything
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    std::string state;
+    long ppid = 0, pgrp = 0;
+    if (rest >> state >> ppid >> pgrp && pgrp == pgid) out.push_back(static_cast<pid_t>(p));
+  }
+  closedir(proc);
+  return out;
+}
+
+// True when a process of the server's process group holds the socket listening
+// on `port`. When the kernel's socket tables cannot be read, the child's being
+// alive has to do.
 bool OwnsPort(pid_t pid, int port) {
   std::vector<std::string> inodes;
   bool readable = false;
@@ -199,25 +223,29 @@ bool OwnsPort(pid_t pid, int port) {
       fields >> sl >> local >> remote >> st >> queues >> tr >> retr >> uid >> timeout >> inode;
       size_t colon = local.rfind(':');
       if (st != "0A" || colon == std::string::npos) continue;  // 0A: LISTEN
-      if (std::stoi(local.substr(colon + 1), nullptr, 16) == port) inodes.push_back(inode);
+      if (std::strtol(local.c_str() + colon + 1, nullptr, 16) == port) inodes.push_back(inode);
     }
   }
   if (!readable) return true;
-  std::string dir = "/proc/" + std::to_string(pid) + "/fd";
-  DIR* d = opendir(dir.c_str());
-  if (!d) return false;
-  bool found = false;
-  while (dirent* e = readdir(d)) {
-    char target[64];
-    ssize_t n = readlinkat(dirfd(d), e->d_name, target, sizeof(target) - 1);
-    if (n <= 0) continue;
-    std::string_view link(target, static_cast<size_t>(n));
-    for (const auto& inode : inodes) {
-      if (link == "socket:[" + inode + "]") found = true;
+  if (inodes.empty()) return false;
+  for (pid_t member : GroupMembers(pid)) {
+    std::string dir = "/proc/" + std::to_string(member) + "/fd";
+    DIR* d = opendir(dir.c_str());
+    if (!d) continue;
+    bool found = false;
+    while (dirent* e = readdir(d)) {
+      char target[64];
+      ssize_t n = readlinkat(dirfd(d), e->d_name, target, sizeof(target) - 1);
+      if (n <= 0) continue;
+      std::string_view link(target, static_cast<size_t>(n));
+      for (const auto& inode : inodes) {
+        if (link == "socket:[" + inode + "]") found = true;
+      }
     }
+    closedir(d);
+    if (found) return true;
   }
-  closedir(d);
-  return found;
+  return false;
 }
 
 // The last path element ("/" and "\" both separate elements).

@@ -42,11 +42,22 @@ bool Eventually(F cond) {
   return false;
 }
 
+// True once `pid` has ended: gone, or a zombie its (new) parent has not reaped.
+bool Gone(pid_t pid) {
+  if (kill(pid, 0) != 0) return true;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  std::getline(in, stat);
+  size_t close = stat.rfind(')');
+  return close != std::string::npos && stat.substr(close + 2, 1) == "Z";
+}
+
 class GGUFTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/gguf-test-XXXXXX";
-    dir_ = mkdtemp(tmpl);
+    std::string tmpl = (fs::temp_directory_path() / "gguf-test-XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
     model_ = dir_ / "models" / "tiny-q4.gguf";
     fs::create_directories(model_.parent_path());
     std::ofstream(model_) << "GGUF";
@@ -206,6 +217,20 @@ TEST_F(GGUFTest, AStaleServerOnThePortIsNotTakenAsOurs) {
   EXPECT_TRUE(Starts().empty());
 }
 
+TEST_F(GGUFTest, ServerStartedThroughAWrapperIsOursAndStopsWithIt) {
+  // A launcher script that runs the server as its own child, as packaged
+  // installs do; the server then lives in the launcher's process group.
+  fs::path wrapper = dir_ / "llama-server";
+  std::ofstream(wrapper) << "#!/bin/sh\n\"" ARDUN_FAKE_LLAMA_SERVER "\" \"$@\"\nexit 0\n";
+  fs::permissions(wrapper, fs::perms::owner_all);
+  GGUF p(Cfg(wrapper.string()));
+  Status st = p.Start(Context::Background());
+  ASSERT_TRUE(st) << st.error().message();
+  pid_t server = std::stoi(Starts()[0]);
+  p.Stop();
+  EXPECT_TRUE(Eventually([&] { return Gone(server); }));
+}
+
 TEST_F(GGUFTest, RegistryStopsAReplacedServer) {
   Registry reg;
   auto first = NewGGUF(Cfg());
@@ -218,7 +243,7 @@ TEST_F(GGUFTest, RegistryStopsAReplacedServer) {
 
   reg.Register(NewGGUF(Cfg()));
   EXPECT_FALSE(first->Running());
-  EXPECT_TRUE(Eventually([&] { return kill(pid, 0) != 0; }));  // killed and reaped
+  EXPECT_TRUE(Eventually([&] { return Gone(pid); }));
 
   auto third = std::dynamic_pointer_cast<GGUF>(reg.Get("gguf"));
   ASSERT_TRUE(third->Start(Context::Background()));

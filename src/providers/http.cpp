@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <cstdlib>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
@@ -396,7 +396,8 @@ Result<std::unique_ptr<Response::Transfer>> Start(const Context& ctx, const std:
   if (parts.host == "127.0.0.1" || parts.host == "localhost" || parts.host == "[::1]" ||
       parts.host == "::1") {
     curl_easy_setopt(e, CURLOPT_PROXY, "");
-  } else if (parts.scheme == "http" && !std::getenv("http_proxy") && !std::getenv("REQUEST_METHOD")) {
+  } else if (parts.scheme == "http" && !std::getenv("http_proxy") &&
+             !std::getenv("REQUEST_METHOD")) {
     if (const char* proxy = std::getenv("HTTP_PROXY"); proxy && *proxy) {
       curl_easy_setopt(e, CURLOPT_PROXY, proxy);
     }

@@ -248,6 +248,21 @@ TEST_F(HTTPTest, SeeOtherTurnsAPostIntoAGetWithoutBody) {
   EXPECT_FALSE(Last().HasHeader("Content-Type"));
 }
 
+TEST_F(HTTPTest, StreamedBodyIsSentAsItIsReadButNeverTwice) {
+  auto body = std::make_shared<PieceReader>(std::string(100000, 'z'), 777);
+  ASSERT_TRUE(DoJSON(ctx_, "POST", server_.URL() + "/echo",
+                     {{"Content-Type", "application/octet-stream"}}, RequestBody::Stream(body),
+                     nullptr));
+  EXPECT_EQ(Last().body, std::string(100000, 'z'));
+  EXPECT_EQ(Last().Header("Content-Type"), "application/octet-stream");
+
+  server_.Handle("POST", "/again", [&](const Request&) { return Reply::Redirect("/echo", 307); });
+  Status st = DoJSON(ctx_, "POST", server_.URL() + "/again", {},
+                     RequestBody::Stream(std::make_shared<PieceReader>("abc", 1)), nullptr);
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().message().find("cannot send a streamed body again"), std::string::npos);
+}
+
 TEST_F(HTTPTest, TransportFailuresKeepTheirMarkers) {
   // A port that was just free: nothing listens there.
   int fd = socket(AF_INET, SOCK_STREAM, 0);

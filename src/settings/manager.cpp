@@ -1,0 +1,240 @@
+#include "settings/manager.h"
+
+#include <re2/re2.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "base/crypto.h"
+#include "base/encoding.h"
+#include "base/json.h"
+#include "security/redact.h"
+#include "security/safe_json.h"
+#include "settings/validate.h"
+
+namespace ardun::settings {
+namespace {
+
+constexpr std::string_view kSettingsKey = "settings.v1";
+constexpr std::string_view kPinKey = "lock.pin";
+constexpr std::string_view kPinStateKey = "lock.state";
+// The zero time (0001-01-01) in Unix ms: "no lockout since the last success".
+constexpr int64_t kZeroTimeMs = -62135596800000;
+constexpr int64_t kFailsBeforeLockout = 5;
+
+struct PinRecord {
+  std::string salt;  // 16 bytes as hex
+  std::string hash;  // 32 bytes as hex
+};
+
+void to_json(Json& j, const PinRecord& r) {
+  j = Json::object();
+  j["salt"] = r.salt;
+  j["hash"] = r.hash;
+}
+void from_json(const Json& j, PinRecord& r) {
+  json::GetTo(j, "salt", r.salt);
+  json::GetTo(j, "hash", r.hash);
+}
+
+struct PinState {
+  int64_t fails = 0;
+  int64_t until = kZeroTimeMs;
+};
+
+void to_json(Json& j, const PinState& s) {
+  j = Json::object();
+  j["fails"] = s.fails;
+  j["until"] = s.until;
+}
+void from_json(const Json& j, PinState& s) {
+  json::GetTo(j, "fails", s.fails);
+  json::GetTo(j, "until", s.until);
+}
+
+// Hours, minutes and seconds with unit letters, leading zero units left out:
+// 45s, 1m0s, 2h8m0s.
+std::string FormatSeconds(int64_t total) {
+  int64_t h = total / 3600, m = total / 60 % 60, s = total % 60;
+  std::string out;
+  if (h > 0) out += std::to_string(h) + "h";
+  if (h > 0 || m > 0) out += std::to_string(m) + "m";
+  out += std::to_string(s) + "s";
+  return out;
+}
+
+const RE2& PinPattern() {
+  static const RE2 re("^.{4,64}$");
+  return re;
+}
+
+}  // namespace
+
+Manager::Manager(store::DB& db, ManagerOptions options)
+    : db_(db),
+      clock_(*options.clock),
+      pin_cost_(options.pin_cost),
+      cur_(options.home.empty() ? Defaults() : Defaults(options.home)) {
+  Json stored;
+  if (!db_.GetJSON(kSettingsKey, stored) || stored.is_null()) return;
+  Settings loaded = cur_;
+  (void)DecodeSettings(stored, loaded);  // used as far as it decoded
+  if (Validate(loaded)) cur_ = std::move(loaded);
+}
+
+Settings Manager::Get() const {
+  std::shared_lock lock(mu_);
+  return cur_;
+}
+
+void Manager::OnChange(Subscriber subscriber) {
+  std::unique_lock lock(mu_);
+  subs_.push_back(std::move(subscriber));
+}
+
+Result<Settings> Manager::Patch(std::string_view json_bytes) {
+  Json patch = TRY(security::SafeJSONParse(json_bytes));
+  Settings stored;
+  {
+    std::lock_guard write(write_mu_);
+    Settings next = Get();
+    if (Status s = DecodeSettings(patch, next); !s) {
+      return s.error().Wrap("invalid settings: %w");
+    }
+    stored = TRY(StoreLocked(std::move(next)));
+  }
+  Notify(stored);
+  return stored;
+}
+
+Result<Settings> Manager::Set(Settings s) {
+  Settings stored;
+  {
+    std::lock_guard write(write_mu_);
+    stored = TRY(StoreLocked(std::move(s)));
+  }
+  Notify(stored);
+  return stored;
+}
+
+Result<Settings> Manager::StoreLocked(Settings s) {
+  TRY(Validate(s));
+  TRY(db_.PutJSON(kSettingsKey, Json(s)));
+  std::unique_lock lock(mu_);
+  cur_ = s;
+  return s;
+}
+
+void Manager::Notify(const Settings& s) {
+  std::vector<Subscriber> subs;
+  {
+    std::shared_lock lock(mu_);
+    subs = subs_;
+  }
+  for (const Subscriber& sub : subs) {
+    // One subscriber's failure must neither stop the others nor turn a stored
+    // change into a failure for the caller.
+    try {
+      sub(s);
+    } catch (...) {  // NOLINT(bugprone-empty-catch)
+    }
+  }
+}
+
+Status Manager::SetLastBackup(int64_t unix_ms) {
+  Settings next;
+  {
+    std::lock_guard write(write_mu_);
+    next = Get();
+    if (next.last_backup == unix_ms) return Ok();
+    next.last_backup = unix_ms;
+    TRY(db_.PutJSON(kSettingsKey, Json(next)));
+    std::unique_lock lock(mu_);
+    cur_ = next;
+  }
+  Notify(next);
+  return Ok();
+}
+
+Result<std::string> Manager::HashPIN(std::string_view pin, std::string_view salt) const {
+  // scrypt needs 128·N·r bytes; allow twice that so only absurd costs fail.
+  const uint64_t mem = 2 * 128 * pin_cost_ * 8;
+  std::string key = TRY(crypto::Scrypt(pin, salt, pin_cost_, 8, 1, 32, mem));
+  return encoding::HexEncode(key);
+}
+
+Status Manager::SetPIN(std::string_view pin) {
+  bool lock_on = false;
+  if (pin.empty()) {
+    (void)db_.DeleteKey(kPinKey);  // the lock is turned off either way
+  } else {
+    if (!RE2::FullMatch(pin, PinPattern())) return Error("PIN must be 4–64 characters");
+    std::string salt = crypto::RandomBytes(16);
+    PinRecord rec{encoding::HexEncode(salt), TRY(HashPIN(pin, salt))};
+    TRY(db_.PutJSON(kPinKey, Json(rec)));
+    lock_on = true;
+  }
+  Settings stored;
+  {
+    std::lock_guard write(write_mu_);
+    Settings next = Get();
+    next.app_lock = lock_on;
+    stored = TRY(StoreLocked(std::move(next)));
+  }
+  Notify(stored);
+  return Ok();
+}
+
+bool Manager::HasPIN() const {
+  PinRecord rec;
+  Status s = db_.GetJSON(kPinKey, rec);
+  if (!s) return !IsNotFound(s.error());  // unreadable is not "no PIN"
+  return !rec.hash.empty();
+}
+
+Status Manager::VerifyPIN(std::string_view pin) {
+  std::lock_guard lock(pin_mu_);
+  if (!pin_loaded_) {
+    PinState st;
+    Status s = db_.GetJSON(kPinStateKey, st);
+    if (!s && !IsNotFound(s.error())) return s.error().Wrap("read lock state: %w");
+    if (s) {
+      pin_fails_ = st.fails;
+      pin_until_ms_ = st.until;
+    }
+    pin_loaded_ = true;
+  }
+  const int64_t now = clock_.UnixMillis();
+  if (now < pin_until_ms_) {
+    int64_t left = (pin_until_ms_ - now + 500) / 1000;
+    return Error("too many attempts; try again in " + FormatSeconds(left));
+  }
+
+  PinRecord rec;
+  if (Status s = db_.GetJSON(kPinKey, rec); !s) {
+    if (IsNotFound(s.error())) return Ok();
+    return s.error().Wrap("read PIN: %w");
+  }
+  auto salt = encoding::HexDecode(rec.salt);
+  if (!salt) return salt.error().Wrap("read PIN: %w");
+  std::string hash = TRY(HashPIN(pin, *salt));
+
+  if (rec.hash.empty() || !security::ConstantTimeEqual(hash, rec.hash)) {
+    ++pin_fails_;
+    if (pin_fails_ >= kFailsBeforeLockout) {
+      int64_t doublings = std::min<int64_t>(pin_fails_ - kFailsBeforeLockout, 8);
+      pin_until_ms_ = now + (int64_t{30000} << doublings);
+    }
+    PinState st{pin_fails_, pin_until_ms_ == 0 ? kZeroTimeMs : pin_until_ms_};
+    (void)db_.PutJSON(kPinStateKey, Json(st));  // the count in memory still holds
+    return Error("wrong PIN");
+  }
+  if (pin_fails_ != 0) {
+    pin_fails_ = 0;
+    pin_until_ms_ = 0;
+    (void)db_.DeleteKey(kPinStateKey);
+  }
+  return Ok();
+}
+
+}  // namespace ardun::settings
