@@ -9,6 +9,9 @@
 #include "security/redact.h"
 #include "store/db.h"
 #include "tools/calc.h"
+#include "tools/files.h"
+#include "tools/shell.h"
+#include "tools/web.h"
 #include "tools/when.h"
 
 namespace ardun::tools {
@@ -156,7 +159,7 @@ std::vector<Tool> BuiltinTools(const Env& env, const Stores& stores) {
                      return Done(FormatNumber(v), v);
                    }));
 
-  // Web tools ("web.search", "web.fetch") are added here, in this order.
+  for (auto& tool : WebTools(env)) t.push_back(std::move(tool));
 
   t.push_back(Make(
       "browser.open", "web", "medium", "Open a web page in the default browser.",
@@ -167,8 +170,8 @@ std::vector<Tool> BuiltinTools(const Env& env, const Stores& stores) {
         return Description{"Open " + url, parts ? parts->host : url};
       }));
 
-  // File tools ("fs.list", "fs.read", "fs.write", "fs.mkdir", "fs.move",
-  // "fs.delete") and the shell tool ("shell.exec") are added here, in this order.
+  for (auto& tool : FileTools(env)) t.push_back(std::move(tool));
+  t.push_back(ShellTool(env));
 
   t.push_back(Make("notes.add", "productivity", "low", "Save a note.",
                    {{"title", "title"}, {"body", "text"}},

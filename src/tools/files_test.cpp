@@ -1,0 +1,368 @@
+#include "tools/files.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "base/clock.h"
+#include "base/error.h"
+
+namespace ardun::tools {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+std::string ReadAll(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void WriteFile(const fs::path& p, std::string_view data) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << data;
+}
+
+// A real temporary tree: `root` is the one allowed folder, `outside` a
+// sibling that is not allowed, `trash` the Trash folder (not created yet).
+class FilesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/ardun-files-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    base_ = fs::canonical(tmpl);
+    root_ = base_ / "root";
+    outside_ = base_ / "outside";
+    fs::create_directories(root_);
+    fs::create_directories(outside_);
+    env_.roots = [root = root_.string()] { return std::vector<std::string>{root}; };
+    env_.trash_dir = (base_ / "data" / "Trash").string();
+    env_.clock = &clock_;
+    for (auto& t : FileTools(env_)) tools_[t.name] = t;
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(base_, ec);
+  }
+
+  Outcome Run(const std::string& tool, Json args) {
+    return tools_.at(tool).handler(Context::Background(), Args(std::move(args)));
+  }
+
+  fs::path base_, root_, outside_;
+  FakeClock clock_{std::chrono::system_clock::time_point(std::chrono::seconds(1767269096))};
+  Env env_;
+  std::map<std::string, Tool> tools_;
+};
+
+TEST_F(FilesTest, EveryToolRefusesPathsOutsideTheAllowedFolders) {
+  WriteFile(outside_ / "secret.txt", "outside");
+  WriteFile(root_ / "inside.txt", "inside");
+  fs::create_symlink(outside_ / "secret.txt", root_ / "link.txt");
+  fs::create_symlink(outside_, root_ / "linkdir");
+  const std::string out = (outside_ / "secret.txt").string();
+  const std::string in = (root_ / "inside.txt").string();
+  struct Case {
+    std::string tool;
+    Json args;
+    std::string code;
+  } cases[] = {
+      {"fs.list", {{"path", outside_.string()}}, "path_outside"},
+      {"fs.list", {{"path", (root_ / "linkdir").string()}}, "path_outside"},
+      {"fs.read", {{"path", out}}, "path_outside"},
+      {"fs.read", {{"path", (root_ / "link.txt").string()}}, "path_outside"},
+      {"fs.read", {{"path", "../outside/secret.txt"}}, "path_traversal"},
+      {"fs.write", {{"path", (root_ / "link.txt").string()}, {"content", "x"}}, "path_outside"},
+      {"fs.write",
+       {{"path", (root_ / "linkdir" / "new.txt").string()}, {"content", "x"}},
+       "path_outside"},
+      {"fs.mkdir", {{"path", (outside_ / "made").string()}}, "path_outside"},
+      {"fs.move", {{"path", out}, {"dest", (root_ / "stolen.txt").string()}}, "path_outside"},
+      {"fs.move", {{"path", in}, {"dest", (outside_ / "moved.txt").string()}}, "path_outside"},
+      {"fs.move", {{"path", in}, {"dest", (root_ / "linkdir").string()}}, "path_outside"},
+      {"fs.delete", {{"path", out}}, "path_outside"},
+      {"fs.delete", {{"path", (root_ / "link.txt").string()}}, "path_outside"},
+      {"fs.delete", {{"path", root_.string()}}, "delete_root"},
+      {"fs.delete", {{"path", root_.string() + "/"}}, "delete_root"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tool + " " + c.args.dump());
+    Outcome o = Run(c.tool, c.args);
+    ASSERT_TRUE(o.failed());
+    EXPECT_EQ(o.error->code(), c.code) << o.error->message();
+  }
+  // Nothing outside changed and nothing was made there.
+  EXPECT_EQ(ReadAll(outside_ / "secret.txt"), "outside");
+  EXPECT_EQ(ReadAll(root_ / "inside.txt"), "inside");
+  EXPECT_FALSE(fs::exists(outside_ / "made"));
+  EXPECT_FALSE(fs::exists(outside_ / "moved.txt"));
+  EXPECT_FALSE(fs::exists(outside_ / "new.txt"));
+}
+
+TEST_F(FilesTest, WithoutAllowedFoldersNothingIsReachable) {
+  env_.roots = nullptr;
+  auto tools = FileTools(env_);
+  Outcome o = tools[0].handler(Context::Background(), Args(Json{{"path", root_.string()}}));
+  ASSERT_TRUE(o.failed());
+  EXPECT_EQ(o.error->code(), "path_noroots");
+}
+
+TEST_F(FilesTest, ReadReturnsTextAndRefusesBinaryAndFolders) {
+  WriteFile(root_ / "a.txt", "héllo\n");
+  WriteFile(root_ / "zero.bin", std::string("ab\0cd", 5));
+  WriteFile(root_ / "latin1.txt", "caf\xe9");
+  fs::create_directories(root_ / "sub");
+
+  Outcome o = Run("fs.read", {{"path", (root_ / "a.txt").string()}});
+  ASSERT_FALSE(o.failed()) << o.error->message();
+  EXPECT_TRUE(o.result.ok);
+  EXPECT_EQ(o.result.output, "héllo\n");
+  EXPECT_TRUE(o.result.data.is_null());
+
+  // A relative path is taken against the first allowed folder.
+  EXPECT_EQ(Run("fs.read", {{"path", "a.txt"}}).result.output, "héllo\n");
+
+  for (const char* name : {"zero.bin", "latin1.txt"}) {
+    o = Run("fs.read", {{"path", (root_ / name).string()}});
+    ASSERT_TRUE(o.failed()) << name;
+    EXPECT_EQ(o.error->message(), "binary file; only text files can be read");
+  }
+  o = Run("fs.read", {{"path", (root_ / "sub").string()}});
+  ASSERT_TRUE(o.failed());
+  EXPECT_EQ(o.error->message(), "that is a folder; use fs.list");
+  o = Run("fs.read", {{"path", (root_ / "nope.txt").string()}});
+  ASSERT_TRUE(o.failed());
+  EXPECT_THAT(o.error->message(), HasSubstr("No such file"));
+}
+
+TEST_F(FilesTest, ReadCutsLargeFilesWithoutCallingThemBinary) {
+  // 600 KB of ASCII, and a file whose 2-byte character straddles the limit.
+  std::string ascii(600000, 'a');
+  WriteFile(root_ / "big.txt", ascii);
+  std::string straddle(kReadLimit - 1, 'b');
+  straddle += "é";  // bytes kReadLimit-1 and kReadLimit
+  straddle += std::string(1000, 'c');
+  WriteFile(root_ / "straddle.txt", straddle);
+  std::string zero_late(kReadLimit + 10, 'd');
+  zero_late[kReadLimit + 5] = '\0';  // beyond what is read
+  WriteFile(root_ / "zero_late.txt", zero_late);
+
+  Outcome o = Run("fs.read", {{"path", (root_ / "big.txt").string()}});
+  ASSERT_FALSE(o.failed());
+  EXPECT_EQ(o.result.output, std::string(kReadLimit, 'a') + "\n…(truncated)");
+
+  o = Run("fs.read", {{"path", (root_ / "straddle.txt").string()}});
+  ASSERT_FALSE(o.failed()) << o.error->message();
+  EXPECT_EQ(o.result.output, std::string(kReadLimit - 1, 'b') + "\n…(truncated)");
+
+  o = Run("fs.read", {{"path", (root_ / "zero_late.txt").string()}});
+  ASSERT_FALSE(o.failed());
+  EXPECT_THAT(o.result.output, testing::EndsWith("\n…(truncated)"));
+}
+
+TEST_F(FilesTest, WriteCreatesOverwritesAppendsAndEmpties) {
+  const std::string path = (root_ / "new" / "deep" / "f.txt").string();
+  Outcome o = Run("fs.write", {{"path", path}, {"content", "hello"}});
+  ASSERT_FALSE(o.failed()) << o.error->message();
+  EXPECT_EQ(o.result.output, "Wrote 5 bytes to " + path);
+  EXPECT_EQ(ReadAll(path), "hello");
+  struct stat st {};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  mode_t mask = umask(0);
+  umask(mask);
+  EXPECT_EQ(st.st_mode & 0777, 0644u & ~mask);
+
+  ASSERT_FALSE(Run("fs.write", {{"path", path}, {"content", " world"}, {"append", true}}).failed());
+  EXPECT_EQ(ReadAll(path), "hello world");
+  ASSERT_FALSE(Run("fs.write", {{"path", path}, {"append", "true"}}).failed());
+  EXPECT_EQ(ReadAll(path), "hello world");
+  ASSERT_FALSE(Run("fs.write", {{"path", path}, {"content", "new"}}).failed());
+  EXPECT_EQ(ReadAll(path), "new");
+  o = Run("fs.write", {{"path", path}});
+  ASSERT_FALSE(o.failed());
+  EXPECT_EQ(o.result.output, "Wrote 0 bytes to " + path);
+  EXPECT_EQ(ReadAll(path), "");
+
+  o = Run("fs.write", {{"path", path}, {"content", std::string(kWriteLimit + 1, 'x')}});
+  ASSERT_TRUE(o.failed());
+  EXPECT_EQ(o.error->message(), "content too large");
+  o = Run("fs.write", {{"path", (root_ / "new").string()}, {"content", "x"}});
+  EXPECT_TRUE(o.failed());  // a folder is not a file to write
+}
+
+TEST_F(FilesTest, MkdirCreatesParentsAndAcceptsAnExistingFolder) {
+  const std::string path = (root_ / "a" / "b" / "c").string();
+  Outcome o = Run("fs.mkdir", {{"path", path}});
+  ASSERT_FALSE(o.failed()) << o.error->message();
+  EXPECT_EQ(o.result.output, "Created " + path);
+  EXPECT_TRUE(fs::is_directory(path));
+  EXPECT_FALSE(Run("fs.mkdir", {{"path", path}}).failed());
+  WriteFile(root_ / "file", "x");
+  EXPECT_TRUE(Run("fs.mkdir", {{"path", (root_ / "file").string()}}).failed());
+}
+
+TEST_F(FilesTest, MoveRenamesMovesIntoFoldersAndNeverReplaces) {
+  WriteFile(root_ / "a.txt", "A");
+  WriteFile(root_ / "b.txt", "B");
+  fs::create_directories(root_ / "dir");
+
+  Outcome o =
+      Run("fs.move", {{"path", (root_ / "a.txt").string()}, {"dest", (root_ / "dir").string()}});
+  ASSERT_FALSE(o.failed()) << o.error->message();
+  EXPECT_EQ(o.result.output, "Moved to " + (root_ / "dir" / "a.txt").string());
+  EXPECT_EQ(ReadAll(root_ / "dir" / "a.txt"), "A");
+
+  o = Run("fs.move",
+          {{"path", (root_ / "b.txt").string()}, {"dest", (root_ / "dir" / "a.txt").string()}});
+  ASSERT_TRUE(o.failed());
+  EXPECT_EQ(o.error->message(), "destination already exists");
+  EXPECT_EQ(ReadAll(root_ / "dir" / "a.txt"), "A");
+  EXPECT_EQ(ReadAll(root_ / "b.txt"), "B");
+
+  o = Run("fs.move",
+          {{"path", (root_ / "b.txt").string()}, {"dest", (root_ / "x" / "y" / "c.txt").string()}});
+  ASSERT_FALSE(o.failed()) << o.error->message();
+  EXPECT_EQ(ReadAll(root_ / "x" / "y" / "c.txt"), "B");
+
+  o = Run("fs.move",
+          {{"path", (root_ / "gone.txt").string()}, {"dest", (root_ / "z.txt").string()}});
+  EXPECT_TRUE(o.failed());
+}
+
+TEST_F(FilesTest, DeleteMovesIntoTheTrashAndKeepsNameClashes) {
+  WriteFile(root_ / "r.txt", "first");
+  Outcome o = Run("fs.delete", {{"path", (root_ / "r.txt").string()}});
+  ASSERT_FALSE(o.failed()) << o.error->message();
+  // The stamp is local time; compute it the same way the test's zone sees it.
+  std::time_t secs = 1767269096;
+  std::tm tm{};
+  localtime_r(&secs, &tm);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &tm);
+  const fs::path trash = env_.trash_dir;
+  const fs::path first = trash / (std::string(stamp) + "_r.txt");
+  EXPECT_EQ(o.result.output, "Moved to Ardun Trash: " + first.string());
+  EXPECT_EQ(ReadAll(first), "first");
+  EXPECT_FALSE(fs::exists(root_ / "r.txt"));
+  EXPECT_EQ(fs::status(trash).permissions() & fs::perms::all, fs::perms::owner_all);
+
+  // The same name again within the same second must not replace the first.
+  WriteFile(root_ / "r.txt", "second");
+  o = Run("fs.delete", {{"path", (root_ / "r.txt").string()}});
+  ASSERT_FALSE(o.failed()) << o.error->message();
+  EXPECT_EQ(ReadAll(first), "first");
+  EXPECT_THAT(o.result.output, HasSubstr(std::string(stamp) + "-2_r.txt"));
+
+  // Folders go to the Trash whole.
+  WriteFile(root_ / "d" / "inner.txt", "x");
+  ASSERT_FALSE(Run("fs.delete", {{"path", (root_ / "d").string()}}).failed());
+  EXPECT_EQ(ReadAll(trash / (std::string(stamp) + "_d") / "inner.txt"), "x");
+
+  env_.trash_dir.clear();
+  auto tools = FileTools(env_);
+  WriteFile(root_ / "s.txt", "s");
+  o = tools[5].handler(Context::Background(), Args(Json{{"path", (root_ / "s.txt").string()}}));
+  ASSERT_TRUE(o.failed());
+  EXPECT_EQ(o.error->message(), "trash not configured");
+  EXPECT_TRUE(fs::exists(root_ / "s.txt"));
+}
+
+TEST_F(FilesTest, ListShowsFoldersFirstAndCapsTheRows) {
+  WriteFile(root_ / "b.txt", "12345");
+  WriteFile(root_ / "A.txt", "");
+  fs::create_directories(root_ / "zdir");
+  Outcome o = Run("fs.list", {{"path", root_.string()}});
+  ASSERT_FALSE(o.failed()) << o.error->message();
+  EXPECT_EQ(o.result.output, "[dir]  zdir\n       A.txt  (0 B)\n       b.txt  (5 B)\n");
+  ASSERT_EQ(o.result.data.size(), 3u);
+  const Json& row = o.result.data[2];
+  EXPECT_EQ(row["name"], "b.txt");
+  EXPECT_EQ(row["rel"], "b.txt");
+  EXPECT_EQ(row["path"], (root_ / "b.txt").string());
+  EXPECT_EQ(row["dir"], false);
+  EXPECT_EQ(row["size"], 5);
+  EXPECT_GT(row["modified"].get<int64_t>(), 1500000000000);
+
+  fs::create_directories(root_ / "many");
+  for (int i = 0; i < 2500; ++i) WriteFile(root_ / "many" / ("f" + std::to_string(i)), "");
+  fs::create_directories(root_ / "many" / "sub");
+  auto rows = ListDir((root_ / "many").string(), false, kListLimit);
+  ASSERT_TRUE(rows);
+  EXPECT_EQ(rows->size(), 2000u);
+  o = Run("fs.list", {{"path", (root_ / "many").string()}, {"recursive", true}});
+  ASSERT_FALSE(o.failed());
+  EXPECT_EQ(o.result.data.size(), 2000u);
+  for (size_t i = 1; i < rows->size(); ++i) EXPECT_GE((*rows)[i - 1].dir, (*rows)[i].dir);
+}
+
+TEST_F(FilesTest, RecursiveListingSkipsToolFoldersHiddenFoldersAndLinks) {
+  WriteFile(root_ / ".env", "x");
+  WriteFile(root_ / ".git" / "HEAD", "x");
+  WriteFile(root_ / ".cache" / "c", "x");
+  WriteFile(root_ / "node_modules" / "m" / "i.js", "x");
+  WriteFile(root_ / "venv" / "bin" / "python", "x");
+  WriteFile(root_ / "__pycache__" / "x.pyc", "x");
+  WriteFile(root_ / "dist" / "app.js", "x");
+  WriteFile(root_ / "src" / "Main.cpp", "x");
+  WriteFile(outside_ / "o.txt", "x");
+  fs::create_symlink(outside_, root_ / "src" / "out");
+  fs::create_symlink(outside_ / "o.txt", root_ / "o-link.txt");
+
+  auto rows = ListDir(root_.string(), true, kListLimit);
+  ASSERT_TRUE(rows);
+  std::vector<std::string> rels;
+  for (const auto& r : *rows) rels.push_back(r.rel);
+  EXPECT_EQ(rels, (std::vector<std::string>{"dist", "src", ".env", "dist/app.js", "src/Main.cpp"}));
+
+  // A flat listing shows everything, links included, without following them.
+  rows = ListDir(root_.string(), false, kListLimit);
+  ASSERT_TRUE(rows);
+  EXPECT_EQ(rows->size(), 9u);
+
+  rows = ListDir((root_ / "missing").string(), true, kListLimit);
+  ASSERT_TRUE(rows);
+  EXPECT_TRUE(rows->empty());
+  rows = ListDir((root_ / "missing").string(), false, kListLimit);
+  ASSERT_FALSE(rows);
+  EXPECT_THAT(rows.error().message(), HasSubstr("No such file"));
+}
+
+TEST_F(FilesTest, DescriberSummarisesTheCall) {
+  struct Case {
+    std::string tool;
+    Json args;
+    std::string summary;
+  } cases[] = {
+      {"fs.write",
+       {{"path", "/r/a.txt"}, {"content", "abc"}},
+       "Write /r/a.txt [overwrite, 3 bytes]: \"abc\""},
+      {"fs.write",
+       {{"path", "/r/a.txt"}, {"content", ""}, {"append", true}},
+       "Write /r/a.txt [append, 0 bytes]"},
+      {"fs.write",
+       {{"path", "/r/a.txt"}, {"content", "x\n\n  y"}},
+       "Write /r/a.txt [overwrite, 6 bytes]: \"x y\""},
+      {"fs.move", {{"path", "/r/a"}, {"dest", "/r/b"}}, "Move /r/a → /r/b"},
+      {"fs.delete", {{"path", "/r/a"}}, "Delete /r/a"},
+      {"fs.mkdir", {{"path", "/r/n"}, {"content", 5}}, "Create folder /r/n"},
+  };
+  for (const auto& c : cases) {
+    auto d = tools_.at(c.tool).describe(Args(c.args));
+    EXPECT_EQ(d.summary, c.summary);
+    EXPECT_EQ(d.target, c.args["path"].get<std::string>());
+  }
+  // Secrets in the content never reach the approval card.
+  auto d =
+      tools_.at("fs.write")
+          .describe(Args(Json{{"path", "/r/.env"},
+                              {"content", "OPENAI_API_KEY=sk-abcdefghijklmnopqrstuvwxyz012345"}}));
+  EXPECT_THAT(d.summary, Not(HasSubstr("sk-abcdefghijklmnop")));
+}
+
+}  // namespace
+}  // namespace ardun::tools
