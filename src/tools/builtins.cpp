@@ -159,7 +159,8 @@ std::vector<Tool> BuiltinTools(const Env& env, const Stores& stores) {
                      return Done(FormatNumber(v), v);
                    }));
 
-  for (auto& tool : WebTools(env)) t.push_back(std::move(tool));
+  for (auto& tool : WebTools(env, WebOptions{env.search_endpoints, nullptr}))
+    t.push_back(std::move(tool));
 
   t.push_back(Make(
       "browser.open", "web", "medium", "Open a web page in the default browser.",

@@ -32,6 +32,16 @@ struct SearchKeys {
 
 // What the built-in tools need from the application core. Every function may
 // be empty and may be called from any thread.
+// Addresses of the search services; settings may point them elsewhere.
+struct SearchEndpoints {
+  std::string brave = "https://api.search.brave.com";
+  std::string tavily = "https://api.tavily.com";
+  std::string duckduckgo = "https://html.duckduckgo.com";
+  // The domain whose "/l/?uddg=" redirect links and "/y.js" advertisements
+  // appear in the results page.
+  std::string duckduckgo_domain = "duckduckgo.com";
+};
+
 struct Env {
   store::DB* db = nullptr;  // notes and reminders; REQUIRED
   // The user's allowed folders, asked afresh at every file or shell call;
@@ -45,6 +55,8 @@ struct Env {
   std::function<Status(const std::string& url)> open_url;
   // The search keys; empty means none.
   std::function<SearchKeys()> search_keys;
+  // Where "web.search" sends its queries.
+  SearchEndpoints search_endpoints;
   // The wall clock of the tools and stores (a FakeClock in tests); null means the real one.
   const Clock* clock = nullptr;
 };

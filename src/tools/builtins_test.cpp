@@ -57,10 +57,11 @@ TEST_F(BuiltinsTest, RegistersTheTableWithItsTexts) {
   auto tools = reg_->List();
   std::vector<std::string> names;
   for (const auto& t : tools) names.push_back(t.name);
-  EXPECT_EQ(names, (std::vector<std::string>{"browser.open", "math.eval", "notes.add",
-                                             "notes.delete", "notes.list", "reminders.add",
-                                             "reminders.cancel", "reminders.list",
-                                             "system.notify", "time.now"}));
+  EXPECT_EQ(names, (std::vector<std::string>{
+                       "browser.open", "fs.delete", "fs.list", "fs.mkdir", "fs.move", "fs.read",
+                       "fs.write", "math.eval", "notes.add", "notes.delete", "notes.list",
+                       "reminders.add", "reminders.cancel", "reminders.list", "shell.exec",
+                       "system.notify", "time.now", "web.fetch", "web.search"}));
   auto math = reg_->Get("math.eval");
   EXPECT_EQ(Json(*math).dump(),
             R"j({"name":"math.eval","description":"Evaluate an arithmetic expression safely.",)j"

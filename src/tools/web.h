@@ -33,15 +33,6 @@ void to_json(Json& j, const SearchResult& r);
 
 // Where the search services live (scheme, host and optional port; the paths
 // are fixed). Defaults are the vendors' public addresses.
-struct SearchEndpoints {
-  std::string brave = "https://api.search.brave.com";
-  std::string tavily = "https://api.tavily.com";
-  std::string duckduckgo = "https://html.duckduckgo.com";
-  // The domain whose "/l/?uddg=" redirect links and "/y.js" advertisements
-  // appear in the results page.
-  std::string duckduckgo_domain = "duckduckgo.com";
-};
-
 struct WebOptions {
   SearchEndpoints endpoints;
   // The guarded client; null means SharedPublicHTTPClient(). Must outlive the tools.
