@@ -105,14 +105,6 @@ Tool Make(std::string name, std::string category, std::string risk, std::string 
   return t;
 }
 
-Result Done(std::string output, Json data = nullptr) {
-  Result r;
-  r.ok = true;
-  r.output = std::move(output);
-  r.data = std::move(data);
-  return r;
-}
-
 Outcome TimeNow(const Clock& clock) {
   system_clock::time_point now = clock.Now();
   std::tm tm = Local(now);

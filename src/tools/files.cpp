@@ -32,14 +32,6 @@ std::vector<std::string> Roots(const Env& env) {
   return env.roots ? env.roots() : std::vector<std::string>{};
 }
 
-Result Done(std::string output, Json data = nullptr) {
-  Result r;
-  r.ok = true;
-  r.output = std::move(output);
-  r.data = std::move(data);
-  return r;
-}
-
 std::string BaseName(std::string_view path) {
   while (path.size() > 1 && path.ends_with('/')) path.remove_suffix(1);
   size_t slash = path.rfind('/');

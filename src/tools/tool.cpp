@@ -140,4 +140,12 @@ void to_json(Json& j, const Tool& t) {
   j["category"] = t.category;
 }
 
+Result Done(std::string output, Json data) {
+  Result r;
+  r.ok = true;
+  r.output = std::move(output);
+  r.data = std::move(data);
+  return r;
+}
+
 }  // namespace ardun::tools

@@ -64,6 +64,9 @@ struct Result {
 };
 void to_json(Json& j, const Result& r);
 
+// A successful result with `output` and optional `data`.
+Result Done(std::string output, Json data = nullptr);
+
 // A result and, beside it, the failure if there was one: a failing handler may
 // still hand back a partial result, which Execute passes on with the error.
 struct Outcome {
