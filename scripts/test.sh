@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything and runs every test:
 #   1. the developer build with all unit tests (warnings are errors),
-#   2. the release build (compiled, not tested),
+#   2. the release build of the program (compiled, not tested),
 #   3. the unit tests again under AddressSanitizer + UndefinedBehaviorSanitizer,
 #   4. the fuzz targets, each for a bounded time.
-# Fails on the first failure. FUZZ_SECONDS (default 60) bounds each fuzz target.
+# Fails on the first failure. FUZZ_SECONDS (default 30) bounds each fuzz target.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -21,7 +21,7 @@ ninja -C build
 step "release build"
 cmake -S . -B build-release -G Ninja -DARDUN_WERROR=ON -DARDUN_DEVELOPER=OFF -DARDUN_TESTS=OFF \
   -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" >/dev/null
-ninja -C build-release
+ninja -C build-release ardunai
 
 step "unit tests under AddressSanitizer and UndefinedBehaviorSanitizer"
 cmake -S . -B build-asan -G Ninja -DARDUN_WERROR=ON -DARDUN_SANITIZE=ON \
