@@ -3,6 +3,6 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
-cmake -S . -B build -G Ninja >/dev/null
-ninja -C build ardunai
-exec ./build/src/cmd/ardunai/ardunai "$@"
+cmake -S . -B build-app -G Ninja -DARDUN_TESTS=OFF >/dev/null
+ninja -C build-app ardunai
+exec ./build-app/src/cmd/ardunai/ardunai "$@"
