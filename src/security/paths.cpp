@@ -157,12 +157,15 @@ bool UnderOrAt(std::string_view path, std::string_view dir) {
 }
 
 // The program's database (with its -wal/-shm/-journal companions) and vault
-// key, in the data folder or in any folder named like it.
+// key, in the data folder or in any folder named like it (a developer build
+// keeps its data in "ArdunAI-Dev").
 bool ProgramDataFile(const std::string& path) {
   const std::string name = Base(path);
   if (!name.starts_with("ardun.db") && name != "vault.key") return false;
   const std::string dir = Dir(path);
-  if (text::AsciiLower(Base(dir)) == "ardunai") return true;
+  if (const std::string folder = text::AsciiLower(Base(dir));
+      folder == "ardunai" || folder == "ardunai-dev")
+    return true;
   if (const char* d = std::getenv("ARDUN_DATA_DIR"); d != nullptr && *d != '\0') {
     if (dir == Canonical(d)) return true;
   }

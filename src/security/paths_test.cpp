@@ -161,6 +161,8 @@ TEST_F(PathsTest, ProtectedLocationsAreRefusedEvenInsideRoots) {
       root_ + "/ArdunAI/ardun.db-shm",
       root_ + "/ArdunAI/vault.key",
       root_ + "/ArdunAI/vault/x",
+      root_ + "/ArdunAI-Dev/ardun.db",
+      root_ + "/ArdunAI-Dev/vault.key",
   };
   for (const std::string& p : sensitive) EXPECT_EQ(Code(p), "path_sensitive") << p;
   EXPECT_EQ(Code(root_ + "/.sshkeys/a"), "");
