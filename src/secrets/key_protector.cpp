@@ -1,10 +1,14 @@
 #include "secrets/key_protector.h"
 
 #include <libsecret/secret.h>
+#include <openssl/crypto.h>
 
 #include <condition_variable>
 #include <cstdlib>
+#include <deque>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "base/crypto.h"
@@ -19,6 +23,7 @@ namespace {
 constexpr std::string_view kBlobPrefix = "ss1:";
 constexpr size_t kHandleHex = 32;
 constexpr size_t kNonce = 12;
+constexpr size_t kHead = kBlobPrefix.size() + kHandleHex + 1;
 
 const SecretSchema* Schema() {
   static const SecretSchema schema = {
@@ -36,90 +41,308 @@ const SecretSchema* Schema() {
   return &schema;
 }
 
-// Cancels `cancellable` when the scope is not left within `timeout`.
-class Watchdog {
- public:
-  Watchdog(GCancellable* cancellable, std::chrono::milliseconds timeout)
-      : thread_([this, cancellable, timeout] {
-          std::unique_lock lock(mu_);
-          if (!cv_.wait_for(lock, timeout, [this] { return done_; })) {
-            g_cancellable_cancel(cancellable);
-          }
-        }) {}
-  ~Watchdog() {
-    {
-      std::lock_guard lock(mu_);
-      done_ = true;
-    }
-    cv_.notify_all();
+// The handle of a blob made by this protector, or "" for any other bytes.
+std::string HandleOf(std::string_view blob) {
+  if (blob.size() < kHead + kNonce || !blob.starts_with(kBlobPrefix) || blob[kHead - 1] != ':') {
+    return "";
   }
-
- private:
-  std::mutex mu_;  // guards done_
-  std::condition_variable cv_;
-  bool done_ = false;
-  std::jthread thread_;  // declared last: joins before the members above go away
-};
-
-// Runs `call` with a cancellable that a watchdog fires after `timeout`; turns a
-// GError into an Error.
-template <class F>
-auto Bounded(std::chrono::milliseconds timeout, F&& call) {
-  GCancellable* cancellable = g_cancellable_new();
-  GError* error = nullptr;
-  auto value = [&] {
-    Watchdog dog(cancellable, timeout);
-    return call(cancellable, &error);
-  }();
-  g_object_unref(cancellable);
-  std::string message;
-  if (error != nullptr) {
-    message = std::string("key store: ") + error->message;
-    g_error_free(error);
-  }
-  return std::make_pair(value, message);
+  return std::string(blob.substr(kBlobPrefix.size(), kHandleHex));
 }
 
+KeyStoreError Unreachable(std::string_view what) {
+  return {KeyStoreFailure::kUnreachable, "key store: " + std::string(what)};
+}
+KeyStoreError Locked() { return {KeyStoreFailure::kLocked, "key store: the keyring is locked"}; }
+KeyStoreError Rejected(std::string_view what) {
+  return {KeyStoreFailure::kRejected, "key store: " + std::string(what)};
+}
+
+// Owners for the GLib values a call makes.
+struct Unref {
+  void operator()(gpointer p) const { g_object_unref(p); }
+};
+template <class T>
+using GRef = std::unique_ptr<T, Unref>;
+struct ErrorFree {
+  void operator()(GError* e) const { g_error_free(e); }
+};
+using GErrorPtr = std::unique_ptr<GError, ErrorFree>;
+struct ItemsFree {
+  void operator()(GList* l) const { g_list_free_full(l, g_object_unref); }
+};
+using ItemList = std::unique_ptr<GList, ItemsFree>;
+struct TableUnref {
+  void operator()(GHashTable* t) const { g_hash_table_unref(t); }
+};
+using Attributes = std::unique_ptr<GHashTable, TableUnref>;
+
+std::string Text(const GErrorPtr& e) { return e ? e->message : "unknown failure"; }
+
+Attributes HandleAttributes(const std::string& handle) {
+  Attributes attrs(g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free));
+  g_hash_table_insert(attrs.get(), g_strdup("handle"), g_strdup(handle.c_str()));
+  return attrs;
+}
+
+// The stored items of `handle` in any collection, locked ones included, with
+// the secrets of the unlocked ones loaded. Without SECRET_SEARCH_UNLOCK the
+// search never asks the service to unlock anything, so a locked keyring
+// answers at once instead of raising a prompt that nobody may answer.
+KeyStoreResult<ItemList> Search(SecretService* service, const std::string& handle,
+                                GCancellable* cancel, bool load_secrets) {
+  Attributes attrs = HandleAttributes(handle);
+  GError* raw = nullptr;
+  auto flags = static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL |
+                                              (load_secrets ? SECRET_SEARCH_LOAD_SECRETS : 0));
+  ItemList items(secret_service_search_sync(service, Schema(), attrs.get(), flags, cancel, &raw));
+  GErrorPtr error(raw);
+  if (error) return Unreachable(Text(error));
+  return items;
+}
+
+// Whether the default collection is locked; a failure or a missing default
+// collection is unreachable (nothing to store into without creating one,
+// which would prompt).
+KeyStoreResult<GRef<SecretCollection>> DefaultCollection(SecretService* service,
+                                                         GCancellable* cancel) {
+  GError* raw = nullptr;
+  GRef<SecretCollection> collection(secret_collection_for_alias_sync(
+      service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, cancel, &raw));
+  GErrorPtr error(raw);
+  if (error) return Unreachable(Text(error));
+  if (!collection) return Unreachable("the keyring has no default collection");
+  return collection;
+}
+
+// What a job does once its connection and service are open. It owns copies
+// of everything it reads: its caller may be gone by the time it runs.
+using Work = std::function<KeyStoreResult<std::string>(SecretService*, GCancellable*)>;
+
+struct Job {
+  explicit Job(Work w) : work(std::move(w)), cancellable(g_cancellable_new()) {}
+  ~Job() { g_object_unref(cancellable); }
+  Job(const Job&) = delete;
+  Job& operator=(const Job&) = delete;
+
+  const Work work;
+  GCancellable* const cancellable;  // cancelled by a caller that stopped waiting
+  std::mutex mu;                    // guards result
+  std::condition_variable done;
+  std::optional<KeyStoreResult<std::string>> result;
+};
+
+struct JobQueue {
+  std::mutex mu;  // guards jobs and stop
+  std::condition_variable wake;
+  std::deque<std::shared_ptr<Job>> jobs;
+  bool stop = false;
+};
+
+// Opens a private connection to `address` and a service proxy over it, runs
+// the job, and closes both. A private connection rather than GLib's shared
+// session bus: the shared one ends the whole process when the bus goes away,
+// and a fresh one per job means a restarted keyring or bus costs nothing.
+KeyStoreResult<std::string> RunJob(const std::string& address, const Job& job) {
+  GError* raw = nullptr;
+  auto flags = static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                 G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION);
+  GRef<GDBusConnection> connection(g_dbus_connection_new_for_address_sync(
+      address.c_str(), flags, nullptr, job.cancellable, &raw));
+  GErrorPtr error(raw);
+  if (error) return Unreachable(Text(error));
+  raw = nullptr;
+  GRef<SecretService> service(static_cast<SecretService*>(g_initable_new(
+      SECRET_TYPE_SERVICE, job.cancellable, &raw, "g-flags", G_DBUS_PROXY_FLAGS_NONE, "g-name",
+      "org.freedesktop.secrets", "g-connection", connection.get(), "g-object-path",
+      "/org/freedesktop/secrets", "g-interface-name", "org.freedesktop.Secret.Service", "flags",
+      SECRET_SERVICE_OPEN_SESSION, nullptr)));
+  error.reset(raw);
+  KeyStoreResult<std::string> result = error ? KeyStoreResult<std::string>(Unreachable(Text(error)))
+                                             : job.work(service.get(), job.cancellable);
+  service.reset();
+  g_dbus_connection_close_sync(connection.get(), nullptr, nullptr);
+  return result;
+}
+
+// The worker: one thread per protector runs every job in turn with its own
+// main context as the thread default, so libsecret's replies are dispatched
+// here and nowhere else.
+void Serve(std::shared_ptr<JobQueue> queue, std::string address) {
+  GMainContext* context = g_main_context_new();
+  g_main_context_push_thread_default(context);
+  for (;;) {
+    std::shared_ptr<Job> job;
+    {
+      std::unique_lock lock(queue->mu);
+      queue->wake.wait(lock, [&] { return queue->stop || !queue->jobs.empty(); });
+      if (queue->stop) break;
+      job = std::move(queue->jobs.front());
+      queue->jobs.pop_front();
+    }
+    auto result = g_cancellable_is_cancelled(job->cancellable)
+                      ? KeyStoreResult<std::string>(Unreachable("the call was given up"))
+                      : RunJob(address, *job);
+    // Let the closed connection and proxies deliver their last callbacks
+    // before the next job.
+    while (g_main_context_iteration(context, FALSE)) {
+    }
+    {
+      std::lock_guard lock(job->mu);
+      job->result = std::move(result);
+    }
+    job->done.notify_all();
+  }
+  g_main_context_pop_thread_default(context);
+  g_main_context_unref(context);
+}
+
+// Why a worker thread and not a watchdog that cancels the caller's own call,
+// nor a child process: a libsecret call that is cancelled can still stay
+// blocked inside the library (a prompt that nobody answers, a frozen peer),
+// and so would its caller. A child process would have to be a separate
+// executable, since a forked copy of a threaded process may only make
+// async-signal-safe calls. Here the caller waits for the worker's answer with
+// a deadline and, past it, cancels the job and returns; the job and the
+// queue are shared and reference-counted, the worker owns every GLib object
+// it uses, so a late answer lands in memory that is still alive and nobody
+// waits for it. A stuck worker delays only later key store calls, which then
+// time out the same way.
 class SecretServiceProtector final : public KeyProtector {
  public:
-  explicit SecretServiceProtector(std::chrono::milliseconds timeout) : timeout_(timeout) {}
+  SecretServiceProtector(std::string address, std::chrono::milliseconds timeout)
+      : timeout_(timeout), queue_(std::make_shared<JobQueue>()) {
+    std::thread(Serve, queue_, std::move(address)).detach();
+  }
+  ~SecretServiceProtector() override {
+    {
+      std::lock_guard lock(queue_->mu);
+      queue_->stop = true;
+      for (const auto& job : queue_->jobs) g_cancellable_cancel(job->cancellable);
+    }
+    queue_->wake.notify_all();
+  }
+  SecretServiceProtector(const SecretServiceProtector&) = delete;
+  SecretServiceProtector& operator=(const SecretServiceProtector&) = delete;
 
-  Result<std::string> Protect(std::string_view data, std::string_view entropy) override {
-    std::string handle = crypto::RandomHex(kHandleHex / 2);
-    std::string wrap = crypto::RandomBytes(32);
-    std::string wrap_hex = encoding::HexEncode(wrap);
-    auto [stored, err] = Bounded(timeout_, [&](GCancellable* c, GError** e) {
-      return secret_password_store_sync(Schema(), SECRET_COLLECTION_DEFAULT, "Ardun AI vault key",
-                                        wrap_hex.c_str(), c, e, "handle", handle.c_str(), nullptr);
-    });
-    if (!stored) return Error(err.empty() ? "key store: the key could not be stored" : err);
-    std::string nonce = crypto::RandomBytes(kNonce);
-    std::string sealed = TRY(crypto::SealAESGCM(wrap, nonce, data, entropy));
-    return std::string(kBlobPrefix) + handle + ":" + nonce + sealed;
+  // Runs `work` on the worker and waits at most the timeout for its answer.
+  KeyStoreResult<std::string> Call(Work work) {
+    auto job = std::make_shared<Job>(std::move(work));
+    {
+      std::lock_guard lock(queue_->mu);
+      queue_->jobs.push_back(job);
+    }
+    queue_->wake.notify_one();
+    std::unique_lock lock(job->mu);
+    if (!job->done.wait_for(lock, timeout_, [&] { return job->result.has_value(); })) {
+      // Cancelling a plain bus call only drops its reply on our side; the
+      // jobs never start a prompt, whose dismissal would reach the service.
+      g_cancellable_cancel(job->cancellable);
+      return Unreachable("the keyring did not answer within " + std::to_string(timeout_.count()) +
+                         " ms");
+    }
+    return std::move(*job->result);
   }
 
-  Result<std::string> Unprotect(std::string_view blob, std::string_view entropy) override {
-    size_t head = kBlobPrefix.size() + kHandleHex + 1;
-    if (blob.size() < head + kNonce || !blob.starts_with(kBlobPrefix) || blob[head - 1] != ':') {
-      return Error("key store: the key file is not sealed by this key store");
+  KeyStoreResult<std::string> Protect(std::string_view data, std::string_view entropy) override {
+    std::string handle = crypto::RandomHex(kHandleHex / 2);
+    std::string wrap = crypto::RandomBytes(32);
+    auto stored =
+        Call([handle, wrap_hex = encoding::HexEncode(wrap)](
+                 SecretService* service, GCancellable* cancel) -> KeyStoreResult<std::string> {
+          // Checked first because storing into a locked collection makes the
+          // service raise an unlock prompt.
+          auto collection = DefaultCollection(service, cancel);
+          if (!collection) return collection.error();
+          if (secret_collection_get_locked(collection->get())) return Locked();
+          Attributes attrs = HandleAttributes(handle);
+          SecretValue* value = secret_value_new(wrap_hex.c_str(), -1, "text/plain");
+          GError* raw = nullptr;
+          bool ok = secret_service_store_sync(
+              service, Schema(), attrs.get(),
+              g_dbus_proxy_get_object_path(G_DBUS_PROXY(collection->get())), "Ardun AI vault key",
+              value, cancel, &raw);
+          secret_value_unref(value);
+          GErrorPtr error(raw);
+          if (!ok) return Unreachable(Text(error));
+          return std::string();
+        });
+    if (!stored) {
+      OPENSSL_cleanse(wrap.data(), wrap.size());
+      return stored.error();
     }
-    std::string handle(blob.substr(kBlobPrefix.size(), kHandleHex));
-    auto [secret, err] = Bounded(timeout_, [&](GCancellable* c, GError** e) {
-      return secret_password_lookup_sync(Schema(), c, e, "handle", handle.c_str(), nullptr);
-    });
-    if (secret == nullptr) {
-      return Error(err.empty() ? "key store: the sealing key is not in this keyring" : err);
-    }
-    std::string wrap_hex(secret);
-    secret_password_free(secret);
-    auto wrap = encoding::HexDecode(wrap_hex);
-    if (!wrap || wrap->size() != 32) return Error("key store: the sealing key is damaged");
-    return crypto::OpenAESGCM(*wrap, blob.substr(head, kNonce), blob.substr(head + kNonce),
-                              entropy);
+    std::string nonce = crypto::RandomBytes(kNonce);
+    auto sealed = crypto::SealAESGCM(wrap, nonce, data, entropy);
+    OPENSSL_cleanse(wrap.data(), wrap.size());
+    if (!sealed) return Unreachable(sealed.error().message());
+    return std::string(kBlobPrefix) + handle + ":" + nonce + *sealed;
+  }
+
+  KeyStoreResult<std::string> Unprotect(std::string_view blob, std::string_view entropy) override {
+    std::string handle = HandleOf(blob);
+    if (handle.empty()) return Rejected("the key file is not sealed by this key store");
+    auto found =
+        Call([handle](SecretService* service, GCancellable* cancel) -> KeyStoreResult<std::string> {
+          auto items = Search(service, handle, cancel, /*load_secrets=*/true);
+          if (!items) return items.error();
+          bool locked = false;
+          for (GList* l = items->get(); l != nullptr; l = l->next) {
+            auto* item = static_cast<SecretItem*>(l->data);
+            if (secret_item_get_locked(item)) {
+              locked = true;
+              continue;
+            }
+            SecretValue* value = secret_item_get_secret(item);
+            if (value == nullptr) continue;
+            gsize size = 0;
+            const gchar* bytes = secret_value_get(value, &size);
+            std::string out(bytes, size);
+            secret_value_unref(value);
+            return out;
+          }
+          if (locked) return Locked();
+          // A service may leave the items of a locked collection out of the
+          // search; then "not there" cannot be told from "locked".
+          auto collection = DefaultCollection(service, cancel);
+          if (collection && secret_collection_get_locked(collection->get())) return Locked();
+          return Rejected("the sealing key is not in this keyring");
+        });
+    if (!found) return found.error();
+    auto wrap = encoding::HexDecode(*found);
+    OPENSSL_cleanse(found->data(), found->size());
+    if (!wrap || wrap->size() != 32) return Rejected("the sealing key is damaged");
+    auto opened =
+        crypto::OpenAESGCM(*wrap, blob.substr(kHead, kNonce), blob.substr(kHead + kNonce), entropy);
+    OPENSSL_cleanse(wrap->data(), wrap->size());
+    if (!opened) return Rejected("the key file does not open with its sealing key");
+    return std::move(*opened);
+  }
+
+  KeyStoreResult<void> Forget(std::string_view blob) override {
+    std::string handle = HandleOf(blob);
+    if (handle.empty()) return {};
+    auto done =
+        Call([handle](SecretService* service, GCancellable* cancel) -> KeyStoreResult<std::string> {
+          auto items = Search(service, handle, cancel, /*load_secrets=*/false);
+          if (!items) return items.error();
+          for (GList* l = items->get(); l != nullptr; l = l->next) {
+            // Deleting from a locked collection would prompt.
+            if (secret_item_get_locked(static_cast<SecretItem*>(l->data))) return Locked();
+          }
+          for (GList* l = items->get(); l != nullptr; l = l->next) {
+            GError* raw = nullptr;
+            secret_item_delete_sync(static_cast<SecretItem*>(l->data), cancel, &raw);
+            GErrorPtr error(raw);
+            if (error) return Unreachable(Text(error));
+          }
+          return std::string();
+        });
+    if (!done) return done.error();
+    return {};
   }
 
  private:
   const std::chrono::milliseconds timeout_;
+  const std::shared_ptr<JobQueue> queue_;  // shared with the worker, which may outlive us
 };
 
 }  // namespace
@@ -129,14 +352,13 @@ std::unique_ptr<KeyProtector> NewSecretServiceProtector(std::chrono::millisecond
   // desktop session always exports the address, so its absence means "none".
   const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
   if (bus == nullptr || *bus == '\0') return nullptr;
-  // Opening a session is a real round trip to the service; only getting the
-  // proxy would succeed on any bus, keyring or not.
-  auto [service, err] = Bounded(timeout, [](GCancellable* c, GError** e) {
-    return secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, c, e);
-  });
-  if (service == nullptr) return nullptr;
-  g_object_unref(service);
-  return std::make_unique<SecretServiceProtector>(timeout);
+  auto protector = std::make_unique<SecretServiceProtector>(bus, timeout);
+  // Opening a session is a real round trip to the service; a bus without a
+  // keyring fails here.
+  auto probe = protector->Call(
+      [](SecretService*, GCancellable*) -> KeyStoreResult<std::string> { return std::string(); });
+  if (!probe) return nullptr;
+  return protector;
 }
 
 }  // namespace ardun::secrets

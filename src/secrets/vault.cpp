@@ -30,8 +30,16 @@ constexpr std::string_view kNoticeUnreadable =
 constexpr std::string_view kNoticeFileOnly =
     "The system key store (Secret Service) is unavailable in this session, so the vault key is "
     "protected by file permissions only.";
+constexpr std::string_view kNoticeLocked =
+    "The system keyring is locked. Saved API keys are kept, but they cannot be used and new ones "
+    "cannot be saved until you unlock it.";
+constexpr std::string_view kNoticeFileLocked =
+    "The system keyring is locked, so the vault key is still protected by file permissions only. "
+    "It will be moved into the keyring at a start when the keyring is unlocked.";
 constexpr std::string_view kUnavailable =
     "vault: the vault key could not be unsealed in this session, so secrets cannot be saved";
+constexpr std::string_view kLockedRefusal =
+    "vault: the system keyring is locked, so secrets cannot be saved until it is unlocked";
 
 bool ValidName(std::string_view name) {
   if (name.empty() || name.size() > 80) return false;
@@ -73,42 +81,32 @@ struct LoadedKey {
   std::string key;  // empty when unavailable
   std::string protection;
   std::string notice;
+  bool locked = false;
 };
 
-// The key from `content`, or a failure when it cannot be used.
-Result<LoadedKey> KeyFromFile(std::string_view content, KeyProtector* protector,
-                              std::string_view entropy) {
-  if (content.starts_with(kMarker)) {
-    if (content.size() != kMarker.size() + kKeyLen) {
-      return Error("the key file has a damaged length");
-    }
-    return LoadedKey{std::string(content.substr(kMarker.size())), "file", ""};
-  }
-  if (protector == nullptr) return Error("no key store answers in this session");
-  std::string key = TRY(protector->Unprotect(content, entropy));
-  if (key.size() != kKeyLen) {
-    OPENSSL_cleanse(key.data(), key.size());
-    return Error("the unsealed key has a wrong length");
-  }
-  return LoadedKey{std::move(key), "os", ""};
-}
-
-// Writes a fresh key file. `notice` is kept when already set.
+// Makes and writes a fresh key file, sealed by `protector` when it can.
+// While the keyring is locked nothing is written: a raw key now would stay
+// raw on disk although a keyring exists.
 Result<LoadedKey> NewKey(const std::string& dir, const std::string& path, KeyProtector* protector,
-                         std::string_view entropy, std::string notice) {
+                         std::string_view entropy) {
   TRY(store::MakeDirs(dir, 0700));
-  LoadedKey out{crypto::RandomBytes(kKeyLen), "os", std::move(notice)};
+  LoadedKey out{crypto::RandomBytes(kKeyLen), "os", ""};
   std::string content;
-  Result<std::string> sealed = protector != nullptr ? protector->Protect(out.key, entropy)
-                                                    : Result<std::string>(Error("no key store"));
+  KeyStoreResult<std::string> sealed = protector != nullptr
+                                           ? protector->Protect(out.key, entropy)
+                                           : KeyStoreResult<std::string>(KeyStoreError{});
   if (sealed) {
     content = std::move(*sealed);
+  } else if (sealed.error().kind == KeyStoreFailure::kLocked) {
+    OPENSSL_cleanse(out.key.data(), out.key.size());
+    return LoadedKey{"", "os", std::string(kNoticeLocked), true};
   } else {
     content = std::string(kMarker) + out.key;
     out.protection = "file";
-    if (out.notice.empty()) out.notice = kNoticeFileOnly;
+    out.notice = kNoticeFileOnly;
   }
   Status written = store::WriteToDisk(path, content);
+  if (!written && sealed) (void)protector->Forget(content);
   OPENSSL_cleanse(content.data(), content.size());
   if (!written) {
     OPENSSL_cleanse(out.key.data(), out.key.size());
@@ -117,60 +115,132 @@ Result<LoadedKey> NewKey(const std::string& dir, const std::string& path, KeyPro
   return out;
 }
 
+// A raw key file's key, sealed into the keyring when one answers now. A
+// failure to seal or to write leaves the raw file as it was.
+LoadedKey SealRawKey(const std::string& path, std::string key, KeyProtector* protector,
+                     std::string_view entropy) {
+  if (protector == nullptr) return {std::move(key), "file", ""};
+  KeyStoreResult<std::string> sealed = protector->Protect(key, entropy);
+  if (!sealed) {
+    bool locked = sealed.error().kind == KeyStoreFailure::kLocked;
+    return {std::move(key), "file", locked ? std::string(kNoticeFileLocked) : ""};
+  }
+  if (!store::WriteToDisk(path, *sealed)) {
+    (void)protector->Forget(*sealed);
+    return {std::move(key), "file", ""};
+  }
+  return {std::move(key), "os", ""};
+}
+
 }  // namespace
 
-Vault::Vault(store::DB& db, std::string key, std::string protection, std::string notice,
-             bool available)
+Vault::Vault(store::DB& db, std::string dir, KeyProtector* protector, VaultOptions options,
+             KeyState state)
     : db_(db),
-      key_(std::move(key)),
-      protection_(std::move(protection)),
-      notice_(std::move(notice)),
-      available_(available) {}
+      dir_(std::move(dir)),
+      protector_(protector),
+      options_(std::move(options)),
+      state_(std::move(state)),
+      last_try_(std::chrono::steady_clock::now()) {}
 
-Vault::~Vault() { OPENSSL_cleanse(key_.data(), key_.size()); }
+Vault::~Vault() { OPENSSL_cleanse(state_.key.data(), state_.key.size()); }
 
-Result<std::unique_ptr<Vault>> Vault::Open(store::DB& db, std::string_view data_dir,
-                                           KeyProtector* protector, const VaultOptions& options) {
-  TRY(db.ExecAll(
-      {"CREATE TABLE IF NOT EXISTS secrets (name TEXT PRIMARY KEY, blob BLOB NOT NULL)"}));
-  std::string dir = fs::absolute(fs::path(data_dir)).lexically_normal().string();
+Result<Vault::KeyState> Vault::Load(store::DB& db, const std::string& dir, KeyProtector* protector,
+                                    const VaultOptions& options) {
   std::string path = (fs::path(dir) / "vault.key").string();
+  auto as_state = [](LoadedKey k) {
+    return KeyState{std::move(k.key), std::move(k.protection), std::move(k.notice), k.locked};
+  };
 
   auto content = ReadKeyFile(path);
   if (!content && IsNotFound(content.error())) {
-    auto made = NewKey(dir, path, protector, options.entropy, "");
+    auto made = NewKey(dir, path, protector, options.entropy);
     if (!made) return made.error().Wrap("vault: %w");
-    return std::unique_ptr<Vault>(
-        new Vault(db, std::move(made->key), made->protection, made->notice, true));
+    return as_state(std::move(*made));
   }
-  Result<LoadedKey> loaded =
-      content ? KeyFromFile(*content, protector, options.entropy) : content.error();
-  if (content) OPENSSL_cleanse(content->data(), content->size());
-  if (loaded) {
-    return std::unique_ptr<Vault>(
-        new Vault(db, std::move(loaded->key), loaded->protection, loaded->notice, true));
+  struct Wipe {
+    std::string* bytes;  // a raw file holds the key itself
+    ~Wipe() {
+      if (bytes != nullptr) OPENSSL_cleanse(bytes->data(), bytes->size());
+    }
+  } wipe{content ? &*content : nullptr};
+  bool sealed_form = content && !content->starts_with(kMarker);
+  bool forget = false;          // the keyring holds an item only this file could use
+  bool keyring_answers = true;  // false: do not wait for it again in this load
+  if (content && !sealed_form && content->size() == kMarker.size() + kKeyLen) {
+    std::string key = content->substr(kMarker.size());
+    return as_state(SealRawKey(path, std::move(key), protector, options.entropy));
+  }
+  if (content && sealed_form && protector != nullptr) {
+    KeyStoreResult<std::string> key = protector->Unprotect(*content, options.entropy);
+    if (key && key->size() == kKeyLen) {
+      return KeyState{std::move(*key), "os", ""};
+    }
+    if (key) OPENSSL_cleanse(key->data(), key->size());
+    if (!key && key.error().kind == KeyStoreFailure::kLocked) {
+      return KeyState{"", "os", std::string(kNoticeLocked), true};
+    }
+    forget = key || key.error().kind == KeyStoreFailure::kRejected;
+    keyring_answers = forget;
   }
 
-  // The key file exists but cannot be used. While rows exist they may become
-  // readable again (the keyring was locked, the session bus was down), so keep
-  // both. With no rows nothing sealed by that key remains: start over.
+  // The key file exists but cannot be used (damaged, unreadable, rejected by
+  // the keyring, or no keyring answers). While rows exist they may become
+  // readable again (the keyring was replaced, the bus was down), so keep both.
+  // With no rows nothing sealed by that key remains: start over.
   auto rows = db.QueryRow("SELECT COUNT(*) FROM secrets");
   bool empty = rows && rows->Int(0) == 0;
-  bool sealed_form = content && !content->starts_with(kMarker);
   if (empty) {
     std::string aside = path + ".unreadable-" +
                         std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
                                            std::chrono::system_clock::now().time_since_epoch())
                                            .count());
     if (::rename(path.c_str(), aside.c_str()) == 0 || errno == ENOENT) {
-      auto made = NewKey(dir, path, protector, options.entropy, "");
+      // The file set aside can never open again; its keyring item would only
+      // be left behind.
+      if (forget) (void)protector->Forget(*content);
+      auto made = NewKey(dir, path, keyring_answers ? protector : nullptr, options.entropy);
       if (!made) return made.error().Wrap("vault: %w");
-      return std::unique_ptr<Vault>(
-          new Vault(db, std::move(made->key), made->protection, made->notice, true));
+      return as_state(std::move(*made));
     }
   }
+  return KeyState{"", sealed_form ? "os" : "file", std::string(kNoticeUnreadable)};
+}
+
+Result<std::unique_ptr<Vault>> Vault::Open(store::DB& db, std::string_view data_dir,
+                                           KeyProtector* protector, const VaultOptions& options) {
+  TRY(db.ExecAll(
+      {"CREATE TABLE IF NOT EXISTS secrets (name TEXT PRIMARY KEY, blob BLOB NOT NULL)"}));
+  std::string dir = fs::absolute(fs::path(data_dir)).lexically_normal().string();
+  KeyState state = TRY(Load(db, dir, protector, options));
   return std::unique_ptr<Vault>(
-      new Vault(db, "", sealed_form ? "os" : "file", std::string(kNoticeUnreadable), false));
+      new Vault(db, std::move(dir), protector, options, std::move(state)));
+}
+
+void Vault::RetryLocked() const {
+  if (!state_.locked || protector_ == nullptr) return;
+  if (std::chrono::steady_clock::now() - last_try_ < options_.locked_retry) return;
+  auto loaded = Load(db_, dir_, protector_, options_);
+  last_try_ = std::chrono::steady_clock::now();
+  if (loaded) state_ = std::move(*loaded);
+}
+
+std::string Vault::Protection() const {
+  std::lock_guard lock(mu_);
+  RetryLocked();
+  return state_.protection;
+}
+
+std::string Vault::Notice() const {
+  std::lock_guard lock(mu_);
+  RetryLocked();
+  return state_.notice;
+}
+
+bool Vault::Available() const {
+  std::lock_guard lock(mu_);
+  RetryLocked();
+  return !state_.key.empty();
 }
 
 Status Vault::Set(std::string_view name, std::string_view value) {
@@ -178,9 +248,12 @@ Status Vault::Set(std::string_view name, std::string_view value) {
   if (value.empty()) return Delete(name);
   if (value.size() > kMaxValue) return Error("secret too long");
   std::lock_guard lock(mu_);
-  if (!available_) return Error(std::string(kUnavailable));
+  RetryLocked();
+  if (state_.key.empty()) {
+    return Error(std::string(state_.locked ? kLockedRefusal : kUnavailable));
+  }
   std::string nonce = crypto::RandomBytes(kNonceLen);
-  std::string sealed = TRY(crypto::SealAESGCM(key_, nonce, value, name));
+  std::string sealed = TRY(crypto::SealAESGCM(state_.key, nonce, value, name));
   TRY(
       db_.Exec("INSERT INTO secrets(name,blob) VALUES(?,?) ON CONFLICT(name) DO UPDATE SET "
                "blob=excluded.blob",
@@ -190,12 +263,13 @@ Status Vault::Set(std::string_view name, std::string_view value) {
 
 std::string Vault::Get(std::string_view name) const {
   std::lock_guard lock(mu_);
-  if (!available_) return "";
+  RetryLocked();
+  if (state_.key.empty()) return "";
   auto row = db_.QueryRow("SELECT blob FROM secrets WHERE name=?", {std::string(name)});
   if (!row) return "";
   std::string blob = row->Text(0);
   if (blob.size() < kNonceLen) return "";
-  auto value = crypto::OpenAESGCM(key_, std::string_view(blob).substr(0, kNonceLen),
+  auto value = crypto::OpenAESGCM(state_.key, std::string_view(blob).substr(0, kNonceLen),
                                   std::string_view(blob).substr(kNonceLen), name);
   return value ? std::move(*value) : std::string();
 }

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 namespace ardun::secrets {
@@ -14,20 +15,35 @@ namespace {
 namespace fs = std::filesystem;
 
 // Seals by framing: enough to tell "os" files from raw ones and to fail on
-// demand, as a locked or missing keyring does.
+// demand, as a locked or unreachable keyring does.
 class FakeProtector final : public KeyProtector {
  public:
-  Result<std::string> Protect(std::string_view data, std::string_view entropy) override {
-    if (fail) return Error("key store: unavailable");
+  KeyStoreResult<std::string> Protect(std::string_view data, std::string_view entropy) override {
+    if (auto e = Failure()) return *e;
     return "fake:" + std::string(entropy) + ":" + std::string(data);
   }
-  Result<std::string> Unprotect(std::string_view blob, std::string_view entropy) override {
-    if (fail) return Error("key store: unavailable");
+  KeyStoreResult<std::string> Unprotect(std::string_view blob, std::string_view entropy) override {
+    if (auto e = Failure()) return *e;
     std::string head = "fake:" + std::string(entropy) + ":";
-    if (!blob.starts_with(head)) return Error("key store: not ours");
+    if (!blob.starts_with(head)) return KeyStoreError{KeyStoreFailure::kRejected, "not ours"};
     return std::string(blob.substr(head.size()));
   }
-  bool fail = false;
+  KeyStoreResult<void> Forget(std::string_view blob) override {
+    if (auto e = Failure()) return *e;
+    forgotten.emplace_back(blob);
+    return {};
+  }
+
+  bool fail = false;    // no answer
+  bool locked = false;  // answers "locked"
+  std::vector<std::string> forgotten;
+
+ private:
+  std::optional<KeyStoreError> Failure() const {
+    if (fail) return KeyStoreError{KeyStoreFailure::kUnreachable, "unavailable"};
+    if (locked) return KeyStoreError{KeyStoreFailure::kLocked, "locked"};
+    return std::nullopt;
+  }
 };
 
 class VaultTest : public ::testing::Test {
@@ -45,7 +61,7 @@ class VaultTest : public ::testing::Test {
   }
 
   std::unique_ptr<Vault> Open(KeyProtector* p) {
-    auto v = Vault::Open(*db_, dir_, p);
+    auto v = Vault::Open(*db_, dir_, p, {.locked_retry = std::chrono::milliseconds(0)});
     EXPECT_TRUE(v) << v.error().message();
     return v ? std::move(*v) : nullptr;
   }
@@ -215,11 +231,103 @@ TEST_F(VaultTest, DamagedKeyFile) {
 
 TEST_F(VaultTest, EntropyBindsTheSealedKeyFile) {
   { ASSERT_TRUE(Vault::Open(*db_, dir_, &protector_, {.entropy = "one"})); }
+  const std::string first_file = ReadKeyFile();
   auto other = Vault::Open(*db_, dir_, &protector_, {.entropy = "two"});
   ASSERT_TRUE(other);
-  // No rows: the unusable file is set aside and a new key made.
+  // No rows: the unusable file is set aside, its keyring item removed, and a
+  // new key made.
   EXPECT_TRUE((*other)->Available());
   EXPECT_EQ(KeyFilesAside(), 1);
+  EXPECT_EQ(protector_.forgotten, std::vector<std::string>{first_file});
+}
+
+TEST_F(VaultTest, LockedKeyringNeverLeadsToARawKey) {
+  protector_.locked = true;
+  struct Case {
+    const char* name;
+    bool with_sealed_file;
+    bool with_rows;
+  } cases[] = {{"first start", false, false},
+               {"sealed file, no rows", true, false},
+               {"sealed file and rows", true, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(KeyPath());
+    ASSERT_TRUE(db_->Exec("DROP TABLE IF EXISTS secrets"));
+    if (c.with_sealed_file) {
+      protector_.locked = false;
+      auto v = Open(&protector_);
+      if (c.with_rows) {
+        ASSERT_TRUE(v->Set("provider:openai", "sk-keep"));
+      }
+      protector_.locked = true;
+    }
+    const std::string before = c.with_sealed_file ? ReadKeyFile() : "";
+
+    auto v = Open(&protector_);
+    EXPECT_FALSE(v->Available());
+    EXPECT_NE(v->Notice().find("keyring is locked"), std::string::npos);
+    EXPECT_EQ(v->Get("provider:openai"), "");
+    Status s = v->Set("other", "value");
+    ASSERT_FALSE(s);
+    EXPECT_NE(s.error().message().find("locked"), std::string::npos);
+    // Nothing written, replaced or set aside; no row lost.
+    EXPECT_EQ(fs::exists(KeyPath()), c.with_sealed_file);
+    if (c.with_sealed_file) {
+      EXPECT_EQ(ReadKeyFile(), before);
+    }
+    EXPECT_EQ(KeyFilesAside(), 0);
+    EXPECT_EQ(v->Has("provider:openai"), c.with_rows);
+    EXPECT_TRUE(protector_.forgotten.empty());
+
+    // Unlocked while running: the vault opens without a restart.
+    protector_.locked = false;
+    EXPECT_TRUE(v->Available());
+    EXPECT_EQ(v->Protection(), "os");
+    EXPECT_EQ(v->Notice(), "");
+    if (c.with_rows) {
+      EXPECT_EQ(v->Get("provider:openai"), "sk-keep");
+    }
+    ASSERT_TRUE(v->Set("other", "value"));
+    EXPECT_TRUE(ReadKeyFile().starts_with("fake:"));
+    v.reset();
+    EXPECT_EQ(Open(&protector_)->Get("other"), "value");
+    protector_.locked = true;
+  }
+}
+
+TEST_F(VaultTest, LockedRetriesAreSpacedOut) {
+  protector_.locked = true;
+  auto v = Vault::Open(*db_, dir_, &protector_, {.locked_retry = std::chrono::hours(1)});
+  ASSERT_TRUE(v);
+  protector_.locked = false;
+  EXPECT_FALSE((*v)->Available());  // the next try is an hour away
+}
+
+TEST_F(VaultTest, RawKeyFileIsSealedOnceAKeyringAnswers) {
+  {
+    auto v = Open(nullptr);
+    ASSERT_TRUE(v->Set("x", "secret"));
+  }
+  protector_.locked = true;  // a locked keyring leaves the raw file and says why
+  {
+    auto v = Open(&protector_);
+    EXPECT_TRUE(v->Available());
+    EXPECT_EQ(v->Protection(), "file");
+    EXPECT_NE(v->Notice().find("keyring is locked"), std::string::npos);
+    EXPECT_EQ(v->Get("x"), "secret");
+    EXPECT_TRUE(ReadKeyFile().starts_with("NBTYAGXSDLQ3:"));
+  }
+  protector_.locked = false;
+  {
+    auto v = Open(&protector_);
+    EXPECT_EQ(v->Protection(), "os");
+    EXPECT_EQ(v->Notice(), "");
+    EXPECT_EQ(v->Get("x"), "secret");
+  }
+  EXPECT_TRUE(ReadKeyFile().starts_with("fake:"));
+  EXPECT_EQ(KeyFilesAside(), 0);
+  EXPECT_EQ(Open(&protector_)->Get("x"), "secret");
 }
 
 TEST(SecretServiceTest, NoSessionBusMeansNoProtector) {
