@@ -12,6 +12,8 @@ packages=(
   libx11-dev libx11-xcb-dev libxext-dev libxtst-dev libxrandr-dev x11-utils
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev xvfb xauth
+  # a real keyring on a private session bus for the vault's key store tests
+  gnome-keyring dbus-daemon
 )
 
 missing=()

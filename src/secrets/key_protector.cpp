@@ -138,36 +138,29 @@ struct JobQueue {
   bool stop = false;
 };
 
-// Opens a private connection to `address` and a service proxy over it, runs
-// the job, and closes both. A private connection rather than GLib's shared
-// session bus: the shared one ends the whole process when the bus goes away,
-// and a fresh one per job means a restarted keyring or bus costs nothing.
-KeyStoreResult<std::string> RunJob(const std::string& address, const Job& job) {
+// Opens a service proxy with a session, runs the job, and drops the proxy, so
+// a restarted keyring costs nothing. The proxy always rides on GLib's shared
+// session bus connection (libsecret offers no other), which by default ends
+// the whole process with SIGTERM when the bus goes away; that is turned off,
+// as a lost bus must only make the key store unreachable.
+KeyStoreResult<std::string> RunJob(const Job& job) {
   GError* raw = nullptr;
-  auto flags = static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                                 G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION);
-  GRef<GDBusConnection> connection(g_dbus_connection_new_for_address_sync(
-      address.c_str(), flags, nullptr, job.cancellable, &raw));
+  GRef<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, job.cancellable, &raw));
   GErrorPtr error(raw);
   if (error) return Unreachable(Text(error));
+  g_dbus_connection_set_exit_on_close(bus.get(), FALSE);
   raw = nullptr;
-  GRef<SecretService> service(static_cast<SecretService*>(g_initable_new(
-      SECRET_TYPE_SERVICE, job.cancellable, &raw, "g-flags", G_DBUS_PROXY_FLAGS_NONE, "g-name",
-      "org.freedesktop.secrets", "g-connection", connection.get(), "g-object-path",
-      "/org/freedesktop/secrets", "g-interface-name", "org.freedesktop.Secret.Service", "flags",
-      SECRET_SERVICE_OPEN_SESSION, nullptr)));
+  GRef<SecretService> service(secret_service_open_sync(
+      SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_OPEN_SESSION, job.cancellable, &raw));
   error.reset(raw);
-  KeyStoreResult<std::string> result = error ? KeyStoreResult<std::string>(Unreachable(Text(error)))
-                                             : job.work(service.get(), job.cancellable);
-  service.reset();
-  g_dbus_connection_close_sync(connection.get(), nullptr, nullptr);
-  return result;
+  if (error) return Unreachable(Text(error));
+  return job.work(service.get(), job.cancellable);
 }
 
 // The worker: one thread per protector runs every job in turn with its own
 // main context as the thread default, so libsecret's replies are dispatched
 // here and nowhere else.
-void Serve(std::shared_ptr<JobQueue> queue, std::string address) {
+void Serve(std::shared_ptr<JobQueue> queue) {
   GMainContext* context = g_main_context_new();
   g_main_context_push_thread_default(context);
   for (;;) {
@@ -181,9 +174,8 @@ void Serve(std::shared_ptr<JobQueue> queue, std::string address) {
     }
     auto result = g_cancellable_is_cancelled(job->cancellable)
                       ? KeyStoreResult<std::string>(Unreachable("the call was given up"))
-                      : RunJob(address, *job);
-    // Let the closed connection and proxies deliver their last callbacks
-    // before the next job.
+                      : RunJob(*job);
+    // Let the dropped proxies deliver their last callbacks before the next job.
     while (g_main_context_iteration(context, FALSE)) {
     }
     {
@@ -209,9 +201,9 @@ void Serve(std::shared_ptr<JobQueue> queue, std::string address) {
 // time out the same way.
 class SecretServiceProtector final : public KeyProtector {
  public:
-  SecretServiceProtector(std::string address, std::chrono::milliseconds timeout)
+  explicit SecretServiceProtector(std::chrono::milliseconds timeout)
       : timeout_(timeout), queue_(std::make_shared<JobQueue>()) {
-    std::thread(Serve, queue_, std::move(address)).detach();
+    std::thread(Serve, queue_).detach();
   }
   ~SecretServiceProtector() override {
     {
@@ -352,7 +344,7 @@ std::unique_ptr<KeyProtector> NewSecretServiceProtector(std::chrono::millisecond
   // desktop session always exports the address, so its absence means "none".
   const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
   if (bus == nullptr || *bus == '\0') return nullptr;
-  auto protector = std::make_unique<SecretServiceProtector>(bus, timeout);
+  auto protector = std::make_unique<SecretServiceProtector>(timeout);
   // Opening a session is a real round trip to the service; a bus without a
   // keyring fails here.
   auto probe = protector->Call(
