@@ -205,11 +205,11 @@ class SecretServiceProtector final : public KeyProtector {
       : timeout_(timeout), queue_(std::make_shared<JobQueue>()) {
     std::thread(Serve, queue_).detach();
   }
+  // Only stops the worker; it may still finish a job that a caller gave up.
   ~SecretServiceProtector() override {
     {
       std::lock_guard lock(queue_->mu);
       queue_->stop = true;
-      for (const auto& job : queue_->jobs) g_cancellable_cancel(job->cancellable);
     }
     queue_->wake.notify_all();
   }
@@ -224,15 +224,17 @@ class SecretServiceProtector final : public KeyProtector {
       queue_->jobs.push_back(job);
     }
     queue_->wake.notify_one();
-    std::unique_lock lock(job->mu);
-    if (!job->done.wait_for(lock, timeout_, [&] { return job->result.has_value(); })) {
-      // Cancelling a plain bus call only drops its reply on our side; the
-      // jobs never start a prompt, whose dismissal would reach the service.
-      g_cancellable_cancel(job->cancellable);
-      return Unreachable("the keyring did not answer within " + std::to_string(timeout_.count()) +
-                         " ms");
+    {
+      std::unique_lock lock(job->mu);
+      if (job->done.wait_for(lock, timeout_, [&] { return job->result.has_value(); })) {
+        return std::move(*job->result);
+      }
     }
-    return std::move(*job->result);
+    // Cancelling a plain bus call only drops its reply on our side; the jobs
+    // never start a prompt, whose dismissal would reach the service.
+    g_cancellable_cancel(job->cancellable);
+    return Unreachable("the keyring did not answer within " + std::to_string(timeout_.count()) +
+                       " ms");
   }
 
   KeyStoreResult<std::string> Protect(std::string_view data, std::string_view entropy) override {
