@@ -94,6 +94,12 @@ class KeyringTest : public ::testing::Test {
       std::this_thread::sleep_for(milliseconds(100));
     }
     if (protector_ == nullptr) GTEST_SKIP() << "the keyring daemon did not answer: " << Log();
+    while (DefaultCollection().empty() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(milliseconds(100));
+    }
+    if (DefaultCollection().empty()) {
+      GTEST_SKIP() << "the keyring daemon made no login keyring: " << Log();
+    }
   }
 
   void TearDown() override {
@@ -164,32 +170,46 @@ class KeyringTest : public ::testing::Test {
     return ss.str();
   }
 
-  // Locks the default collection with the service's own Lock call, which
-  // never prompts.
-  void LockKeyring() {
-    GError* error = nullptr;
+  // Calls `method` of the Secret Service on the test's bus; null on failure.
+  GVariant* CallService(const char* method, GVariant* args) {
     GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
         address_.c_str(),
         static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &error);
-    ASSERT_NE(bus, nullptr) << error->message;
-    auto call = [&](const char* method, GVariant* args) {
-      return g_dbus_connection_call_sync(bus, "org.freedesktop.secrets", "/org/freedesktop/secrets",
-                                         "org.freedesktop.Secret.Service", method, args, nullptr,
-                                         G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &error);
-    };
-    GVariant* alias = call("ReadAlias", g_variant_new("(s)", "default"));
-    ASSERT_NE(alias, nullptr) << error->message;
-    const char* path = nullptr;
-    g_variant_get(alias, "(&o)", &path);
-    const char* paths[] = {path};
-    GVariant* locked = call("Lock", g_variant_new("(@ao)", g_variant_new_objv(paths, 1)));
-    ASSERT_NE(locked, nullptr) << error->message;
-    g_variant_unref(locked);
-    g_variant_unref(alias);
+        nullptr, nullptr, nullptr);
+    if (bus == nullptr) {
+      g_variant_unref(g_variant_ref_sink(args));
+      return nullptr;
+    }
+    GVariant* reply =
+        g_dbus_connection_call_sync(bus, "org.freedesktop.secrets", "/org/freedesktop/secrets",
+                                    "org.freedesktop.Secret.Service", method, args, nullptr,
+                                    G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, nullptr);
     g_dbus_connection_close_sync(bus, nullptr, nullptr);
     g_object_unref(bus);
+    return reply;
+  }
+
+  // The default collection's object path, or "" while there is none.
+  std::string DefaultCollection() {
+    GVariant* alias = CallService("ReadAlias", g_variant_new("(s)", "default"));
+    if (alias == nullptr) return "";
+    const char* path = nullptr;
+    g_variant_get(alias, "(&o)", &path);
+    std::string out = std::string_view(path) == "/" ? "" : path;
+    g_variant_unref(alias);
+    return out;
+  }
+
+  // Locks the default collection with the service's own Lock call, which
+  // never prompts.
+  void LockKeyring() {
+    std::string path = DefaultCollection();
+    ASSERT_FALSE(path.empty());
+    const char* paths[] = {path.c_str()};
+    GVariant* locked = CallService("Lock", g_variant_new("(@ao)", g_variant_new_objv(paths, 1)));
+    ASSERT_NE(locked, nullptr);
+    g_variant_unref(locked);
   }
 
   std::unique_ptr<Vault> OpenVault(KeyProtector* p, const VaultOptions& options = {}) {
@@ -335,18 +355,25 @@ TEST_F(KeyringTest, KeyFileSetAsideTakesItsItemAlong) {
 TEST_F(KeyringTest, StoppedDaemonOrBusNeverHoldsTheCaller) {
   auto blob = protector_->Protect("the key", "entropy");
   ASSERT_TRUE(blob) << blob.error().message;
-  protector_ = NewSecretServiceProtector(seconds(1));
+  // Short enough to wait out once; every call that the daemon answers is far
+  // quicker.
+  protector_ = NewSecretServiceProtector(seconds(5));
   ASSERT_NE(protector_, nullptr);
 
   ASSERT_EQ(::kill(keyring_, SIGSTOP), 0);  // frozen: takes calls, never answers
+  auto start = std::chrono::steady_clock::now();
   auto frozen = protector_->Unprotect(*blob, "entropy");
   ASSERT_FALSE(frozen);
   EXPECT_EQ(frozen.error().kind, KeyStoreFailure::kUnreachable);
+  // Freed by our own deadline, well before the bus's 25 s reply timeout
+  // would end the call.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, seconds(20));
   ASSERT_EQ(::kill(keyring_, SIGCONT), 0);
   // The worker is free again once the daemon answers.
   bool answered = false;
-  for (int i = 0; i < 20 && !answered; ++i)
+  for (int i = 0; i < 5 && !answered; ++i) {
     answered = protector_->Unprotect(*blob, "entropy").has_value();
+  }
   EXPECT_TRUE(answered);
 
   ASSERT_EQ(::kill(keyring_, SIGKILL), 0);
