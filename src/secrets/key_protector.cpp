@@ -9,6 +9,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 
 #include "base/crypto.h"
@@ -346,7 +347,12 @@ std::unique_ptr<KeyProtector> NewSecretServiceProtector(std::chrono::millisecond
   // desktop session always exports the address, so its absence means "none".
   const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
   if (bus == nullptr || *bus == '\0') return nullptr;
-  auto protector = std::make_unique<SecretServiceProtector>(timeout);
+  std::unique_ptr<SecretServiceProtector> protector;
+  try {
+    protector = std::make_unique<SecretServiceProtector>(timeout);
+  } catch (const std::system_error&) {
+    return nullptr;  // no thread to be had: no key store in this run
+  }
   // Opening a session is a real round trip to the service; a bus without a
   // keyring fails here.
   auto probe = protector->Call(
