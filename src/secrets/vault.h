@@ -9,7 +9,8 @@
 // file, and refuses to store new values until a later start can unseal it.
 // A locked keyring is not a missing one: the key is never written raw because
 // of it; the vault stays unavailable and tries the keyring again (at most once
-// per `VaultOptions::locked_retry`, from `Get` and `Set`) until it is unlocked.
+// per `VaultOptions::locked_retry`, from `Get`, `Set` and the three status
+// calls) until it is unlocked.
 // A raw key file is sealed into the keyring at the first start one answers.
 //
 // Thread safety: safe to use from any thread. The key never leaves memory but
@@ -33,7 +34,7 @@ struct VaultOptions {
   // Associated data bound into the key store's sealing of the key file. Key
   // files sealed with one value unseal only with the same value.
   std::string entropy = "Qm7Lx.pernod.K2z";
-  // While the keyring is locked, how long `Get` and `Set` wait between two
+  // While the keyring is locked, how long the vault waits between two
   // tries to unseal the key (each try is one short round trip to the keyring).
   std::chrono::milliseconds locked_retry = std::chrono::seconds(10);
 };
