@@ -1,19 +1,19 @@
 #include "security/paths.h"
 
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <pwd.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <system_error>
 
 #include "base/text.h"
+#include "security/data_guard.h"
 #include "security/errors.h"
 
 namespace ardun::security {
@@ -156,12 +156,12 @@ bool UnderOrAt(std::string_view path, std::string_view dir) {
          (path.starts_with(dir) && path.size() > dir.size() && path[dir.size()] == '/');
 }
 
-// The program's database (with its -wal/-shm/-journal companions) and vault
-// key, in the data folder or in any folder named like it (a developer build
+// The program's database and vault key with the files they keep beside
+// themselves, in the data folder or in any folder named like it (a developer build
 // keeps its data in "ArdunAI-Dev").
 bool ProgramDataFile(const std::string& path) {
   const std::string name = Base(path);
-  if (!name.starts_with("ardun.db") && name != "vault.key") return false;
+  if (!DataGuard::ProtectedName(name)) return false;
   const std::string dir = Dir(path);
   if (const std::string folder = text::AsciiLower(Base(dir));
       folder == "ardunai" || folder == "ardunai-dev")
@@ -199,18 +199,23 @@ bool Within(std::string_view root, std::string_view path) {
   return UnderOrAt(path, root);
 }
 
+// The absolute, home-expanded, link-resolved form of an allowed folder;
+// nothing for an empty root (it would otherwise stand for the current folder)
+// or one that cannot be made absolute.
+std::optional<std::string> ResolvedRoot(const std::string& r) {
+  if (r.empty()) return std::nullopt;
+  auto abs = Absolute(ExpandHome(r));
+  if (!abs) return std::nullopt;
+  auto resolved = ResolveExisting(*abs);
+  return resolved ? *resolved : *abs;
+}
+
 // Refuses protected locations, then requires `path` (absolute, resolved) to lie
 // inside one of the roots, each resolved the same way.
 Status Contained(const std::string& path, const std::vector<std::string>& roots) {
   if (Sensitive(path)) return NewError("path_sensitive", "this location is protected");
   for (const std::string& r : roots) {
-    // An empty root would otherwise stand for the current folder.
-    if (r.empty()) continue;
-    auto abs = Absolute(ExpandHome(r));
-    if (!abs) continue;
-    auto resolved = ResolveExisting(*abs);
-    const std::string root = resolved ? *resolved : *abs;
-    if (Within(root, path)) return Ok();
+    if (auto root = ResolvedRoot(r); root && Within(*root, path)) return Ok();
   }
   return NewError("path_outside", "path is outside the allowed folders");
 }
@@ -220,21 +225,6 @@ Status Contained(const std::string& path, const std::vector<std::string>& roots)
 bool HasStreamColon(std::string_view p) {
   const size_t colon = p.rfind(':');
   return colon != std::string_view::npos && colon >= 2;
-}
-
-// Opens `path`, which SafePath resolved and which therefore holds no link,
-// refusing to pass through any link at all: a folder or file swapped for a
-// link after the check makes the open fail (ELOOP) instead of reaching
-// outside. Kernels or sandboxes without openat2 get O_NOFOLLOW on the last
-// component only; VerifyOpen then catches a swapped folder.
-int OpenNoLinks(const std::string& path, int flags, mode_t perm) {
-  open_how how{};
-  how.flags = static_cast<uint64_t>(flags);
-  how.mode = (flags & O_CREAT) != 0 ? perm : 0;
-  how.resolve = RESOLVE_NO_SYMLINKS;
-  const long fd = syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how);
-  if (fd >= 0 || (errno != ENOSYS && errno != EPERM)) return static_cast<int>(fd);
-  return ::open(path.c_str(), flags, perm);
 }
 
 }  // namespace
@@ -300,46 +290,57 @@ Status VerifyOpen(int fd, const std::vector<std::string>& roots) {
   return Contained(buf, roots);
 }
 
-UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {
-  if (this != &o) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = o.Release();
+Result<Anchored> Anchor(const std::string& resolved, const std::vector<std::string>& roots) {
+  for (const std::string& r : roots) {
+    auto root = ResolvedRoot(r);
+    if (!root || !Within(*root, resolved)) continue;
+    Anchored a;
+    a.root_path = *root;
+    a.path = resolved;
+    if (resolved.size() > root->size()) {
+      a.rel = resolved.substr(root->ends_with('/') ? root->size() : root->size() + 1);
+    }
+    // The root's own path was link-free when it was resolved; a link there now
+    // was swapped in since.
+    a.root = OpenNoLinks(*root, O_PATH | O_DIRECTORY);
+    if (!a.root) return PathFailure("open", *root, errno);
+    return a;
   }
-  return *this;
-}
-
-UniqueFd::~UniqueFd() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-int UniqueFd::Release() {
-  const int fd = fd_;
-  fd_ = -1;
-  return fd;
+  return NewError("path_outside", "path is outside the allowed folders");
 }
 
 Result<WritableFile> OpenForWrite(std::string_view path, const std::vector<std::string>& roots,
-                                  WriteMode mode, mode_t perm) {
+                                  WriteMode mode, mode_t perm, const DataGuard* guard) {
   std::string resolved = TRY(SafePath(path, roots));
-  // O_NONBLOCK keeps a FIFO planted at the path from blocking the open; it is
-  // refused below as not a regular file.
-  int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+  Anchored at = TRY(Anchor(resolved, roots));
+  const size_t slash = at.rel.rfind('/');
+  const std::string parent_rel = slash == std::string::npos ? "" : at.rel.substr(0, slash);
+  const std::string name = slash == std::string::npos ? at.rel : at.rel.substr(slash + 1);
+  UniqueFd parent = OpenBeneath(at.root.get(), parent_rel, O_PATH | O_DIRECTORY);
+  if (!parent) return PathFailure("open", resolved, errno);
+  if (guard != nullptr) {
+    struct stat dir {};
+    if (fstat(parent.get(), &dir) != 0) return Error("stat " + resolved + ": " + SysText(errno));
+    TRY(guard->CheckEntry(dir, name));
+  }
+  // No O_TRUNC: nothing is emptied before the checks below. O_NONBLOCK keeps a
+  // FIFO planted at the path from blocking the open; it is refused below as
+  // not a regular file. An empty name (the allowed folder itself) opens "."
+  // and fails as a folder.
+  int flags = O_WRONLY | O_CREAT | O_NOCTTY | O_NONBLOCK;
   if (mode == WriteMode::kCreateNew) flags |= O_EXCL;
   if (mode == WriteMode::kAppend) flags |= O_APPEND;
-  const int raw = OpenNoLinks(resolved, flags, perm);
-  if (raw < 0) {
+  UniqueFd fd = OpenBeneath(parent.get(), name, flags, perm);
+  if (!fd) {
     const int err = errno;
     if (err == EEXIST) return Error("file already exists: " + resolved);
-    // SafePath resolved every link, so a link on the way now was put there
-    // after the check.
-    if (err == ELOOP) return NewError("path_changed", "the path changed while it was being opened");
-    return Error("open " + resolved + ": " + SysText(err));
+    return PathFailure("open", resolved, err);
   }
-  UniqueFd fd(raw);
   TRY(VerifyOpen(fd.get(), roots));
   struct stat st {};
   if (fstat(fd.get(), &st) != 0) return Error("stat " + resolved + ": " + SysText(errno));
   if (!S_ISREG(st.st_mode)) return Error(resolved + ": not a regular file");
+  if (guard != nullptr) TRY(guard->CheckFile(st));
   if (fcntl(fd.get(), F_SETFL, mode == WriteMode::kAppend ? O_APPEND : 0) != 0) {
     return Error("fcntl " + resolved + ": " + SysText(errno));
   }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "security/beneath.h"
 
 namespace ardun::security {
 
@@ -36,25 +37,21 @@ std::string Canonical(std::string_view path);
 // Nothing, or a "path_invalid", "path_sensitive" or "path_outside" refusal.
 Status VerifyOpen(int fd, const std::vector<std::string>& roots);
 
-// An open file descriptor, closed when the owner goes away. Move-only.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& o) noexcept : fd_(o.Release()) {}
-  UniqueFd& operator=(UniqueFd&& o) noexcept;
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd();
-
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  // Gives up ownership; the caller closes the returned descriptor.
-  int Release();
-
- private:
-  int fd_ = -1;
+// A path that SafePath accepted, held as the allowed folder it lies in (open)
+// and the rest of the path below that folder. File operations resolve `rel`
+// from `root` with OpenBeneath and never use the path string again.
+struct Anchored {
+  UniqueFd root;          // the allowed folder, a path handle opened without links
+  std::string root_path;  // its resolved path
+  std::string rel;        // the path below it, "/" between parts; "" for the folder itself
+  std::string path;       // the whole resolved path
 };
+
+// Finds the first allowed folder that holds `resolved` (an answer of SafePath
+// for these `roots`) and opens it without following any link. "path_outside"
+// when no root holds it, "path_changed" when a link appeared on the way to
+// the folder, or the system's error (a root that does not exist).
+Result<Anchored> Anchor(const std::string& resolved, const std::vector<std::string>& roots);
 
 enum class WriteMode {
   kTruncate,   // create when missing, otherwise empty the existing file
@@ -68,13 +65,18 @@ struct WritableFile {
   std::string path;  // the resolved path (SafePath's answer)
 };
 
-// Opens a user file for writing inside `roots`: SafePath, then open without
-// following any link (O_CREAT with `perm`, O_EXCL for kCreateNew), then
-// VerifyOpen and a check that it is a regular file, and only then truncation
-// (kTruncate). The parent folder must exist. A refusal ("path_changed" when a
-// link appeared after the check), "file already exists: PATH" for kCreateNew,
-// or the system's error.
+class DataGuard;
+
+// Opens a user file for writing inside `roots`: SafePath, then Anchor and an
+// open from the allowed folder's descriptor that follows no link at any
+// component (O_CREAT with `perm`, O_EXCL for kCreateNew), then VerifyOpen, a
+// check that it is a regular file and, with a `guard`, that it is none of the
+// program's protected files (a hard link to one included), and only then
+// truncation (kTruncate). The parent folder must exist. A refusal
+// ("path_changed" when a link appeared after the check, "path_sensitive"),
+// "file already exists: PATH" for kCreateNew, or the system's error.
 Result<WritableFile> OpenForWrite(std::string_view path, const std::vector<std::string>& roots,
-                                  WriteMode mode, mode_t perm = 0644);
+                                  WriteMode mode, mode_t perm = 0644,
+                                  const DataGuard* guard = nullptr);
 
 }  // namespace ardun::security

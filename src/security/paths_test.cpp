@@ -306,6 +306,40 @@ TEST_F(PathsTest, OpenForWriteRefusesWhatItMustNotTouch) {
   EXPECT_EQ(r.error().code(), "path_sensitive");
 }
 
+TEST_F(PathsTest, AnchorSplitsAPathIntoItsAllowedFolderAndTheRest) {
+  struct Case {
+    std::string path, root, rel;
+  } cases[] = {
+      {root_ + "/sub/file.txt", root_, "sub/file.txt"},
+      {root_, root_, ""},
+      {root_ + "/new/x", root_, "new/x"},
+      {other_ + "/x.txt", other_, "x.txt"},
+  };
+  for (const auto& c : cases) {
+    auto a = Anchor(c.path, roots_);
+    ASSERT_TRUE(a.has_value()) << c.path << ": " << a.error().message();
+    EXPECT_EQ(a->root_path, c.root);
+    EXPECT_EQ(a->rel, c.rel);
+    EXPECT_EQ(a->path, c.path);
+    struct stat held {
+    }, named{};
+    ASSERT_EQ(fstat(a->root.get(), &held), 0);
+    ASSERT_EQ(stat(c.root.c_str(), &named), 0);
+    EXPECT_EQ(held.st_ino, named.st_ino);
+  }
+  EXPECT_EQ(Anchor(base_ + "/outside/secret.txt", roots_).error().code(), "path_outside");
+  // A root given through a link is anchored at the folder it names.
+  fs::create_directory_symlink(root_, base_ + "/alias");
+  auto a = Anchor(root_ + "/sub", {base_ + "/alias"});
+  ASSERT_TRUE(a.has_value());
+  EXPECT_EQ(a->root_path, root_);
+  EXPECT_EQ(a->rel, "sub");
+  // A root that is missing cannot be held.
+  auto missing = Anchor(base_ + "/gone/x", {base_ + "/gone"});
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_FALSE(IsSecurityError(missing.error()));
+}
+
 TEST(UniqueFdTest, ClosesOnceAndMoves) {
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);

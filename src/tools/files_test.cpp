@@ -1,15 +1,23 @@
 #include "tools/files.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "platform/datadir.h"
+#include "security/errors.h"
 
 namespace ardun::tools {
 namespace {
@@ -46,8 +54,15 @@ class FilesTest : public ::testing::Test {
     for (auto& t : FileTools(env_)) tools_[t.name] = t;
   }
   void TearDown() override {
+    unsetenv("ARDUN_DATA_DIR");
     std::error_code ec;
     fs::remove_all(base_, ec);
+  }
+
+  // Builds the tools again, after a change of `env_` or of the data folder.
+  void Rebuild() {
+    tools_.clear();
+    for (auto& t : FileTools(env_)) tools_[t.name] = t;
   }
 
   Outcome Run(const std::string& tool, Json args) {
@@ -362,6 +377,270 @@ TEST_F(FilesTest, DescriberSummarisesTheCall) {
           .describe(Args(Json{{"path", "/r/.env"},
                               {"content", "OPENAI_API_KEY=sk-abcdefghijklmnopqrstuvwxyz012345"}}));
   EXPECT_THAT(d.summary, Not(HasSubstr("sk-abcdefghijklmnop")));
+}
+
+TEST_F(FilesTest, WriteSummaryRedactsBeforeItCuts) {
+  // The key block is longer than the summary's 160 characters: cut first, its
+  // end marker would be gone and the body would no longer look like a key.
+  const std::string body(400, 'Q');
+  const std::string pem =
+      "-----BEGIN OPENSSH PRIVATE KEY-----\n" + body + "\n-----END OPENSSH PRIVATE KEY-----\n";
+  auto d = tools_.at("fs.write").describe(Args(Json{{"path", "/r/id"}, {"content", pem}}));
+  EXPECT_THAT(d.summary, Not(HasSubstr("QQQQ")));
+  EXPECT_THAT(d.summary, HasSubstr("[REDACTED]"));
+  EXPECT_THAT(d.summary, HasSubstr("[overwrite, " + std::to_string(pem.size()) + " bytes]"));
+}
+
+// Swaps a real folder and a link to the outside folder, again and again, with
+// one atomic exchange each time, until it is destroyed.
+class Swapper {
+ public:
+  Swapper(const fs::path& a, const fs::path& b)
+      : thread_([a, b, this](std::stop_token stop) {
+          while (!stop.stop_requested()) {
+            if (renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0)
+              swaps_.fetch_add(1, std::memory_order_relaxed);
+          }
+        }) {}
+  ~Swapper() {
+    thread_.request_stop();
+    thread_.join();
+  }
+  long swaps() const { return swaps_.load(); }
+
+ private:
+  std::atomic<long> swaps_{0};
+  std::jthread thread_;
+};
+
+// While root/sub flips between a real folder and a link to `outside`, a tool
+// must never act outside: whatever the interleaving, each call either works
+// inside or is refused. The checks afterwards look only at what happened to
+// the outside folder, so the outcome is the same on every run.
+class FilesRaceTest : public FilesTest {
+ protected:
+  static constexpr int kRounds = 300;
+
+  void SetUp() override {
+    FilesTest::SetUp();
+    fs::create_directories(root_ / "sub");
+    WriteFile(root_ / "sub" / "inside.txt", "inside");
+    WriteFile(outside_ / "outside-only.txt", "OUTSIDE");
+    WriteFile(outside_ / "secret.txt", "OUTSIDE");
+    WriteFile(root_ / "sub" / "secret.txt", "inside");
+    fs::create_directory_symlink(outside_, root_ / "swap");
+  }
+
+  // Runs `round` kRounds times under a swapping thread and puts root/sub
+  // back to the real folder afterwards.
+  template <typename F>
+  void Race(F round) {
+    {
+      Swapper swapper(root_ / "sub", root_ / "swap");
+      for (int i = 0; i < kRounds; ++i) round(i);
+    }
+    if (fs::is_symlink(root_ / "sub")) {
+      ASSERT_EQ(renameat2(AT_FDCWD, (root_ / "sub").c_str(), AT_FDCWD, (root_ / "swap").c_str(),
+                          RENAME_EXCHANGE),
+                0);
+    }
+  }
+
+  std::vector<std::string> OutsideNames() {
+    std::vector<std::string> names;
+    for (const auto& e : fs::recursive_directory_iterator(outside_))
+      names.push_back(fs::relative(e.path(), outside_).string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  const std::vector<std::string> kOutside = {"outside-only.txt", "secret.txt"};
+
+  std::string sub(std::string_view rest) {
+    return (root_ / "sub").string() + "/" + std::string(rest);
+  }
+};
+
+TEST_F(FilesRaceTest, ListNeverShowsTheOutsideFolder) {
+  Race([&](int i) {
+    Outcome o = Run("fs.list", {{"path", (root_ / "sub").string()}, {"recursive", i % 2 == 1}});
+    if (!o.failed()) {
+      EXPECT_THAT(o.result.output, Not(HasSubstr("outside-only")));
+    } else {
+      EXPECT_TRUE(security::IsSecurityError(*o.error)) << o.error->message();
+    }
+  });
+}
+
+TEST_F(FilesRaceTest, ReadNeverReturnsAnOutsideFile) {
+  Race([&](int) {
+    Outcome o = Run("fs.read", {{"path", sub("secret.txt")}});
+    if (!o.failed()) {
+      EXPECT_EQ(o.result.output, "inside");
+    }
+  });
+  EXPECT_EQ(OutsideNames(), kOutside);
+}
+
+TEST_F(FilesRaceTest, WriteIntoANewFolderNeverCreatesOutside) {
+  Race([&](int i) {
+    (void)Run("fs.write", {{"path", sub("new" + std::to_string(i) + "/f.txt")}, {"content", "x"}});
+  });
+  EXPECT_EQ(OutsideNames(), kOutside);
+  EXPECT_EQ(ReadAll(outside_ / "secret.txt"), "OUTSIDE");
+}
+
+TEST_F(FilesRaceTest, MkdirNeverCreatesOutside) {
+  Race([&](int i) {
+    (void)Run("fs.mkdir", {{"path", sub("made" + std::to_string(i) + "/deep")}});
+  });
+  EXPECT_EQ(OutsideNames(), kOutside);
+}
+
+TEST_F(FilesRaceTest, MoveNeverPullsInNorPushesOut) {
+  for (int i = 0; i < kRounds; ++i) WriteFile(root_ / ("push" + std::to_string(i)), "pushed");
+  Race([&](int i) {
+    const std::string n = std::to_string(i);
+    // Only the outside folder has "outside-only.txt": any success pulled it in.
+    Outcome in = Run("fs.move", {{"path", sub("outside-only.txt")},
+                                 {"dest", (root_ / ("pulled" + n)).string()}});
+    EXPECT_TRUE(in.failed());
+    (void)Run("fs.move", {{"path", (root_ / ("push" + n)).string()}, {"dest", sub("push" + n)}});
+  });
+  EXPECT_EQ(OutsideNames(), kOutside);
+}
+
+TEST_F(FilesRaceTest, DeleteNeverTakesAnOutsideItem) {
+  Race([&](int) {
+    Outcome o = Run("fs.delete", {{"path", sub("outside-only.txt")}});
+    EXPECT_TRUE(o.failed());
+  });
+  EXPECT_EQ(OutsideNames(), kOutside);
+  EXPECT_FALSE(fs::exists(env_.trash_dir) && !fs::is_empty(env_.trash_dir));
+}
+
+// The data folder, however it is named or reached, and the folders that hold it.
+class DataFolderTest : public FilesTest {
+ protected:
+  // Fills a data folder with what the database and the vault keep there.
+  void Populate(const fs::path& dir) {
+    WriteFile(dir / "vault.key", "KEY");
+    WriteFile(dir / "vault.key.unreadable-1", "OLDKEY");
+    WriteFile(dir / "ardun.db", "DB");
+    WriteFile(dir / "ardun.db-wal", "WAL");
+    WriteFile(dir / "notes.txt", "mine");
+  }
+
+  void ExpectRefused(const std::string& tool, const Json& args) {
+    SCOPED_TRACE(tool + " " + args.dump());
+    Outcome o = Run(tool, args);
+    ASSERT_TRUE(o.failed());
+    EXPECT_TRUE(security::IsSecurityError(*o.error)) << o.error->message();
+  }
+};
+
+TEST_F(DataFolderTest, DataFolderAndItsAncestorsAreNeverMovedOrDeleted) {
+  // Named by ARDUN_DATA_DIR, and found by the configuration folder's rule.
+  struct Style {
+    std::string name;
+    fs::path data;
+  };
+  const Style styles[] = {
+      {"ARDUN_DATA_DIR", root_ / "nest" / "appdata"},
+      {"XDG_CONFIG_HOME", root_ / "cfg" / std::string(platform::AppName())},
+  };
+  const char* old_xdg = std::getenv("XDG_CONFIG_HOME");
+  const std::string saved_xdg = old_xdg ? old_xdg : "";
+  for (const auto& style : styles) {
+    SCOPED_TRACE(style.name);
+    if (style.name == "ARDUN_DATA_DIR") {
+      setenv("ARDUN_DATA_DIR", style.data.c_str(), 1);
+    } else {
+      unsetenv("ARDUN_DATA_DIR");
+      setenv("XDG_CONFIG_HOME", style.data.parent_path().c_str(), 1);
+    }
+    Populate(style.data);
+    Rebuild();
+    const std::string data = style.data.string();
+    const std::string parent = style.data.parent_path().string();
+    for (const std::string& item : {data, parent}) {
+      ExpectRefused("fs.move", {{"path", item}, {"dest", (root_ / "stolen").string()}});
+      ExpectRefused("fs.delete", {{"path", item}});
+    }
+    // Renamed in place, or moved into another folder.
+    ExpectRefused("fs.move", {{"path", data}, {"dest", data + "-renamed"}});
+    ExpectRefused("fs.move", {{"path", parent}, {"dest", (root_ / "other" / "x").string()}});
+    for (const char* name : {"vault.key", "vault.key.unreadable-1", "ardun.db", "ardun.db-wal"}) {
+      ExpectRefused("fs.read", {{"path", data + "/" + name}});
+      ExpectRefused("fs.move", {{"path", data + "/" + name}, {"dest", (root_ / "k").string()}});
+      ExpectRefused("fs.delete", {{"path", data + "/" + name}});
+    }
+    EXPECT_EQ(ReadAll(style.data / "vault.key"), "KEY");
+    EXPECT_EQ(ReadAll(style.data / "ardun.db"), "DB");
+    EXPECT_FALSE(fs::exists(root_ / "stolen"));
+    // The rest of the data folder is the user's to read.
+    Outcome o = Run("fs.read", {{"path", data + "/notes.txt"}});
+    ASSERT_FALSE(o.failed()) << o.error->message();
+    EXPECT_EQ(o.result.output, "mine");
+  }
+  if (old_xdg) {
+    setenv("XDG_CONFIG_HOME", saved_xdg.c_str(), 1);
+  } else {
+    unsetenv("XDG_CONFIG_HOME");
+  }
+}
+
+TEST_F(DataFolderTest, ARenamedDataFolderIsStillRecognised) {
+  const fs::path data = root_ / "nest" / "appdata";
+  setenv("ARDUN_DATA_DIR", data.c_str(), 1);
+  Populate(data);
+  Rebuild();
+  // Renamed behind the tools' back (by another program): neither its name nor
+  // ARDUN_DATA_DIR points at it any more.
+  const fs::path renamed = root_ / "nest" / "plain";
+  fs::rename(data, renamed);
+  const std::string r = renamed.string();
+  ExpectRefused("fs.read", {{"path", r + "/vault.key"}});
+  ExpectRefused("fs.read", {{"path", r + "/ardun.db-wal"}});
+  ExpectRefused("fs.write", {{"path", r + "/vault.key"}, {"content", "evil"}});
+  ExpectRefused("fs.write", {{"path", r + "/ardun.db-shm"}, {"content", "evil"}});
+  ExpectRefused("fs.move", {{"path", r}, {"dest", (root_ / "moved").string()}});
+  ExpectRefused("fs.move",
+                {{"path", (root_ / "nest").string()}, {"dest", (root_ / "n2").string()}});
+  ExpectRefused("fs.move", {{"path", r + "/vault.key"}, {"dest", (root_ / "k").string()}});
+  ExpectRefused("fs.move", {{"path", r + "/notes.txt"}, {"dest", r + "/vault.key.new"}});
+  ExpectRefused("fs.mkdir", {{"path", r + "/ardun.db-journal"}});
+  ExpectRefused("fs.delete", {{"path", r}});
+  EXPECT_EQ(ReadAll(renamed / "vault.key"), "KEY");
+  EXPECT_FALSE(fs::exists(renamed / "ardun.db-shm"));
+  EXPECT_FALSE(fs::exists(renamed / "ardun.db-journal"));
+  EXPECT_FALSE(fs::exists(renamed / "vault.key.new"));
+  EXPECT_FALSE(fs::exists(env_.trash_dir) && !fs::is_empty(env_.trash_dir));
+}
+
+TEST_F(DataFolderTest, HardLinksToProtectedFilesAreNeitherReadNorWritten) {
+  // The data folder the core hands over as the Trash's parent, outside every root.
+  const fs::path data = fs::path(env_.trash_dir).parent_path();
+  Populate(data);
+  Rebuild();
+  struct Link {
+    std::string target, name;
+  } links[] = {
+      {"vault.key", "innocent.txt"}, {"vault.key.unreadable-1", "old.txt"}, {"ardun.db", "db.txt"}};
+  for (const auto& l : links) {
+    SCOPED_TRACE(l.name);
+    ASSERT_EQ(link((data / l.target).c_str(), (root_ / l.name).c_str()), 0);
+    const std::string p = (root_ / l.name).string();
+    ExpectRefused("fs.read", {{"path", p}});
+    ExpectRefused("fs.write", {{"path", p}, {"content", "evil"}});
+    ExpectRefused("fs.write", {{"path", p}, {"content", "evil"}, {"append", true}});
+  }
+  EXPECT_EQ(ReadAll(data / "vault.key"), "KEY");
+  EXPECT_EQ(ReadAll(data / "vault.key.unreadable-1"), "OLDKEY");
+  EXPECT_EQ(ReadAll(data / "ardun.db"), "DB");
+  // An ordinary file with a second name is still readable.
+  WriteFile(root_ / "a.txt", "a");
+  ASSERT_EQ(link((root_ / "a.txt").c_str(), (root_ / "b.txt").c_str()), 0);
+  EXPECT_EQ(Run("fs.read", {{"path", (root_ / "b.txt").string()}}).result.output, "a");
 }
 
 }  // namespace
