@@ -53,9 +53,9 @@ std::vector<float> ReadVec(const Row& r, size_t col) {
 }
 
 // " AND m.kind IN (?,?)" and its arguments, or nothing for every kind.
-std::string KindFilter(const std::vector<Kind>& kinds, Args& args) {
+std::string KindFilter(const std::vector<Kind>& kinds, std::string_view column, Args& args) {
   if (kinds.empty()) return {};
-  std::string sql = " AND m.kind IN (";
+  std::string sql = " AND " + std::string(column) + " IN (";
   for (size_t i = 0; i < kinds.size(); ++i) {
     sql += i ? ",?" : "?";
     args.emplace_back(kinds[i]);
@@ -81,6 +81,8 @@ Result<std::unique_ptr<SQLiteStore>> NewSQLiteStore(store::DB& db, const Clock& 
       "NOT NULL DEFAULT 0, hash TEXT UNIQUE NOT NULL, vec BLOB)",
       "CREATE INDEX IF NOT EXISTS memories_kind ON memories(kind, rid)",
       "CREATE INDEX IF NOT EXISTS memories_acc ON memories(accessed)",
+      // The recent rows of one kind (the prompt's preferences) without a sort.
+      "CREATE INDEX IF NOT EXISTS memories_kind_acc ON memories(kind, accessed)",
       "CREATE VIRTUAL TABLE IF NOT EXISTS memories_fts USING fts5(content, content='memories', "
       "content_rowid='rid', tokenize='unicode61 remove_diacritics 2')",
   }));
@@ -96,13 +98,27 @@ Result<std::vector<Candidate>> SQLiteStore::Candidates(const Context& ctx, std::
   const std::string fts = embed::FTSQuery(query, kFTSTerms);
   if (!fts.empty()) {
     Args args{fts};
-    std::string sql = "SELECT " + std::string(kEntryColumnsM) +
-                      ",m.vec,bm25(memories_fts) AS r FROM memories_fts JOIN memories m ON m.rid "
-                      "= memories_fts.rowid WHERE memories_fts MATCH ?";
-    sql += KindFilter(opts.kinds, args);
-    sql += " AND m.importance >= ? ORDER BY r LIMIT ?";
-    args.emplace_back(opts.min_importance);
-    args.emplace_back(pool);
+    std::string sql;
+    if (opts.kinds.empty() && opts.min_importance <= 0) {
+      // Nothing to filter on (importance is never below 0): rank inside the
+      // full-text index first and read only the best rows. Joining before the
+      // ranking reads content and vector of every match, which costs several
+      // times more when a term matches a large part of the table.
+      sql = "SELECT " + std::string(kEntryColumnsM) +
+            ",m.vec,f.r FROM (SELECT rowid, bm25(memories_fts) AS r FROM memories_fts WHERE "
+            "memories_fts MATCH ? ORDER BY r LIMIT ?) f JOIN memories m ON m.rid = f.rowid "
+            "WHERE m.importance >= ? ORDER BY f.r";
+      args.emplace_back(pool);
+      args.emplace_back(opts.min_importance);
+    } else {
+      sql = "SELECT " + std::string(kEntryColumnsM) +
+            ",m.vec,bm25(memories_fts) AS r FROM memories_fts JOIN memories m ON m.rid = "
+            "memories_fts.rowid WHERE memories_fts MATCH ?";
+      sql += KindFilter(opts.kinds, "m.kind", args);
+      sql += " AND m.importance >= ? ORDER BY r LIMIT ?";
+      args.emplace_back(opts.min_importance);
+      args.emplace_back(pool);
+    }
     auto rows = TRY(db_.Query(ctx, sql, args));
     double best = 0;
     for (const Row& r : rows) {
@@ -119,7 +135,10 @@ Result<std::vector<Candidate>> SQLiteStore::Candidates(const Context& ctx, std::
 
   Args args;
   std::string sql = "SELECT " + std::string(kEntryColumnsM) + ",m.vec FROM memories m WHERE 1=1";
-  sql += KindFilter(opts.kinds, args);
+  // One kind walks index memories_kind_acc in order. For several, "+" keeps
+  // SQLite off the kind index (which would sort every row of those kinds)
+  // and on memories_acc, read newest first until 120 rows qualify.
+  sql += KindFilter(opts.kinds, opts.kinds.size() > 1 ? "+m.kind" : "m.kind", args);
   sql += " AND m.importance >= ? ORDER BY m.accessed DESC LIMIT ?";
   args.emplace_back(opts.min_importance);
   args.emplace_back(kRecentPool);
@@ -195,11 +214,15 @@ Result<memory::Stats> SQLiteStore::Stats(const Context& ctx) {
 }
 
 Status SQLiteStore::Touch(const Context& ctx, const std::vector<std::string>& ids) {
+  if (ids.empty()) return Ok();
   const int64_t now = clock_.UnixMillis();
-  for (const std::string& id : ids) {
-    TRY(db_.Exec(ctx, "UPDATE memories SET accessed=?, hits=hits+1 WHERE id=?", {now, id}));
-  }
-  return Ok();
+  // One commit for all, not one per id: every recall touches its results.
+  return db_.Transaction(ctx, [&](store::Tx& tx) -> Status {
+    for (const std::string& id : ids) {
+      TRY(tx.Exec("UPDATE memories SET accessed=?, hits=hits+1 WHERE id=?", {now, id}));
+    }
+    return Ok();
+  });
 }
 
 Status SQLiteStore::Update(const Context& ctx, const Entry& e, const std::vector<float>& vec) {

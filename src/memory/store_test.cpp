@@ -181,6 +181,27 @@ TEST_F(StoreTest, CandidatesJoinFullTextAndRecentRowsOnce) {
   EXPECT_EQ((*c)[0].id, walk);
 }
 
+TEST_F(StoreTest, RankingWithAndWithoutFiltersAgrees) {
+  for (int i = 0; i < 60; ++i) {
+    Put(std::string(AllKinds[i % 5]), "note " + std::to_string(i) + (i % 3 ? " garden" : "") +
+                                          (i % 4 ? "" : " garden tools garden"));
+    clock_.Advance(std::chrono::seconds(1));
+  }
+  RecallOptions all;
+  all.kinds.assign(AllKinds.begin(), AllKinds.end());
+  auto plain = store_->Candidates(ctx_, "garden tools", {}, 10);
+  auto filtered = store_->Candidates(ctx_, "garden tools", all, 10);
+  ASSERT_TRUE(plain.has_value());
+  ASSERT_TRUE(filtered.has_value());
+  ASSERT_EQ(plain->size(), filtered->size());
+  for (size_t i = 0; i < plain->size(); ++i) {
+    EXPECT_EQ((*plain)[i].id, (*filtered)[i].id) << i;
+    EXPECT_DOUBLE_EQ((*plain)[i].keyword, (*filtered)[i].keyword) << i;
+  }
+  EXPECT_DOUBLE_EQ(plain->front().keyword, 1.0);
+  EXPECT_DOUBLE_EQ((*plain)[10].keyword, 0.0);  // the 11th is a recent row
+}
+
 TEST_F(StoreTest, TouchAndScan) {
   std::string a = Put("fact", "first fact");
   clock_.Advance(std::chrono::seconds(1));
