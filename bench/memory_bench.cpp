@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -253,9 +254,10 @@ std::chrono::milliseconds Step(int64_t n) {
   return std::chrono::milliseconds(int64_t{365} * 86400000 / n);
 }
 
-// Fills the store with `n` generated memories. Remember commits each memory
-// on its own, which makes a 1M fill take most of an hour; this runs the
-// store's statements for thousands of memories per transaction instead.
+// Fills the store with `n` distinct generated memories (a generated text that
+// repeats an earlier one reinforces it, as Remember would, and does not count). Remember commits
+// each memory on its own, which makes a 1M fill take most of an hour; this runs the store's
+// statements for thousands of memories per transaction instead.
 void Fill(Fixture& f, int64_t n) {
   Sentences gen(42);
   auto t0 = std::chrono::steady_clock::now();
@@ -263,7 +265,7 @@ void Fill(Fixture& f, int64_t n) {
   for (int64_t done = 0; done < n;) {
     const int64_t end = std::min(n, done + kBatch);
     auto st = f.db->Transaction([&](store::Tx& tx) -> Status {
-      for (; done < end; ++done) {
+      while (done < end) {
         auto m = gen.Next();
         const int64_t now = f.clock.UnixMillis();
         const std::string id = memory::NewID("m", f.clock);
@@ -276,6 +278,7 @@ void Fill(Fixture& f, int64_t n) {
         if (ins.rows_affected > 0) {
           TRY(tx.Exec("INSERT INTO memories_fts(rowid, content) VALUES(?, ?)",
                       {ins.last_insert_id, m.text}));
+          ++done;
         } else {
           TRY(
               tx.Exec("UPDATE memories SET hits=hits+1, accessed=?, importance=MIN(1.0, "
@@ -339,31 +342,50 @@ Fixture& Open(int64_t n) {
   return f;
 }
 
-void Percentiles(benchmark::State& state, std::vector<double>& ms) {
+// This thread's CPU time in ms. The shared build machine is loaded, so wall
+// time mostly measures waiting for a core; both are reported.
+double ThreadCPUms() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
+// Wall and CPU time of one call.
+struct Timer {
+  std::chrono::steady_clock::time_point wall = std::chrono::steady_clock::now();
+  double cpu = ThreadCPUms();
+  void Stop(std::vector<double>& wall_ms, std::vector<double>& cpu_ms) const {
+    wall_ms.push_back(
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - wall).count());
+    cpu_ms.push_back(ThreadCPUms() - cpu);
+  }
+};
+
+void Percentiles(benchmark::State& state, std::vector<double>& ms, const std::string& prefix) {
   if (ms.empty()) return;
   std::sort(ms.begin(), ms.end());
-  state.counters["p50_ms"] = ms[ms.size() / 2];
-  state.counters["p95_ms"] = ms[std::min(ms.size() - 1, ms.size() * 95 / 100)];
+  state.counters[prefix + "p50_ms"] = ms[ms.size() / 2];
+  state.counters[prefix + "p95_ms"] = ms[std::min(ms.size() - 1, ms.size() * 95 / 100)];
 }
 
 void BM_Recall(benchmark::State& state) {
   Fixture& f = Open(state.range(0));
   Sentences gen(7);
   auto ctx = Context::Background();
-  std::vector<double> ms;
+  std::vector<double> ms, cpu;
   size_t results = 0;
   for (auto _ : state) {
     std::string q = gen.Question();
-    auto t0 = std::chrono::steady_clock::now();
+    Timer t;
     memory::RecallOptions opts;
     opts.limit = 8;
     auto got = f.manager->Recall(ctx, q, opts);
-    ms.push_back(
-        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    t.Stop(ms, cpu);
     if (!got) state.SkipWithError(got.error().message().c_str());
     results += got ? got->size() : 0;
   }
-  Percentiles(state, ms);
+  Percentiles(state, ms, "wall_");
+  Percentiles(state, cpu, "cpu_");
   state.counters["results"] = static_cast<double>(results) / state.iterations();
 }
 
@@ -371,16 +393,16 @@ void BM_ContextFor(benchmark::State& state) {
   Fixture& f = Open(state.range(0));
   Sentences gen(11);
   auto ctx = Context::Background();
-  std::vector<double> ms;
+  std::vector<double> ms, cpu;
   for (auto _ : state) {
     std::string q = gen.Question();
-    auto t0 = std::chrono::steady_clock::now();
+    Timer t;
     auto got = f.manager->ContextFor(ctx, q, 600);
-    ms.push_back(
-        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    t.Stop(ms, cpu);
     if (!got) state.SkipWithError(got.error().message().c_str());
   }
-  Percentiles(state, ms);
+  Percentiles(state, ms, "wall_");
+  Percentiles(state, cpu, "cpu_");
 }
 
 void BM_Remember(benchmark::State& state) {
