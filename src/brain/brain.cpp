@@ -61,6 +61,12 @@ void Brain::emit(std::string_view name, const Json& payload) const {
   if (Emit) Emit(name, payload);
 }
 
+void to_json(Json& j, const Step& s) {
+  j = Json{{"tool", s.Tool}, {"args", s.Args.values()}, {"ok", s.OK}, {"output", s.Output}};
+  json::SetOmitEmpty(j, "error", s.Error);
+  j["report"] = s.Report;
+}
+
 std::string errString(const std::optional<Error>& err) {
   if (!err) return "";
   return text::OneLine(err->message(), 120);

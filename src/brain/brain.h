@@ -38,6 +38,7 @@
 #include "router/preferences.h"
 #include "router/router.h"
 #include "tools/tool.h"
+#include "verifier/verifier.h"
 
 namespace ardun::store {
 class DB;
@@ -68,6 +69,18 @@ struct Settings {
   int64_t MaxSteps = 0;               // tool-step limit; 0 or less means 8
   std::optional<double> Temperature;  // absent: the provider's default
 };
+
+// One tool call of a request.
+struct Step {
+  std::string Tool;    // tool name as the model wrote it
+  tools::Args Args;    // shortened and redacted for display
+  bool OK = false;     // false when the run failed, else the tool's own ok flag
+  std::string Output;  // cut to 4,000 characters plus "…"
+  std::string Error;   // the run's failure text; left out of JSON when empty
+  verifier::Report Report;
+};
+// Keys "tool", "args", "ok", "output", "error" (only when not empty), "report".
+void to_json(Json& j, const Step& s);
 
 // What one model call with recovery gives back.
 struct ModelReply {

@@ -206,3 +206,23 @@ TEST(TitleTest, TitlesFromText) {
 
 }  // namespace
 }  // namespace ardun::brain
+
+namespace ardun::brain {
+namespace {
+
+TEST(StepTest, JSONKeepsTheOrderAndLeavesOutAnEmptyError) {
+  Step s;
+  s.Tool = "time.now";
+  s.Args.Set("zone", "UTC");
+  s.OK = true;
+  s.Output = "12:00";
+  s.Report.Warn("tool returned no output");
+  EXPECT_EQ(Json(s).dump(),
+            R"({"tool":"time.now","args":{"zone":"UTC"},"ok":true,"output":"12:00",)"
+            R"("report":{"ok":true,"issues":null,"warnings":["tool returned no output"]}})");
+  s.Error = "boom";
+  EXPECT_EQ(Json(s)["error"], "boom");
+}
+
+}  // namespace
+}  // namespace ardun::brain
