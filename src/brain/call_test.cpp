@@ -219,14 +219,16 @@ TEST_F(CallTest, CancellingDuringARetryWaitEndsAtOnceAndCountsAsSuccess) {
 
   Context run = ctx_.WithCancel();
   std::atomic<bool> waiting{false};
+  std::atomic<bool> returned{false};
   on_event_ = [&](std::string_view name, const Json& payload) {
     if (name == "brain:mood" && payload == "thinking") waiting = true;
   };
   std::jthread stopper([&] {
-    while (!waiting) std::this_thread::sleep_for(1ms);
+    while (!waiting && !returned) std::this_thread::sleep_for(1ms);
     run.Cancel();
   });
   auto reply = brain_->chatWithRecovery(run, nullptr, RouteTo("a", "m", {"b"}), Ask("hi"));
+  returned = true;
   ASSERT_FALSE(reply);
   EXPECT_TRUE(IsCanceled(reply.error()));
   EXPECT_EQ(a->Calls().size(), 1u);
