@@ -14,61 +14,116 @@ namespace {
 
 constexpr size_t kMaxCommand = 8000;
 
-const std::vector<std::unique_ptr<RE2>>& BlockedPatterns() {
+// A blocked-command pattern. `shell` patterns are matched against the text a
+// POSIX shell reads as commands (quoted text and comments masked, see
+// ShellView); the others, written for the other shells' syntax, against the
+// whole text.
+struct Pattern {
+  std::unique_ptr<RE2> re;
+  bool shell;
+};
+
+const std::vector<Pattern>& BlockedPatterns() {
   static const auto* patterns = [] {
-    static constexpr const char* kPatterns[] = {
+    struct Source {
+      const char* re;
+      bool shell;
+    };
+    static constexpr Source kPatterns[] = {
         // Removing the root, the home folder or everything, recursive and forced.
-        R"((?i)\brm\s+(-[a-z]*r[a-z]*f|-[a-z]*f[a-z]*r)[a-z]*\s+(/|~|\*|/\*)(\s|$))",
+        {R"((?i)\brm\s+(-[a-z]*r[a-z]*f|-[a-z]*f[a-z]*r)[a-z]*\s+(/|~|\*|/\*)(\s|$))", true},
         // Formatting a drive.
-        R"((?i)\bformat(\.com)?(\s+[/-][a-z:]+)*\s+[a-z]:)",
+        {R"((?i)\bformat(\.com)?(\s+[/-][a-z:]+)*\s+[a-z]:)", false},
         // Partitioning, making a file system, raw writes to a device.
-        R"((?i)\b(diskpart|mkfs(\.\w+)?|fdisk|dd\s+if=.*of=/dev/))",
+        {R"((?i)\b(diskpart|mkfs(\.\w+)?|fdisk|dd\s+if=.*of=/dev/))", true},
         // Recursive delete of a drive root or a system or profile folder.
-        R"((?i)\b(del|erase|rd|rmdir)\b.*(/s\b|-recurse\b).*(%systemdrive%|%userprofile%|%allusersprofile%|%systemroot%|\b[a-z]:\\?(\s|$|\*)))",
-        R"((?i)\b(del|erase|rd|rmdir)\b.*(\b[a-z]:\\(\s|$|\*)|%systemdrive%|%userprofile%|%allusersprofile%).*(/s\b|-recurse\b))",
-        R"((?i)remove-item\b.*-recurse\b.*([a-z]:\\?([\s'"]|$)|%systemdrive%|%userprofile%|%allusersprofile%|[a-z]:\\(users|windows|program files|programdata|perflogs)\b))",
-        R"((?i)remove-item\b.*([a-z]:\\([\s'"]|$)|%systemdrive%|%userprofile%|%allusersprofile%|[a-z]:\\(users|windows|program files|programdata|perflogs)\b).*-recurse\b)",
+        {R"((?i)\b(del|erase|rd|rmdir)\b.*(/s\b|-recurse\b).*(%systemdrive%|%userprofile%|%allusersprofile%|%systemroot%|\b[a-z]:\\?(\s|$|\*)))", false},
+        {R"((?i)\b(del|erase|rd|rmdir)\b.*(\b[a-z]:\\(\s|$|\*)|%systemdrive%|%userprofile%|%allusersprofile%).*(/s\b|-recurse\b))", false},
+        {R"((?i)remove-item\b.*-recurse\b.*([a-z]:\\?([\s'"]|$)|%systemdrive%|%userprofile%|%allusersprofile%|[a-z]:\\(users|windows|program files|programdata|perflogs)\b))", false},
+        {R"((?i)remove-item\b.*([a-z]:\\([\s'"]|$)|%systemdrive%|%userprofile%|%allusersprofile%|[a-z]:\\(users|windows|program files|programdata|perflogs)\b).*-recurse\b)", false},
         // A shell started with an encoded command.
-        R"((?i)\b(powershell|pwsh)\b.*\s-e[a-z]*(\s+|=)[A-Za-z0-9+/=]{16,})",
+        {R"((?i)\b(powershell|pwsh)\b.*\s-e[a-z]*(\s+|=)[A-Za-z0-9+/=]{16,})", false},
         // Deleting machine-wide registry keys.
-        R"((?i)\breg(\.exe)?\s+delete\s+hklm)",
+        {R"((?i)\breg(\.exe)?\s+delete\s+hklm)", false},
         // Boot configuration, shadow copies, backups.
-        R"((?i)\bbcdedit\b|\bvssadmin\s+delete\b|\bwbadmin\s+delete\b)",
+        {R"((?i)\bbcdedit\b|\bvssadmin\s+delete\b|\bwbadmin\s+delete\b)", false},
         // The classic fork bomb.
-        R"((?i):\(\)\s*\{\s*:\|:&\s*\};:)",
+        {R"((?i):\(\)\s*\{\s*:\|:&\s*\};:)", true},
         // Running a downloaded script as code.
-        R"((?i)\b(invoke-expression|iex)\b.*\b(downloadstring|invoke-webrequest|iwr|curl|wget)\b)",
+        {R"((?i)\b(invoke-expression|iex)\b.*\b(downloadstring|invoke-webrequest|iwr|curl|wget)\b)", false},
         // Piping a download into a shell.
-        R"((?i)\b(curl|wget)\b[^|]*\|\s*(sh|bash|zsh|powershell|pwsh)\b)",
+        {R"((?i)\b(curl|wget)\b[^|]*\|\s*(sh|bash|zsh|powershell|pwsh)\b)", true},
         // Switching antivirus features off.
-        R"((?i)set-mppreference\s+.*-disable)",
+        {R"((?i)set-mppreference\s+.*-disable)", false},
         // Wiping a volume's free space.
-        R"((?i)\bcipher\s+/w)",
+        {R"((?i)\bcipher\s+/w)", false},
 
         // The same classes as the shells and tools of Linux spell them.
         // Raw writes onto a disk device, by dd in any argument order or by redirection.
-        R"((?i)\bdd\b.*\bof=/dev/(sd|hd|vd|xvd|nvme|mmcblk|disk/|mapper/|md|dm-|loop|sr))",
-        R"((?i)>\s*/dev/(sd[a-z]|hd[a-z]|vd[a-z]|xvd[a-z]|nvme[0-9]|mmcblk[0-9]|disk/|mapper/|md[0-9]|dm-[0-9]))",
-        R"((?i)\bshred\b.*\s/dev/)",
+        {R"((?i)\bdd\b.*\bof=/dev/(sd|hd|vd|xvd|nvme|mmcblk|disk/|mapper/|md|dm-|loop|sr))", true},
+        {R"((?i)>\s*/dev/(sd[a-z]|hd[a-z]|vd[a-z]|xvd[a-z]|nvme[0-9]|mmcblk[0-9]|disk/|mapper/|md[0-9]|dm-[0-9]))", true},
+        {R"((?i)\bshred\b.*\s/dev/)", true},
         // Partition tables and file system signatures.
-        R"((?i)\b(sfdisk|cfdisk|gdisk|sgdisk|parted|wipefs|blkdiscard)\b)",
+        {R"((?i)\b(sfdisk|cfdisk|gdisk|sgdisk|parted|wipefs|blkdiscard)\b)", true},
         // Fork bombs, with any spacing or a named function.
-        R"(:\s*\(\)\s*\{\s*:\s*\|\s*:\s*&\s*\}\s*;\s*:)",
-        R"(\b[A-Za-z_]\w*\s*\(\)\s*\{\s*[A-Za-z_]\w*\s*\|\s*[A-Za-z_]\w*\s*&\s*\}\s*;)",
+        {R"(:\s*\(\)\s*\{\s*:\s*\|\s*:\s*&\s*\}\s*;\s*:)", true},
+        {R"(\b[A-Za-z_]\w*\s*\(\)\s*\{\s*[A-Za-z_]\w*\s*\|\s*[A-Za-z_]\w*\s*&\s*\}\s*;)", true},
         // Shutting the machine down or restarting it.
-        R"((?i)(^|[;&|(`\n]|\$\()\s*((sudo|doas|nohup|exec|command|env)\s+(-\S+\s+)*)*(\S*/)?(shutdown|reboot|poweroff|halt)\b)",
-        R"((?i)\bsystemctl\s+(-\S+\s+)*(poweroff|reboot|halt|kexec|soft-reboot)\b)",
-        R"((?i)(^|[;&|(`\n]|\$\()\s*((sudo|doas)\s+(-\S+\s+)*)?(tel)?init\s+[06]\b)",
+        {R"((?i)(^|[;&|(`\n]|\$\()\s*((sudo|doas|nohup|exec|command|env)\s+(-\S+\s+)*)*(\S*/)?(shutdown|reboot|poweroff|halt)\b)", true},
+        {R"((?i)\bsystemctl\s+(-\S+\s+)*(poweroff|reboot|halt|kexec|soft-reboot)\b)", true},
+        {R"((?i)(^|[;&|(`\n]|\$\()\s*((sudo|doas)\s+(-\S+\s+)*)?(tel)?init\s+[06]\b)", true},
         // A download run by a shell or an interpreter.
-        R"((?i)\b(curl|wget)\b[^|]*\|\s*((sudo|doas)\s+(-\S+\s+)*)?(sh|bash|zsh|dash|ksh|fish|python[0-9.]*|perl|ruby|node)\b)",
-        R"((?i)\b(sh|bash|zsh|dash|ksh|source)\s+(-\S+\s+)*<\(\s*(curl|wget)\b)",
-        R"((?i)\b(sh|bash|zsh|dash|ksh)\s+-c\s+["']?\$\(\s*(curl|wget)\b)",
+        {R"((?i)\b(curl|wget)\b[^|]*\|\s*((sudo|doas)\s+(-\S+\s+)*)?(sh|bash|zsh|dash|ksh|fish|python[0-9.]*|perl|ruby|node)\b)", true},
+        {R"((?i)\b(sh|bash|zsh|dash|ksh|source)\s+(-\S+\s+)*<\(\s*(curl|wget)\b)", true},
+        {R"((?i)\b(sh|bash|zsh|dash|ksh)\s+-c\s+["']?\$\(\s*(curl|wget)\b)", true},
     };
-    auto* out = new std::vector<std::unique_ptr<RE2>>;
-    for (const char* p : kPatterns) out->push_back(std::make_unique<RE2>(p));
+    auto* out = new std::vector<Pattern>;
+    for (const Source& p : kPatterns) out->push_back({std::make_unique<RE2>(p.re), p.shell});
     return out;
   }();
   return *patterns;
+}
+
+// The command as a POSIX shell reads its commands: every quoted string
+// becomes "_" and comments go, so that text handed to a program as an argument
+// ("echo 'rm -rf /'", "git commit -m '...'") is not taken for a command. What the
+// quotes hide is read by ShellCheck, which also hands every nested script
+// ("sh -c '...'", "eval '...'") back here.
+std::string ShellView(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  bool word_start = true;
+  size_t i = 0;
+  while (i < s.size()) {
+    const char c = s[i];
+    if (c == '\\' && i + 1 < s.size()) {
+      out.append(s.substr(i, 2));
+      i += 2;
+      word_start = false;
+      continue;
+    }
+    if (c == '#' && word_start) {
+      while (i < s.size() && s[i] != '\n') ++i;
+      continue;
+    }
+    const bool ansi = c == '$' && i + 1 < s.size() && s[i + 1] == '\'';
+    if (c == '\'' || c == '"' || ansi) {
+      const char quote = ansi ? '\'' : c;
+      i += ansi ? 2 : 1;
+      while (i < s.size() && s[i] != quote) {
+        i += (s[i] == '\\' && quote != '\'' ) || (s[i] == '\\' && ansi) ? 2 : 1;
+      }
+      ++i;
+      out += '_';
+      word_start = false;
+      continue;
+    }
+    out += c;
+    word_start = c == ' ' || c == '\t' || c == '\n' || c == ';' || c == '&' || c == '|' ||
+                 c == '(' || c == ')';
+    ++i;
+  }
+  return out;
 }
 
 bool IsSpaceByte(char c) {
@@ -319,6 +374,17 @@ bool DestructivePermissions(const std::vector<std::string_view>& words) {
     }
   }
   return false;
+}
+
+// The patterns and word tests written for POSIX shells, over what the shell
+// reads as commands.
+bool ShellPatternMatch(std::string_view script) {
+  const std::string view = ShellView(script);
+  for (const Pattern& p : BlockedPatterns()) {
+    if (p.shell && RE2::PartialMatch(view, *p.re)) return true;
+  }
+  const std::string lower = text::AsciiLower(view);
+  return DestructiveRm(Words(lower)) || DestructivePermissions(Words(view));
 }
 
 // ---------------------------------------------------------------------------
@@ -679,6 +745,7 @@ class ShellCheck {
  public:
   Verdict Script(std::string_view script, int depth) {
     if (depth > kMaxNesting) return Verdict::kNested;
+    if (ShellPatternMatch(script)) return Verdict::kBlocked;
     auto commands = ReadShellCommands(script, kMaxNesting - depth);
     if (!commands) return Verdict::kNested;
     std::vector<PipeState> pipes;
@@ -1001,14 +1068,11 @@ Status CheckCommand(std::string_view command) {
   if (command.size() > kMaxCommand) return NewError("shell_long", "command too long");
   const Error blocked =
       NewError("shell_blocked", "this command is blocked by the security protocol");
-  for (const auto& re : BlockedPatterns()) {
-    if (RE2::PartialMatch(command, *re)) return blocked;
+  for (const Pattern& p : BlockedPatterns()) {
+    if (!p.shell && RE2::PartialMatch(command, *p.re)) return blocked;
   }
   const std::string lower = text::AsciiLower(command);
-  const std::vector<std::string_view> words = Words(lower);
-  if (DestructiveRm(words) || DestructiveDelete(words) || DestructivePermissions(Words(command))) {
-    return blocked;
-  }
+  if (DestructiveDelete(Words(lower))) return blocked;
   switch (ShellCheck().Script(command, 0)) {
     case Verdict::kPass:
       return Ok();
