@@ -394,7 +394,7 @@ bool ShellPatternMatch(std::string_view script) {
 
 // Deeper nesting than this (subshells, substitutions, "sh -c" strings) is
 // refused as unreadable rather than guessed at.
-constexpr int kMaxNesting = 16;
+constexpr int kMaxNesting = 10;
 
 enum class Verdict { kPass, kBlocked, kNested };
 

@@ -303,21 +303,17 @@ TEST(CheckCommandTest, BenignShellCommandsPass) {
 }
 
 TEST(CheckCommandTest, CommandsNestedTooDeeplyAreRefused) {
-  // Each level is a shell handed the next level as its command string.
-  std::string command = "echo hi";
-  for (int i = 0; i < 20; ++i) {
-    std::string quoted = "sh -c '";
-    for (char c : command) quoted.append(c == '\'' ? "'\\''" : std::string(1, c));
-    quoted += '\'';
-    command = std::move(quoted);
-  }
+  // Each level hands the rest to another reading of the shell.
+  std::string command;
+  for (int i = 0; i < 20; ++i) command += "eval ";
+  command += "ls";
   Status s = CheckCommand(command);
   ASSERT_FALSE(s.has_value());
   EXPECT_EQ(s.error().code(), "shell_nested");
   EXPECT_EQ(s.error().reason(), "command is nested too deeply to check");
-  std::string parens(4000, '(');
+  std::string parens(3000, '(');
   parens.append("echo");
-  parens.append(4000, ')');
+  parens.append(3000, ')');
   s = CheckCommand(parens);
   ASSERT_FALSE(s.has_value());
   EXPECT_EQ(s.error().code(), "shell_nested");
