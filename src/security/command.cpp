@@ -37,10 +37,14 @@ const std::vector<Pattern>& BlockedPatterns() {
         // Partitioning, making a file system, raw writes to a device.
         {R"((?i)\b(diskpart|mkfs(\.\w+)?|fdisk|dd\s+if=.*of=/dev/))", true},
         // Recursive delete of a drive root or a system or profile folder.
-        {R"((?i)\b(del|erase|rd|rmdir)\b.*(/s\b|-recurse\b).*(%systemdrive%|%userprofile%|%allusersprofile%|%systemroot%|\b[a-z]:\\?(\s|$|\*)))", false},
-        {R"((?i)\b(del|erase|rd|rmdir)\b.*(\b[a-z]:\\(\s|$|\*)|%systemdrive%|%userprofile%|%allusersprofile%).*(/s\b|-recurse\b))", false},
-        {R"((?i)remove-item\b.*-recurse\b.*([a-z]:\\?([\s'"]|$)|%systemdrive%|%userprofile%|%allusersprofile%|[a-z]:\\(users|windows|program files|programdata|perflogs)\b))", false},
-        {R"((?i)remove-item\b.*([a-z]:\\([\s'"]|$)|%systemdrive%|%userprofile%|%allusersprofile%|[a-z]:\\(users|windows|program files|programdata|perflogs)\b).*-recurse\b)", false},
+        {R"((?i)\b(del|erase|rd|rmdir)\b.*(/s\b|-recurse\b).*(%systemdrive%|%userprofile%|%allusersprofile%|%systemroot%|\b[a-z]:\\?(\s|$|\*)))",
+         false},
+        {R"((?i)\b(del|erase|rd|rmdir)\b.*(\b[a-z]:\\(\s|$|\*)|%systemdrive%|%userprofile%|%allusersprofile%).*(/s\b|-recurse\b))",
+         false},
+        {R"((?i)remove-item\b.*-recurse\b.*([a-z]:\\?([\s'"]|$)|%systemdrive%|%userprofile%|%allusersprofile%|[a-z]:\\(users|windows|program files|programdata|perflogs)\b))",
+         false},
+        {R"((?i)remove-item\b.*([a-z]:\\([\s'"]|$)|%systemdrive%|%userprofile%|%allusersprofile%|[a-z]:\\(users|windows|program files|programdata|perflogs)\b).*-recurse\b)",
+         false},
         // A shell started with an encoded command.
         {R"((?i)\b(powershell|pwsh)\b.*\s-e[a-z]*(\s+|=)[A-Za-z0-9+/=]{16,})", false},
         // Deleting machine-wide registry keys.
@@ -50,7 +54,8 @@ const std::vector<Pattern>& BlockedPatterns() {
         // The classic fork bomb.
         {R"((?i):\(\)\s*\{\s*:\|:&\s*\};:)", true},
         // Running a downloaded script as code.
-        {R"((?i)\b(invoke-expression|iex)\b.*\b(downloadstring|invoke-webrequest|iwr|curl|wget)\b)", false},
+        {R"((?i)\b(invoke-expression|iex)\b.*\b(downloadstring|invoke-webrequest|iwr|curl|wget)\b)",
+         false},
         // Piping a download into a shell.
         {R"((?i)\b(curl|wget)\b[^|]*\|\s*(sh|bash|zsh|powershell|pwsh)\b)", true},
         // Switching antivirus features off.
@@ -61,7 +66,8 @@ const std::vector<Pattern>& BlockedPatterns() {
         // The same classes as the shells and tools of Linux spell them.
         // Raw writes onto a disk device, by dd in any argument order or by redirection.
         {R"((?i)\bdd\b.*\bof=/dev/(sd|hd|vd|xvd|nvme|mmcblk|disk/|mapper/|md|dm-|loop|sr))", true},
-        {R"((?i)>\s*/dev/(sd[a-z]|hd[a-z]|vd[a-z]|xvd[a-z]|nvme[0-9]|mmcblk[0-9]|disk/|mapper/|md[0-9]|dm-[0-9]))", true},
+        {R"((?i)>\s*/dev/(sd[a-z]|hd[a-z]|vd[a-z]|xvd[a-z]|nvme[0-9]|mmcblk[0-9]|disk/|mapper/|md[0-9]|dm-[0-9]))",
+         true},
         {R"((?i)\bshred\b.*\s/dev/)", true},
         // Partition tables and file system signatures.
         {R"((?i)\b(sfdisk|cfdisk|gdisk|sgdisk|parted|wipefs|blkdiscard)\b)", true},
@@ -69,11 +75,13 @@ const std::vector<Pattern>& BlockedPatterns() {
         {R"(:\s*\(\)\s*\{\s*:\s*\|\s*:\s*&\s*\}\s*;\s*:)", true},
         {R"(\b[A-Za-z_]\w*\s*\(\)\s*\{\s*[A-Za-z_]\w*\s*\|\s*[A-Za-z_]\w*\s*&\s*\}\s*;)", true},
         // Shutting the machine down or restarting it.
-        {R"((?i)(^|[;&|(`\n]|\$\()\s*((sudo|doas|nohup|exec|command|env)\s+(-\S+\s+)*)*(\S*/)?(shutdown|reboot|poweroff|halt)\b)", true},
+        {R"((?i)(^|[;&|(`\n]|\$\()\s*((sudo|doas|nohup|exec|command|env)\s+(-\S+\s+)*)*(\S*/)?(shutdown|reboot|poweroff|halt)\b)",
+         true},
         {R"((?i)\bsystemctl\s+(-\S+\s+)*(poweroff|reboot|halt|kexec|soft-reboot)\b)", true},
         {R"((?i)(^|[;&|(`\n]|\$\()\s*((sudo|doas)\s+(-\S+\s+)*)?(tel)?init\s+[06]\b)", true},
         // A download run by a shell or an interpreter.
-        {R"((?i)\b(curl|wget)\b[^|]*\|\s*((sudo|doas)\s+(-\S+\s+)*)?(sh|bash|zsh|dash|ksh|fish|python[0-9.]*|perl|ruby|node)\b)", true},
+        {R"((?i)\b(curl|wget)\b[^|]*\|\s*((sudo|doas)\s+(-\S+\s+)*)?(sh|bash|zsh|dash|ksh|fish|python[0-9.]*|perl|ruby|node)\b)",
+         true},
         {R"((?i)\b(sh|bash|zsh|dash|ksh|source)\s+(-\S+\s+)*<\(\s*(curl|wget)\b)", true},
         {R"((?i)\b(sh|bash|zsh|dash|ksh)\s+-c\s+["']?\$\(\s*(curl|wget)\b)", true},
     };
@@ -111,7 +119,7 @@ std::string ShellView(std::string_view s) {
       const char quote = ansi ? '\'' : c;
       i += ansi ? 2 : 1;
       while (i < s.size() && s[i] != quote) {
-        i += (s[i] == '\\' && quote != '\'' ) || (s[i] == '\\' && ansi) ? 2 : 1;
+        i += (s[i] == '\\' && quote != '\'') || (s[i] == '\\' && ansi) ? 2 : 1;
       }
       ++i;
       out += '_';
@@ -580,7 +588,7 @@ bool CleanBadTarget(std::string_view word) {
 bool DiskDevice(std::string_view word) {
   const CleanPath p = Clean(word);
   if (p.root != Root::kAbsolute || p.segments.size() < 2 || p.segments[0] != "dev") return false;
-  static constexpr std::string_view kDisks[] = {"sd", "hd", "vd",   "xvd", "nvme", "mmcblk",
+  static constexpr std::string_view kDisks[] = {"sd", "hd",  "vd",   "xvd", "nvme", "mmcblk",
                                                 "md", "dm-", "loop", "sr",  "nbd"};
   const std::string_view name = p.segments[1];
   if (p.segments.size() > 2) {
@@ -595,8 +603,8 @@ bool In(std::string_view w, const std::string_view (&list)[N]) {
   return std::find(std::begin(list), std::end(list), w) != std::end(list);
 }
 
-constexpr std::string_view kShells[] = {"sh",  "bash", "dash",  "zsh",   "ksh", "mksh",
-                                        "ash", "yash", "posh",  "rbash", "fish", "ksh93"};
+constexpr std::string_view kShells[] = {"sh",  "bash", "dash", "zsh",   "ksh",  "mksh",
+                                        "ash", "yash", "posh", "rbash", "fish", "ksh93"};
 constexpr std::string_view kDownloaders[] = {"curl", "wget", "fetch", "aria2c"};
 
 bool IsInterpreter(std::string_view prog) {
@@ -647,20 +655,23 @@ const Wrapper kWrappers[] = {
 };
 
 // Reserved words that may stand before a command without changing what runs.
-constexpr std::string_view kPrefixWords[] = {"!",    "{",     "}",  "(",  "then", "else", "elif",
-                                             "do",   "if",    "while", "until", "fi", "done",
-                                             "esac", "coproc"};
+constexpr std::string_view kPrefixWords[] = {"!",     "{",    "}",    "(",    "then",
+                                             "else",  "elif", "do",   "if",   "while",
+                                             "until", "fi",   "done", "esac", "coproc"};
 // Words that begin something other than a command run.
 constexpr std::string_view kNotRun[] = {"for", "case", "select", "[[", "]]", "in"};
 
 // What one simple command runs, once assignments, reserved words and wrappers
 // are set aside.
 struct Invocation {
-  size_t program = 0;      // index into the words; words.size() when nothing runs
-  std::string prog;        // the program's base name, lower case
-  bool via_xargs = false;  // its arguments continue with what is piped in
+  size_t program = 0;         // index into the words; words.size() when nothing runs
+  std::string prog;           // the program's base name, lower case
+  bool via_xargs = false;     // its arguments continue with what is piped in
   bool split_string = false;  // "env -S STRING": the words after the program are a command text
 };
+
+constexpr std::string_view kGlobPrograms[] = {"rm",    "sh",    "bash",  "dd",   "find",
+                                              "chmod", "chown", "shred", "mkfs", "tee"};
 
 Invocation Unwrap(const std::vector<std::string>& words) {
   Invocation inv;
@@ -677,7 +688,17 @@ Invocation Unwrap(const std::vector<std::string>& words) {
       continue;
     }
     if (In(w, kNotRun)) break;
-    const std::string prog = text::AsciiLower(BaseName(w));
+    std::string prog = text::AsciiLower(BaseName(w));
+    if (HasGlob(prog)) {
+      // "/???/?m" runs whichever program the pattern names first; read it as
+      // the most dangerous program it can name.
+      for (std::string_view name : kGlobPrograms) {
+        if (GlobMatch(prog, name)) {
+          prog = name;
+          break;
+        }
+      }
+    }
     const Wrapper* wrapper = nullptr;
     for (const Wrapper& candidate : kWrappers) {
       if (candidate.name == prog) wrapper = &candidate;
@@ -767,11 +788,24 @@ class ShellCheck {
       if (writes && DiskDevice(r.target)) return Verdict::kBlocked;
       if (r.op == "<<<") here_string = &r.target;
     }
-    const Invocation inv = Unwrap(cmd.words);
-    if (inv.program >= cmd.words.size()) return Verdict::kPass;
+    // An unquoted "$IFS" splits words where it stands: "rm${IFS}-rf${IFS}/".
+    std::vector<std::string> split;
+    const bool ifs = std::any_of(cmd.words.begin(), cmd.words.end(), [](const std::string& w) {
+      return w.find("$IFS") != std::string::npos || w.find("${IFS}") != std::string::npos;
+    });
+    if (ifs) {
+      for (const std::string& w : cmd.words) {
+        for (std::string& part : text::Split(text::ReplaceAll(w, "${IFS}", "$IFS"), "$IFS")) {
+          if (!part.empty()) split.push_back(std::move(part));
+        }
+      }
+    }
+    const std::vector<std::string>& words = ifs ? split : cmd.words;
+    const Invocation inv = Unwrap(words);
+    if (inv.program >= words.size()) return Verdict::kPass;
     Handed handed;
     if (inv.via_xargs && pipe.last != nullptr) handed = Output(*pipe.last);
-    const Verdict v = Run(cmd.words, inv, depth, pipe, here_string, handed);
+    const Verdict v = Run(words, inv, depth, pipe, here_string, handed);
     if (In(inv.prog, kDownloaders)) pipe.download = true;
     return v;
   }
@@ -915,7 +949,7 @@ class ShellCheck {
     }
     if (prog == "init" || prog == "telinit") {
       return !args.empty() && (args[0] == "0" || args[0] == "6") ? Verdict::kBlocked
-                                                                  : Verdict::kPass;
+                                                                 : Verdict::kPass;
     }
     if (prog == "kill" && KillsEverything(args)) return Verdict::kBlocked;
     return Verdict::kPass;
@@ -953,6 +987,7 @@ class ShellCheck {
       i += (o.ends_with('o') || o.ends_with('O')) ? 2 : 1;
     }
     if (command_string) return i < n ? Script(words[i], depth + 1) : Verdict::kPass;
+    if (i < n && (words[i] == "/dev/stdin" || words[i] == "/proc/self/fd/0")) from_stdin = true;
     if (!from_stdin && i < n) return RunsDownload(words[i], depth);  // a script file
     if (pipe.download) return Verdict::kBlocked;
     if (here_string != nullptr) return Script(*here_string, depth + 1);
@@ -1036,9 +1071,9 @@ class ShellCheck {
 
   static bool DiskTool(std::string_view prog) {
     static constexpr std::string_view kTools[] = {
-        "mkfs",  "mke2fs", "mkswap",  "mkdosfs",  "mkntfs",   "mkexfatfs", "mkreiserfs",
-        "fdisk", "sfdisk", "cfdisk",  "gdisk",    "sgdisk",   "parted",    "wipefs",
-        "blkdiscard", "diskpart", "mkfs.vfat"};
+        "mkfs",       "mke2fs", "mkswap",     "mkdosfs",  "mkntfs",   "mkexfatfs",
+        "mkreiserfs", "fdisk",  "sfdisk",     "cfdisk",   "gdisk",    "sgdisk",
+        "parted",     "wipefs", "blkdiscard", "diskpart", "mkfs.vfat"};
     return In(prog, kTools) || prog.starts_with("mkfs.");
   }
 
@@ -1047,8 +1082,7 @@ class ShellCheck {
     size_t i = 0;
     if (i < args.size() && (args[i] == "-s" || args[i] == "-n")) {
       i += 2;
-    } else if (i < args.size() && args[i].starts_with('-') && args[i] != "--" &&
-               args[i] != "-1") {
+    } else if (i < args.size() && args[i].starts_with('-') && args[i] != "--" && args[i] != "-1") {
       ++i;  // the signal
     } else if (i + 1 < args.size() && args[i] == "-1") {
       ++i;  // "kill -1 -1": signal 1 to every process

@@ -148,8 +148,8 @@ class Reader {
   }
 
   void ReadRedirect(ShellCommand& cmd, int depth) {
-    static constexpr std::string_view kOps[] = {"&>>", "<<<", "<<-", "&>", ">>", ">|", ">&",
-                                                "<<",  "<>",  "<&",  ">",  "<"};
+    static constexpr std::string_view kOps[] = {"&>>", "<<<", "<<-", "&>", ">>", ">|",
+                                                ">&",  "<<",  "<>",  "<&", ">",  "<"};
     std::string op;
     for (std::string_view candidate : kOps) {
       if (s_.substr(i_).starts_with(candidate)) {
@@ -316,15 +316,31 @@ class Reader {
       }
       const char e = s_[i_++];
       switch (e) {
-        case 'a': text += '\a'; break;
-        case 'b': text += '\b'; break;
+        case 'a':
+          text += '\a';
+          break;
+        case 'b':
+          text += '\b';
+          break;
         case 'e':
-        case 'E': text += '\x1b'; break;
-        case 'f': text += '\f'; break;
-        case 'n': text += '\n'; break;
-        case 'r': text += '\r'; break;
-        case 't': text += '\t'; break;
-        case 'v': text += '\v'; break;
+        case 'E':
+          text += '\x1b';
+          break;
+        case 'f':
+          text += '\f';
+          break;
+        case 'n':
+          text += '\n';
+          break;
+        case 'r':
+          text += '\r';
+          break;
+        case 't':
+          text += '\t';
+          break;
+        case 'v':
+          text += '\v';
+          break;
         case 'c':
           if (i_ < s_.size()) text += static_cast<char>(s_[i_++] & 0x1f);
           break;

@@ -15,7 +15,7 @@ namespace ardun::security {
 
 // A redirection of a simple command: "> /dev/sda", "2>&1", "<<< text".
 struct ShellRedirect {
-  std::string op;  // ">", ">>", ">|", "&>", "&>>", ">&", "<", "<<", "<<-", "<<<", "<>", "<&"
+  std::string op;      // ">", ">>", ">|", "&>", "&>>", ">&", "<", "<<", "<<-", "<<<", "<>", "<&"
   std::string target;  // the word after the operator, quotes removed
 };
 
