@@ -783,10 +783,17 @@ class ShellCheck {
  private:
   Verdict Command(const ShellCommand& cmd, int depth, PipeState& pipe) {
     const std::string* here_string = nullptr;
+    PipeState in = pipe;  // what this command reads, its own "<" included
     for (const ShellRedirect& r : cmd.redirects) {
       const bool writes = r.op.find('>') != std::string::npos;
       if (writes && DiskDevice(r.target)) return Verdict::kBlocked;
       if (r.op == "<<<") here_string = &r.target;
+      if (r.op == "<") {
+        // "sh < <(curl ...)" reads a download as its script.
+        const Verdict v = RunsDownload(r.target, depth);
+        if (v == Verdict::kNested) return v;
+        in.download = in.download || v == Verdict::kBlocked;
+      }
     }
     // An unquoted "$IFS" splits words where it stands: "rm${IFS}-rf${IFS}/".
     std::vector<std::string> split;
@@ -805,7 +812,7 @@ class ShellCheck {
     if (inv.program >= words.size()) return Verdict::kPass;
     Handed handed;
     if (inv.via_xargs && pipe.last != nullptr) handed = Output(*pipe.last);
-    const Verdict v = Run(words, inv, depth, pipe, here_string, handed);
+    const Verdict v = Run(words, inv, depth, in, here_string, handed);
     if (In(inv.prog, kDownloaders)) pipe.download = true;
     return v;
   }
@@ -875,7 +882,11 @@ class ShellCheck {
       return Verdict::kPass;
     }
     if (prog == "source" || prog == ".") {
-      return first < n ? RunsDownload(words[first], depth) : Verdict::kPass;
+      if (first >= n) return Verdict::kPass;
+      if (pipe.download && (words[first] == "/dev/stdin" || words[first] == "/proc/self/fd/0")) {
+        return Verdict::kBlocked;
+      }
+      return RunsDownload(words[first], depth);
     }
     if (prog == "eval") return Script(Join(words, first, n), depth + 1);
     if (prog == "su" || prog == "runuser") {
