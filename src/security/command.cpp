@@ -489,18 +489,16 @@ enum class Root { kRelative, kAbsolute, kHome };
 // and "/home/ann". "~", "$HOME" and "${HOME}" start at the home folder.
 struct CleanPath {
   Root root = Root::kRelative;
-  std::vector<std::string_view> segments;
-  std::string lower;  // owns the text the segments point into
+  std::vector<std::string_view> segments;  // point into the text given to Clean
 };
 
 // Marks the home folder's own segment under /home, so that ".." out of the home
 // folder lands in /home.
 constexpr std::string_view kHomeMark = "\x01home";
 
-CleanPath Clean(std::string_view word) {
+// REQUIRES: `w` is lower case and outlives the result.
+CleanPath Clean(std::string_view w) {
   CleanPath out;
-  out.lower = text::AsciiLower(word);
-  std::string_view w = out.lower;
   std::string_view user;
   if (w == "~" || w.starts_with("~/")) {
     out.root = Root::kHome;
@@ -566,8 +564,9 @@ constexpr std::string_view kSystemFolders[] = {
 // /usr, anything under /root, a home folder, the home folder itself or a folder
 // directly in it, and "everything in" any of these ("/usr/*", "~/*").
 bool CleanBadTarget(std::string_view word) {
-  CleanPath p = Clean(word);
-  if (p.root == Root::kRelative) return RmBadTarget(p.lower);
+  const std::string lower = text::AsciiLower(word);
+  CleanPath p = Clean(lower);
+  if (p.root == Root::kRelative) return RmBadTarget(lower);
   while (!p.segments.empty() && p.segments.back().find_first_not_of('*') == std::string::npos &&
          !(p.root == Root::kHome && p.segments.size() <= 2)) {
     p.segments.pop_back();
@@ -586,7 +585,8 @@ bool CleanBadTarget(std::string_view word) {
 
 // A disk, partition or volume device: writing to it destroys its file systems.
 bool DiskDevice(std::string_view word) {
-  const CleanPath p = Clean(word);
+  const std::string lower = text::AsciiLower(word);
+  const CleanPath p = Clean(lower);
   if (p.root != Root::kAbsolute || p.segments.size() < 2 || p.segments[0] != "dev") return false;
   static constexpr std::string_view kDisks[] = {"sd", "hd",  "vd",   "xvd", "nvme", "mmcblk",
                                                 "md", "dm-", "loop", "sr",  "nbd"};
