@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <unordered_map>
 
 #include "base/text.h"
 #include "security/errors.h"
@@ -762,6 +763,69 @@ struct Handed {
   bool recursive = false;
 };
 
+// Variables the script sets to known text ("d=/; rm -rf $d"), so that their
+// uses read as what they hold. `budget` bounds the bytes expansion may add,
+// which keeps "x=LONG; echo $x $x $x ..." linear.
+struct Variables {
+  std::unordered_map<std::string, std::string> values;
+  size_t budget = 0;
+
+  std::vector<std::string> Expand(const std::vector<std::string>& words) {
+    std::vector<std::string> out;
+    out.reserve(words.size());
+    for (const std::string& w : words) {
+      if (values.empty() || w.find('$') == std::string::npos) {
+        out.push_back(w);
+        continue;
+      }
+      std::string e;
+      size_t i = 0;
+      while (i < w.size()) {
+        size_t name_start = 0, name_end = 0, end = 0;
+        if (w[i] == '$' && i + 1 < w.size() && w[i + 1] == '{') {
+          name_start = i + 2;
+          name_end = w.find('}', name_start);
+          end = name_end == std::string::npos ? 0 : name_end + 1;
+        } else if (w[i] == '$') {
+          name_start = name_end = i + 1;
+          while (name_end < w.size() && IsIdentChar(w[name_end])) ++name_end;
+          end = name_end;
+        }
+        if (end > name_start) {
+          const auto it = values.find(w.substr(name_start, name_end - name_start));
+          if (it != values.end() && it->second.size() <= budget) {
+            budget -= it->second.size();
+            e += it->second;
+            i = end;
+            continue;
+          }
+        }
+        e += w[i++];
+      }
+      out.push_back(std::move(e));
+    }
+    return out;
+  }
+
+  // Records "NAME=value" words of a command that only sets variables
+  // (or exports them).
+  void Remember(const std::vector<std::string>& words) {
+    size_t i = 0;
+    if (!words.empty() && (words[0] == "export" || words[0] == "local" || words[0] == "declare" ||
+                           words[0] == "readonly" || words[0] == "typeset")) {
+      i = 1;
+    }
+    if (!std::all_of(words.begin() + static_cast<std::ptrdiff_t>(i), words.end(), IsAssignment)) {
+      return;
+    }
+    for (; i < words.size(); ++i) {
+      const size_t eq = words[i].find('=');
+      if (words[i][eq - 1] == '+') continue;  // appends to a value not tracked here
+      values[words[i].substr(0, eq)] = words[i].substr(eq + 1);
+    }
+  }
+};
+
 class ShellCheck {
  public:
   Verdict Script(std::string_view script, int depth) {
@@ -770,10 +834,12 @@ class ShellCheck {
     auto commands = ReadShellCommands(script, kMaxNesting - depth);
     if (!commands) return Verdict::kNested;
     std::vector<PipeState> pipes;
+    Variables vars;
+    vars.budget = script.size() * 2 + 1024;
     for (const ShellCommand& cmd : *commands) {
       if (cmd.pipeline >= pipes.size()) pipes.resize(cmd.pipeline + 1);
       PipeState& pipe = pipes[cmd.pipeline];
-      const Verdict v = Command(cmd, depth + cmd.depth, pipe);
+      const Verdict v = Command(cmd, depth + cmd.depth, pipe, vars);
       if (v != Verdict::kPass) return v;
       pipe.last = &cmd;
     }
@@ -781,7 +847,7 @@ class ShellCheck {
   }
 
  private:
-  Verdict Command(const ShellCommand& cmd, int depth, PipeState& pipe) {
+  Verdict Command(const ShellCommand& cmd, int depth, PipeState& pipe, Variables& vars) {
     const std::string* here_string = nullptr;
     PipeState in = pipe;  // what this command reads, its own "<" included
     for (const ShellRedirect& r : cmd.redirects) {
@@ -795,19 +861,21 @@ class ShellCheck {
         in.download = in.download || v == Verdict::kBlocked;
       }
     }
+    const std::vector<std::string> expanded = vars.Expand(cmd.words);
+    vars.Remember(expanded);
     // An unquoted "$IFS" splits words where it stands: "rm${IFS}-rf${IFS}/".
     std::vector<std::string> split;
-    const bool ifs = std::any_of(cmd.words.begin(), cmd.words.end(), [](const std::string& w) {
+    const bool ifs = std::any_of(expanded.begin(), expanded.end(), [](const std::string& w) {
       return w.find("$IFS") != std::string::npos || w.find("${IFS}") != std::string::npos;
     });
     if (ifs) {
-      for (const std::string& w : cmd.words) {
+      for (const std::string& w : expanded) {
         for (std::string& part : text::Split(text::ReplaceAll(w, "${IFS}", "$IFS"), "$IFS")) {
           if (!part.empty()) split.push_back(std::move(part));
         }
       }
     }
-    const std::vector<std::string>& words = ifs ? split : cmd.words;
+    const std::vector<std::string>& words = ifs ? split : expanded;
     const Invocation inv = Unwrap(words);
     if (inv.program >= words.size()) return Verdict::kPass;
     Handed handed;
