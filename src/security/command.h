@@ -11,8 +11,15 @@
 namespace ardun::security {
 
 // Nothing, or a refusal for a destructive command (recursive deletes of system
-// folders or the home folder, disk formatting, fork bombs, shutdown, piping a
-// download into a shell, ...).
+// folders or the home folder, disk formatting and raw disk writes, fork bombs,
+// shutdown, killing every process, piping a download into a shell, ...).
+// The command is read as /bin/sh reads it: every simple command is checked,
+// including those in subshells, substitutions, after wrappers ("sudo", "env",
+// "xargs", ...) and in strings run by another shell ("sh -c", "eval"); targets
+// are compared after lexical cleaning, with "~" and "$HOME" as the home folder.
+// Refusals: "shell_null", "shell_long", "shell_blocked", and "shell_nested" for
+// a command nested too deeply to read. A denylist: a second line of defence
+// behind the mode policy and the user's approval, never the only one.
 Status CheckCommand(std::string_view command);
 
 // A copy of `env` (NAME=VALUE entries) without credentials: secret-looking
