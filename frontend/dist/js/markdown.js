@@ -2,7 +2,7 @@
 // tokens that the `dom` module builds into elements with `h`. Text stays text: the tree holds no
 // markup, only a fixed set of node types, and every link target has passed `safeUrl`. Pure: no
 // DOM, no bridge calls, no events. Work is linear in the text: each line is looked at a bounded
-// number of times and each inline pattern searches forward only.
+// number of times and the inline search never goes back.
 //
 // Blocks: {type: "code", lang, text} | {type: "heading", level: 3|4, inline}
 //   | {type: "list", ordered, items: [inline]} | {type: "quote", inline}
@@ -86,55 +86,42 @@ export function parseMarkdown(text) {
   return blocks;
 }
 
-// Inline patterns in order of preference when two start at the same place.
-const INLINE = [
-  ['code', /`([^`\n]+)`/g],
-  ['strong', /\*\*([^*\n]+)\*\*/g],
-  ['em', /\*([^*\n]+)\*/g],
-  // Label and target stop at the next "[", so failed attempts never rescan the same text.
-  ['link', /\[([^[\]\n]+)\]\((https?:\/\/[^\s)[]+)\)/g],
-  ['url', /https?:\/\/[^\s<>()]+/g],
-];
+// The inline patterns as one alternation: a regular expression takes the leftmost match and,
+// at the same place, the first alternative, which is exactly "the first of" the patterns in this
+// order: code, bold, emphasis, link, bare address. Every alternative stops at the character that
+// would start another attempt of its own kind ("`", "*", "["), so failed attempts never rescan
+// the same text and one search per token keeps the work linear.
+const INLINE =
+  /`([^`\n]+)`|\*\*([^*\n]+)\*\*|\*([^*\n]+)\*|\[([^[\]\n]+)\]\((https?:\/\/[^\s)[]+)\)|https?:\/\/[^\s<>()]+/g;
 const URL_TAIL = /[.,;:!?'"()]+$/;
 
 // Reads one stretch of text into inline tokens.
 export function inline(text) {
   const out = [];
-  // The next match of each pattern at or after the scan position; a cached match stays valid
-  // while it starts at or after the position, so each pattern searches the text once overall.
-  const next = INLINE.map(() => undefined);
+  const pushText = (t) => {
+    if (!t) return;
+    if (typeof out[out.length - 1] === 'string') out[out.length - 1] += t;
+    else out.push(t);
+  };
   let pos = 0;
   for (;;) {
-    let best = -1;
-    for (let k = 0; k < INLINE.length; k++) {
-      const re = INLINE[k][1];
-      if (next[k] === undefined || (next[k] !== null && next[k].index < pos)) {
-        re.lastIndex = pos;
-        next[k] = re.exec(text);
-      }
-      if (next[k] && (best < 0 || next[k].index < next[best].index)) best = k;
-    }
-    if (best < 0) break;
-    const m = next[best];
-    if (m.index > pos) out.push(text.slice(pos, m.index));
-    const kind = INLINE[best][0];
+    INLINE.lastIndex = pos;
+    const m = INLINE.exec(text);
+    if (!m) break;
+    pushText(text.slice(pos, m.index));
     let end = m.index + m[0].length;
-    if (kind === 'code') out.push({ type: 'code', text: m[1] });
-    else if (kind === 'strong' || kind === 'em') out.push({ type: kind, inline: inline(m[1]) });
-    else if (kind === 'link') out.push({ type: 'link', href: safeUrl(m[2]), label: m[1] });
+    if (m[1] !== undefined) out.push({ type: 'code', text: m[1] });
+    else if (m[2] !== undefined) out.push({ type: 'strong', inline: inline(m[2]) });
+    else if (m[3] !== undefined) out.push({ type: 'em', inline: inline(m[3]) });
+    else if (m[4] !== undefined) out.push({ type: 'link', href: safeUrl(m[5]), label: m[4] });
     else {
       const url = m[0].replace(URL_TAIL, '');
       end = m.index + url.length;
-      if (/^https?:\/\/$/.test(url)) out.push(url);
+      if (/^https?:\/\/$/.test(url)) pushText(url);
       else out.push({ type: 'link', href: safeUrl(url), label: url });
     }
     pos = end;
   }
-  if (pos < text.length) out.push(text.slice(pos));
-  // Adjacent text pieces (left by a bare "http://") are merged.
-  return out.reduce((acc, t) => {
-    if (typeof t === 'string' && typeof acc[acc.length - 1] === 'string') acc[acc.length - 1] += t;
-    else acc.push(t);
-    return acc;
-  }, []);
+  pushText(text.slice(pos));
+  return out;
 }
