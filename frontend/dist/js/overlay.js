@@ -1,6 +1,7 @@
 // Toasts and modal dialogs, shown in the main page's two fixed layers (`#toasts`,
 // `#modal-layer`). Built with `h`; no bridge calls, no back-end events. A modal catches Escape
-// in the window's capture phase so that no other key handler of the page sees it.
+// in the window's capture phase so that no other key handler of the page sees it (page-wide
+// key handlers therefore listen on the document, never in the window's capture phase).
 
 import { h } from './element.js';
 
