@@ -1,0 +1,16 @@
+// The page registry: page id → page function. A page is a function of (main element, context
+// {go, refreshChrome}) that builds itself into the element and may return a cleanup function,
+// which navigation calls before the next page is mounted. Pages call the back end only through
+// `call`, listen to back-end events through `on` and to page-internal events through `listen`,
+// and remove their listeners in the cleanup. The chat page is not registered here: navigation
+// mounts it itself. No bridge calls, no events.
+
+// The ids navigation knows besides the chat page.
+export const PAGE_IDS = Object.freeze([
+  'voice', 'bees', 'automations', 'coding', 'hub', 'focus', 'memory', 'library', 'graph',
+  'integrations', 'security', 'settings', 'create', 'advanced',
+]);
+
+// Filled by importing each page module here as it is written; navigation treats an id with no
+// page function as unknown and shows the chat.
+export const PAGES = {};

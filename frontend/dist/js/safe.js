@@ -1,0 +1,34 @@
+// Link and source filters: the only way a text becomes an `href` or a `src` on a page. Pure: no
+// DOM, no bridge calls, no events.
+
+// A reserved host that never resolves: relative links resolve against it and stay harmless.
+const BASE = 'https://base.invalid/';
+const LINK_SCHEMES = new Set(['https:', 'http:', 'mailto:']);
+// The sign-in provider's account pictures, the only outside images a page shows.
+const PICTURE_HOST = 'https://lh3.googleusercontent.com/';
+const RELATIVE_PATH = /^[A-Za-z0-9_./-]+$/;
+
+// The absolute link when its scheme is http, https or mailto, else "" (also for text that
+// cannot be parsed). The URL parser drops the tabs, line breaks and control characters that
+// would otherwise hide a "javascript:" scheme.
+export function safeUrl(text) {
+  if (typeof text !== 'string' || text.trim() === '') return '';
+  let url;
+  try {
+    url = new URL(text, BASE);
+  } catch {
+    return '';
+  }
+  return LINK_SCHEMES.has(url.protocol) ? url.href : '';
+}
+
+// The text when it is an acceptable image or media source, else "": data images, video and
+// audio, blob addresses, account pictures, and plain relative paths inside the app.
+export function safeSrc(text) {
+  if (typeof text !== 'string') return '';
+  if (/^data:(?:image|video|audio)\//.test(text)) return text;
+  if (text.startsWith('blob:') || text.startsWith(PICTURE_HOST)) return text;
+  // "//host/x" would load from another host, so a relative path may not start with two slashes.
+  if (RELATIVE_PATH.test(text) && !text.includes('..') && !text.startsWith('//')) return text;
+  return '';
+}
