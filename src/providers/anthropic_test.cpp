@@ -4,6 +4,7 @@
 
 #include "base/json.h"
 #include "model_fakes.h"
+#include "providers/model_choice.h"
 
 namespace ardun::providers {
 namespace {
@@ -152,7 +153,8 @@ TEST_F(AnthropicTest, StreamFailures) {
   ChatResult r;
   Status st = Anthropic(Cfg()).Chat(Context::Background(), req, nullptr, &r);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(), "anthropic: Overloaded");
+  EXPECT_EQ(st.error().message(), "HTTP 529: Overloaded");
+  EXPECT_TRUE(IsTransient(st.error()));
   EXPECT_EQ(r.Text, "Hi");
 }
 

@@ -87,24 +87,32 @@ Status OpenAICompat::Chat(const Context& ctx, const ChatRequest& req, const Delt
     return Ok();
   }
 
+  Response& body_reader = **resp;
   bool complete = false;
-  Status st = ReadSSE(**resp, [&](std::string_view, std::string_view data) -> Status {
+  auto on_event = [&](std::string_view event, std::string_view data) -> Status {
     if (data == "[DONE]") {
       complete = true;
       return ErrStop();
     }
     if (text::TrimSpace(data).empty()) return Ok();
     auto chunk = ParseJSON(data);
-    if (!chunk) return chunk.error().Wrap("stream chunk: %w");
-    if (std::string m = field::Str(*chunk, "model"); !m.empty()) result->Model = std::move(m);
+    if (!chunk) {
+      // A failure the server names as such but does not write as JSON.
+      if (event == "error") return HTTPError(500, std::string(data));
+      return chunk.error().Wrap("stream chunk: %w");
+    }
+    if (auto err = InStreamError(*chunk, data)) return *err;
+    if (std::string_view m = field::StrView(*chunk, "model"); !m.empty() && m != result->Model) {
+      result->Model.assign(m);
+    }
     for (const auto& choice : field::Arr(*chunk, "choices")) {
-      std::string piece = field::Str(field::Get(choice, "delta"), "content");
+      std::string_view piece = field::StrView(field::Get(choice, "delta"), "content");
       if (!piece.empty()) {
-        result->Text += piece;
+        result->Text.append(piece);
         if (on_delta) on_delta(piece);
       }
-      if (std::string f = field::Str(choice, "finish_reason"); !f.empty()) {
-        result->FinishReason = std::move(f);
+      if (std::string_view f = field::StrView(choice, "finish_reason"); !f.empty()) {
+        result->FinishReason.assign(f);
         complete = true;
       }
     }
@@ -113,8 +121,17 @@ Status OpenAICompat::Chat(const Context& ctx, const ChatRequest& req, const Delt
       result->PromptTokens = field::Int(usage, "prompt_tokens");
       result->CompletionTokens = field::Int(usage, "completion_tokens");
     }
-    return ctx.Err();
-  });
+    return body_reader.CtxErr();
+  };
+  // Servers that fail after the headers went out may write their error object
+  // bare, outside the event syntax (Ollama does); other bare lines mean nothing.
+  auto on_json_line = [](std::string_view line) -> Status {
+    auto obj = ParseJSON(line);
+    if (!obj) return Ok();
+    if (auto err = InStreamError(*obj, line)) return *err;
+    return Ok();
+  };
+  Status st = ReadSSE(body_reader, on_event, on_json_line);
   if (!st && !IsStop(st.error())) return st.error();
   if (!complete) return Error("unexpected EOF");
   return Ok();
