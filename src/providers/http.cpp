@@ -33,6 +33,7 @@ constexpr size_t kErrorBodyLimit = 8192;
 constexpr size_t kJSONLimit = 32u << 20;
 constexpr size_t kMessageLimit = 400;
 constexpr size_t kIdleMultiLimit = 50;
+constexpr size_t kKeptBufferBytes = 1u << 20;
 constexpr int kPollMillis = 100;
 constexpr int kMaxJSONDepth = 256;
 // What is read of a body that its reader left unfinished, so that the
@@ -61,30 +62,41 @@ class Client {
 
   CURLSH* share() const { return share_; }
 
-  CURLM* TakeMulti() {
+  // A multi handle with its connection cache, and the body buffer its last
+  // transfer grew (kept so that the next reply on the same connection does
+  // not grow one again).
+  struct Slot {
+    CURLM* multi = nullptr;
+    std::string buf;
+  };
+
+  Slot TakeMulti() {
     {
       std::lock_guard l(mu_);
       if (!idle_.empty()) {
-        CURLM* m = idle_.back();
+        Slot s = std::move(idle_.back());
         idle_.pop_back();
-        return m;
+        return s;
       }
     }
-    CURLM* m = curl_multi_init();
-    curl_multi_setopt(m, CURLMOPT_MAXCONNECTS, 16L);
-    curl_multi_setopt(m, CURLMOPT_MAX_HOST_CONNECTIONS, 16L);
-    return m;
+    Slot s;
+    s.multi = curl_multi_init();
+    curl_multi_setopt(s.multi, CURLMOPT_MAXCONNECTS, 16L);
+    curl_multi_setopt(s.multi, CURLMOPT_MAX_HOST_CONNECTIONS, 16L);
+    return s;
   }
 
-  void GiveMulti(CURLM* m) {
+  void GiveMulti(Slot s) {
+    s.buf.clear();
+    if (s.buf.capacity() > kKeptBufferBytes) s.buf = std::string();
     {
       std::lock_guard l(mu_);
       if (idle_.size() < kIdleMultiLimit) {
-        idle_.push_back(m);
+        idle_.push_back(std::move(s));
         return;
       }
     }
-    curl_multi_cleanup(m);
+    curl_multi_cleanup(s.multi);
   }
 
  private:
@@ -98,8 +110,8 @@ class Client {
   static constexpr size_t kLocks = CURL_LOCK_DATA_LAST;
   CURLSH* share_ = nullptr;
   std::array<std::mutex, kLocks> locks_;
-  std::mutex mu_;             // guards idle_
-  std::vector<CURLM*> idle_;  // multi handles with their connection caches
+  std::mutex mu_;           // guards idle_
+  std::vector<Slot> idle_;  // multi handles with their connection caches
 };
 
 Client& HTTPClient() {
@@ -219,7 +231,7 @@ struct Response::Transfer {
       curl_multi_remove_handle(multi, easy);
       curl_easy_cleanup(easy);
     }
-    if (multi) HTTPClient().GiveMulti(multi);
+    if (multi) HTTPClient().GiveMulti({multi, std::move(buf)});
     curl_slist_free_all(header_list);
   }
 
@@ -403,7 +415,9 @@ Result<std::unique_ptr<Response::Transfer>> Start(const Context& ctx, const std:
   t->method = method;
   t->url = url;
   t->parts = parts;
-  t->multi = client.TakeMulti();
+  Client::Slot slot = client.TakeMulti();
+  t->multi = slot.multi;
+  t->buf = std::move(slot.buf);
   t->easy = curl_easy_init();
   if (!t->easy) return Error("http: cannot create a transfer");
   CURL* e = t->easy;

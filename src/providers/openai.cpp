@@ -1,5 +1,7 @@
 #include "providers/openai.h"
 
+#include <array>
+
 #include "base/json.h"
 #include "base/text.h"
 #include "providers/json_fields.h"
@@ -101,23 +103,33 @@ Status OpenAICompat::Chat(const Context& ctx, const ChatRequest& req, const Delt
       if (event == "error") return HTTPError(500, std::string(data));
       return chunk.error().Wrap("stream chunk: %w");
     }
-    if (auto err = InStreamError(*chunk, data)) return *err;
-    if (std::string_view m = field::StrView(*chunk, "model"); !m.empty() && m != result->Model) {
-      result->Model.assign(m);
+    static constexpr std::array<std::string_view, 4> kChunkKeys = {"error", "model", "choices",
+                                                                   "usage"};
+    std::array<const Json*, 4> m;
+    field::Members(*chunk, kChunkKeys, m);
+    if (!m[0]->is_null() || chunk->is_array()) {
+      if (auto err = InStreamError(*chunk, data)) return *err;
     }
-    for (const auto& choice : field::Arr(*chunk, "choices")) {
-      std::string_view piece = field::StrView(field::Get(choice, "delta"), "content");
-      if (!piece.empty()) {
-        result->Text.append(piece);
-        if (on_delta) on_delta(piece);
-      }
-      if (std::string_view f = field::StrView(choice, "finish_reason"); !f.empty()) {
-        result->FinishReason.assign(f);
-        complete = true;
+    if (std::string_view model = field::StrView(*m[1]); !model.empty() && model != result->Model) {
+      result->Model.assign(model);
+    }
+    if (m[2]->is_array()) {
+      static constexpr std::array<std::string_view, 2> kChoiceKeys = {"delta", "finish_reason"};
+      std::array<const Json*, 2> c;
+      for (const auto& choice : *m[2]) {
+        field::Members(choice, kChoiceKeys, c);
+        std::string_view piece = field::StrView(*c[0], "content");
+        if (!piece.empty()) {
+          result->Text.append(piece);
+          if (on_delta) on_delta(piece);
+        }
+        if (std::string_view f = field::StrView(*c[1]); !f.empty()) {
+          result->FinishReason.assign(f);
+          complete = true;
+        }
       }
     }
-    const Json& usage = field::Get(*chunk, "usage");
-    if (usage.is_object()) {
+    if (const Json& usage = *m[3]; usage.is_object()) {
       result->PromptTokens = field::Int(usage, "prompt_tokens");
       result->CompletionTokens = field::Int(usage, "completion_tokens");
     }
