@@ -96,7 +96,8 @@ Status OpenAICompat::Chat(const Context& ctx, const ChatRequest& req, const Delt
       complete = true;
       return ErrStop();
     }
-    if (text::TrimSpace(data).empty()) return Ok();
+    // (A chunk begins with "{": the white-space test is only for the rest.)
+    if (data.empty() || (data.front() != '{' && text::TrimSpace(data).empty())) return Ok();
     auto chunk = ParseJSON(data);
     if (!chunk) {
       // A failure the server names as such but does not write as JSON.
