@@ -77,6 +77,8 @@ Status OpenAICompat::Chat(const Context& ctx, const ChatRequest& req, const Delt
     if (!bytes) return bytes.error();
     auto doc = ParseJSON(*bytes);
     if (!doc) return doc.error();
+    // A failure answered with 200 is no empty reply.
+    if (auto err = InStreamError(*doc, *bytes)) return *err;
     const Json& choices = field::Arr(*doc, "choices");
     if (!choices.empty()) {
       result->Text = field::Str(field::Get(choices[0], "message"), "content");

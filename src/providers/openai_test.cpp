@@ -205,6 +205,17 @@ TEST_F(OpenAITest, BadChunkEndsTheStream) {
   EXPECT_EQ(r.Text, "A");
 }
 
+TEST_F(OpenAITest, AnErrorAnsweredWith200AsOneDocumentIsNoEmptyReply) {
+  fake_.server().Handle("POST", "/v1/chat/completions", [](const Request&) {
+    return fakes::Reply::JSON(fakes::OpenAIErrorBody("The model `gpt-9` does not exist"));
+  });
+  ChatResult r;
+  Status st = Run(OpenAICompat(Cfg()), Hi(), &r);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "HTTP 400: The model `gpt-9` does not exist");
+  EXPECT_TRUE(IsModelError(st.error()));
+}
+
 TEST_F(OpenAITest, JSONReplyIsReadWhole) {
   Script s;
   s.json_reply = true;
