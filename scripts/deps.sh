@@ -12,6 +12,8 @@ packages=(
   libx11-dev libx11-xcb-dev libxext-dev libxtst-dev libxrandr-dev x11-utils
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev xvfb xauth
+  # streaming_bench: callgrind instruction counts (and its header)
+  valgrind
 )
 
 missing=()
