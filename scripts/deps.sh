@@ -14,6 +14,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev xvfb xauth
   # a real keyring on a private session bus for the vault's key store tests
   gnome-keyring dbus-daemon
+  # streaming_bench: callgrind instruction counts (and its header)
+  valgrind
 )
 
 missing=()

@@ -82,13 +82,20 @@ Status Anthropic::Chat(const Context& ctx, const ChatRequest& req, const DeltaFu
   result->Provider = cfg_.ID;
   result->Model = model;
 
+  Response& body_reader = **resp;
   bool complete = false;
-  Status st = ReadSSE(**resp, [&](std::string_view, std::string_view data) -> Status {
+  Status st = ReadSSE(body_reader, [&](std::string_view event, std::string_view data) -> Status {
     auto ev = ParseJSON(data);
-    if (!ev) return Ok();
-    const std::string type = field::Str(*ev, "type");
-    if (type == "error") {
-      return Error("anthropic: " + field::Str(field::Get(*ev, "error"), "message"));
+    if (!ev) {
+      if (event == "error") return HTTPError(500, std::string(data));
+      return Ok();
+    }
+    const std::string_view type = field::StrView(*ev, "type");
+    if (type == "error" || event == "error") {
+      // The failure as the refused request would have reported it (an
+      // "overloaded_error" as 529, an "invalid_request_error" as 400, ...).
+      if (auto err = InStreamError(*ev, data)) return *err;
+      return HTTPError(500, std::string(data));
     }
     if (type == "message_stop") {
       complete = true;
@@ -96,19 +103,19 @@ Status Anthropic::Chat(const Context& ctx, const ChatRequest& req, const DeltaFu
     }
     if (type == "message_start") {
       const Json& msg = field::Get(*ev, "message");
-      if (std::string m = field::Str(msg, "model"); !m.empty()) result->Model = std::move(m);
+      if (std::string_view m = field::StrView(msg, "model"); !m.empty()) result->Model.assign(m);
       result->PromptTokens = field::Int(field::Get(msg, "usage"), "input_tokens");
     } else if (type == "message_delta") {
-      result->FinishReason = field::Str(field::Get(*ev, "delta"), "stop_reason");
+      result->FinishReason.assign(field::StrView(field::Get(*ev, "delta"), "stop_reason"));
       result->CompletionTokens = field::Int(field::Get(*ev, "usage"), "output_tokens");
     } else if (type == "content_block_delta") {
-      std::string piece = field::Str(field::Get(*ev, "delta"), "text");
+      std::string_view piece = field::StrView(field::Get(*ev, "delta"), "text");
       if (!piece.empty()) {
-        result->Text += piece;
+        result->Text.append(piece);
         if (on_delta) on_delta(piece);
       }
     }
-    return ctx.Err();
+    return body_reader.CtxErr();
   });
   if (!st && !IsStop(st.error())) return st.error();
   if (!complete) return Error("unexpected EOF");

@@ -12,9 +12,10 @@ class Anthropic final : public Provider {
  public:
   explicit Anthropic(providers::Config cfg) : cfg_(std::move(cfg)) {}
 
-  // Streams the reply through "/messages". An "error" event fails with
-  // "anthropic: <message>"; a stream that ends before "message_stop" fails with
-  // "unexpected EOF" and keeps the text received.
+  // Streams the reply through "/messages". An "error" event fails with the
+  // HTTPError its error type stands for (see InStreamError), keeping the text
+  // received; so does a stream that ends before "message_stop", with
+  // "unexpected EOF".
   Status Chat(const Context& ctx, const ChatRequest& req, const DeltaFunc& on_delta,
               ChatResult* result) const override;
   providers::Config Config() const override { return cfg_; }

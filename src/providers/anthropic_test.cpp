@@ -4,6 +4,7 @@
 
 #include "base/json.h"
 #include "model_fakes.h"
+#include "providers/model_choice.h"
 
 namespace ardun::providers {
 namespace {
@@ -152,7 +153,8 @@ TEST_F(AnthropicTest, StreamFailures) {
   ChatResult r;
   Status st = Anthropic(Cfg()).Chat(Context::Background(), req, nullptr, &r);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(), "anthropic: Overloaded");
+  EXPECT_EQ(st.error().message(), "HTTP 529: Overloaded");
+  EXPECT_TRUE(IsTransient(st.error()));
   EXPECT_EQ(r.Text, "Hi");
 }
 
@@ -187,6 +189,112 @@ TEST_F(AnthropicTest, ListsOnePageOfModels) {
   ASSERT_TRUE(models);
   EXPECT_EQ(*models, (std::vector<std::string>{"claude-haiku-4", "claude-sonnet-5"}));
   EXPECT_EQ(fake_.server().Requests().back().target, "/v1/models?limit=100");
+}
+
+// An "error" event is classified as the refused request would have been.
+TEST_F(AnthropicTest, AnErrorEventIsTheHTTPErrorOfItsType) {
+  using Form = Script::StreamError::Form;
+  struct Case {
+    const char* name;
+    Script::StreamError error;
+    int status;
+    const char* text;
+    bool model, param, transient;
+  };
+  const Case cases[] = {
+      {"overloaded",
+       {Form::kProtocol, "overloaded_error", "", "Overloaded"},
+       529,
+       "HTTP 529: Overloaded",
+       false,
+       false,
+       true},
+      {"wrong key",
+       {Form::kProtocol, "authentication_error", "", "invalid x-api-key"},
+       401,
+       "HTTP 401: invalid x-api-key",
+       false,
+       false,
+       false},
+      {"refused model",
+       {Form::kProtocol, "not_found_error", "", "model: claude-9"},
+       404,
+       "HTTP 404: model: claude-9",
+       true,
+       false,
+       false},
+      {"rate limit",
+       {Form::kProtocol, "rate_limit_error", "", "Number of requests too high"},
+       429,
+       "HTTP 429: Number of requests too high",
+       false,
+       false,
+       true},
+      {"bad parameter",
+       {Form::kProtocol, "invalid_request_error", "", "max_tokens: too large"},
+       400,
+       "HTTP 400: max_tokens: too large",
+       false,
+       true,
+       false},
+      {"service failure",
+       {Form::kProtocol, "api_error", "", "Internal server error"},
+       500,
+       "HTTP 500: Internal server error",
+       false,
+       false,
+       true},
+  };
+  ChatRequest req;
+  req.Messages = {{"user", "hi", {}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Script s;
+    s.end = Script::End::kError;
+    s.end_after = 2;
+    s.stream_error = c.error;
+    fake_.SetScript(s);
+    ChatResult r;
+    Status st = Anthropic(Cfg()).Chat(Context::Background(), req, nullptr, &r);
+    ASSERT_FALSE(st);
+    const Error& e = st.error();
+    EXPECT_TRUE(e.Is(ErrorKind::kHTTP));
+    EXPECT_EQ(e.status(), c.status);
+    EXPECT_EQ(e.message(), c.text);
+    EXPECT_EQ(IsModelError(e), c.model);
+    EXPECT_EQ(IsParamError(e), c.param);
+    EXPECT_EQ(IsTransient(e), c.transient);
+    EXPECT_EQ(r.Text, "Hello, ");
+  }
+}
+
+TEST_F(AnthropicTest, ALoneSurrogateEscapeReadsAsAReplacementCharacter) {
+  Script s;
+  s.pieces = {"Hi \U0001F600", " there"};
+  s.utf16_cut = true;
+  fake_.SetScript(s);
+  ChatRequest req;
+  req.Messages = {{"user", "hi", {}}};
+  ChatResult r;
+  ASSERT_TRUE(Anthropic(Cfg()).Chat(Context::Background(), req, nullptr, &r));
+  EXPECT_EQ(r.Text, "Hi \uFFFD\uFFFD there");
+}
+
+// The body ends a moment after "message_stop": reading it to its end keeps
+// the connection for the next chat.
+TEST_F(AnthropicTest, ChatsShareOneConnection) {
+  Script s;
+  s.end_delay = std::chrono::milliseconds(30);
+  fake_.SetScript(s);
+  ChatRequest req;
+  req.Messages = {{"user", "hi", {}}};
+  Anthropic p(Cfg());
+  for (int i = 0; i < 4; ++i) {
+    ChatResult r;
+    ASSERT_TRUE(p.Chat(Context::Background(), req, nullptr, &r));
+    EXPECT_EQ(r.Text, "Hello, world!");
+  }
+  EXPECT_EQ(fake_.server().Connections(), 1);
 }
 
 }  // namespace

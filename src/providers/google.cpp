@@ -88,19 +88,25 @@ Status Google::Chat(const Context& ctx, const ChatRequest& req, const DeltaFunc&
   result->Provider = cfg_.ID;
   result->Model = model;
 
+  Response& body_reader = **resp;
   bool complete = false;
-  Status st = ReadSSE(**resp, [&](std::string_view, std::string_view data) -> Status {
+  Status st = ReadSSE(body_reader, [&](std::string_view event, std::string_view data) -> Status {
     auto ev = ParseJSON(data);
-    if (!ev) return Ok();
+    if (!ev) {
+      if (event == "error") return HTTPError(500, std::string(data));
+      return Ok();
+    }
+    // {"error": {"code": 503, "message": ..., "status": "UNAVAILABLE"}}
+    if (auto err = InStreamError(*ev, data)) return *err;
     for (const auto& cand : field::Arr(*ev, "candidates")) {
       for (const auto& part : field::Arr(field::Get(cand, "content"), "parts")) {
-        std::string piece = field::Str(part, "text");
+        std::string_view piece = field::StrView(part, "text");
         if (piece.empty() || field::Bool(part, "thought")) continue;
-        result->Text += piece;
+        result->Text.append(piece);
         if (on_delta) on_delta(piece);
       }
-      if (std::string f = field::Str(cand, "finishReason"); !f.empty()) {
-        result->FinishReason = std::move(f);
+      if (std::string_view f = field::StrView(cand, "finishReason"); !f.empty()) {
+        result->FinishReason.assign(f);
         complete = true;
       }
     }
@@ -109,7 +115,7 @@ Status Google::Chat(const Context& ctx, const ChatRequest& req, const DeltaFunc&
       result->PromptTokens = prompt;
       result->CompletionTokens = field::Int(usage, "candidatesTokenCount");
     }
-    return ctx.Err();
+    return body_reader.CtxErr();
   });
   if (!st) return st.error();
   if (!complete) return Error("unexpected EOF");

@@ -14,7 +14,8 @@ class Google final : public Provider {
 
   // Streams the reply through ":streamGenerateContent?alt=sse". Parts marked as
   // thoughts are skipped. A stream that ends before any candidate reported a
-  // finish reason fails with "unexpected EOF" and keeps the text received.
+  // finish reason fails with "unexpected EOF" and keeps the text received; an
+  // error object inside the stream fails with the HTTPError of its "code".
   Status Chat(const Context& ctx, const ChatRequest& req, const DeltaFunc& on_delta,
               ChatResult* result) const override;
   providers::Config Config() const override { return cfg_; }

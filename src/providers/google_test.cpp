@@ -4,6 +4,7 @@
 
 #include "base/json.h"
 #include "model_fakes.h"
+#include "providers/model_choice.h"
 
 namespace ardun::providers {
 namespace {
@@ -176,6 +177,93 @@ TEST_F(GoogleTest, ModelsAndEmbeddings) {
   no_key.APIKey = "";
   EXPECT_TRUE(IsNotConfigured(Google(no_key).ListModels(Context::Background()).error()));
   EXPECT_TRUE(IsNotConfigured(Google(no_key).Embed(Context::Background(), {"a"}).error()));
+}
+
+// An error object inside the stream is classified as the refused request
+// would have been.
+TEST_F(GoogleTest, AnErrorInsideTheStreamIsTheHTTPErrorOfItsCode) {
+  using Form = Script::StreamError::Form;
+  struct Case {
+    const char* name;
+    Script::StreamError error;
+    int status;
+    const char* text;
+    bool model, param, transient;
+  };
+  const Case cases[] = {
+      {"overloaded",
+       {Form::kProtocol, "UNAVAILABLE", "503", "The model is overloaded."},
+       503,
+       "HTTP 503: The model is overloaded.",
+       false,
+       false,
+       true},
+      {"refused model",
+       {Form::kProtocol, "NOT_FOUND", "404", "models/gemini-9 is not found for API version"},
+       404,
+       "HTTP 404: models/gemini-9 is not found for API version",
+       true,
+       false,
+       false},
+      {"quota",
+       {Form::kProtocol, "RESOURCE_EXHAUSTED", "429", "Quota exceeded"},
+       429,
+       "HTTP 429: Quota exceeded",
+       false,
+       false,
+       true},
+      {"status only",
+       {Form::kProtocol, "UNAUTHENTICATED", "", "Request had invalid credentials"},
+       401,
+       "HTTP 401: Request had invalid credentials",
+       false,
+       false,
+       false},
+  };
+  ChatRequest req;
+  req.Messages = {{"user", "hi", {}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Script s;
+    s.end = Script::End::kError;
+    s.end_after = 2;
+    s.stream_error = c.error;
+    fake_.SetScript(s);
+    ChatResult r;
+    Status st = Google(Cfg()).Chat(Context::Background(), req, nullptr, &r);
+    ASSERT_FALSE(st);
+    const Error& e = st.error();
+    EXPECT_TRUE(e.Is(ErrorKind::kHTTP));
+    EXPECT_EQ(e.status(), c.status);
+    EXPECT_EQ(e.message(), c.text);
+    EXPECT_EQ(IsModelError(e), c.model);
+    EXPECT_EQ(IsParamError(e), c.param);
+    EXPECT_EQ(IsTransient(e), c.transient);
+    EXPECT_EQ(r.Text, "Hello, ");
+  }
+}
+
+TEST_F(GoogleTest, ALoneSurrogateEscapeReadsAsAReplacementCharacter) {
+  Script s;
+  s.pieces = {"Hi \U0001F600", " there"};
+  s.utf16_cut = true;
+  fake_.SetScript(s);
+  ChatRequest req;
+  req.Messages = {{"user", "hi", {}}};
+  ChatResult r;
+  ASSERT_TRUE(Google(Cfg()).Chat(Context::Background(), req, nullptr, &r));
+  EXPECT_EQ(r.Text, "Hi \uFFFD\uFFFD there");
+}
+
+TEST_F(GoogleTest, ChatsShareOneConnection) {
+  ChatRequest req;
+  req.Messages = {{"user", "hi", {}}};
+  Google p(Cfg());
+  for (int i = 0; i < 4; ++i) {
+    ChatResult r;
+    ASSERT_TRUE(p.Chat(Context::Background(), req, nullptr, &r));
+  }
+  EXPECT_EQ(fake_.server().Connections(), 1);
 }
 
 }  // namespace

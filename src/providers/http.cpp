@@ -4,15 +4,18 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <span>
 
 #include "base/json.h"
 #include "base/text.h"
 #include "base/utf8.h"
+#include "providers/json_fields.h"
 #include "security/redact.h"
 
 namespace ardun::providers {
@@ -30,8 +33,14 @@ constexpr size_t kErrorBodyLimit = 8192;
 constexpr size_t kJSONLimit = 32u << 20;
 constexpr size_t kMessageLimit = 400;
 constexpr size_t kIdleMultiLimit = 50;
+constexpr size_t kKeptBufferBytes = 1u << 20;
 constexpr int kPollMillis = 100;
 constexpr int kMaxJSONDepth = 256;
+// What is read of a body that its reader left unfinished, so that the
+// connection can be kept: servers end a stream's body a moment after its end
+// marker.
+constexpr size_t kDrainBytes = 64u << 10;
+constexpr auto kDrainTime = std::chrono::seconds(1);
 
 // ---- the process-wide client ----
 
@@ -53,30 +62,41 @@ class Client {
 
   CURLSH* share() const { return share_; }
 
-  CURLM* TakeMulti() {
+  // A multi handle with its connection cache, and the body buffer its last
+  // transfer grew (kept so that the next reply on the same connection does
+  // not grow one again).
+  struct Slot {
+    CURLM* multi = nullptr;
+    std::string buf;
+  };
+
+  Slot TakeMulti() {
     {
       std::lock_guard l(mu_);
       if (!idle_.empty()) {
-        CURLM* m = idle_.back();
+        Slot s = std::move(idle_.back());
         idle_.pop_back();
-        return m;
+        return s;
       }
     }
-    CURLM* m = curl_multi_init();
-    curl_multi_setopt(m, CURLMOPT_MAXCONNECTS, 16L);
-    curl_multi_setopt(m, CURLMOPT_MAX_HOST_CONNECTIONS, 16L);
-    return m;
+    Slot s;
+    s.multi = curl_multi_init();
+    curl_multi_setopt(s.multi, CURLMOPT_MAXCONNECTS, 16L);
+    curl_multi_setopt(s.multi, CURLMOPT_MAX_HOST_CONNECTIONS, 16L);
+    return s;
   }
 
-  void GiveMulti(CURLM* m) {
+  void GiveMulti(Slot s) {
+    s.buf.clear();
+    if (s.buf.capacity() > kKeptBufferBytes) s.buf = std::string();
     {
       std::lock_guard l(mu_);
       if (idle_.size() < kIdleMultiLimit) {
-        idle_.push_back(m);
+        idle_.push_back(std::move(s));
         return;
       }
     }
-    curl_multi_cleanup(m);
+    curl_multi_cleanup(s.multi);
   }
 
  private:
@@ -90,8 +110,8 @@ class Client {
   static constexpr size_t kLocks = CURL_LOCK_DATA_LAST;
   CURLSH* share_ = nullptr;
   std::array<std::mutex, kLocks> locks_;
-  std::mutex mu_;             // guards idle_
-  std::vector<CURLM*> idle_;  // multi handles with their connection caches
+  std::mutex mu_;           // guards idle_
+  std::vector<Slot> idle_;  // multi handles with their connection caches
 };
 
 Client& HTTPClient() {
@@ -163,10 +183,12 @@ std::string MethodWord(std::string_view method) {
   return m;
 }
 
-// Lets a cancelled Context wake the multi handle that waits on the network.
+// Lets a cancelled Context wake the multi handle that waits on the network,
+// and records the cancellation where the reader can see it without a lock.
 struct Waker {
   std::mutex mu;
   CURLM* multi = nullptr;  // guarded by mu; cleared before the handle goes away
+  std::atomic<bool> canceled{false};
 };
 
 }  // namespace
@@ -181,9 +203,11 @@ struct Response::Transfer {
   URLParts parts;
   CURLM* multi = nullptr;
   CURL* easy = nullptr;
+  bool added = false;  // easy is on multi
   curl_slist* header_list = nullptr;
   std::shared_ptr<Waker> waker;
   uint64_t cancel_id = 0;
+  std::optional<Context::Clock::time_point> deadline;  // the Context's, fixed at creation
   std::shared_ptr<ByteReader> upload;
   bool upload_failed = false;
 
@@ -197,6 +221,7 @@ struct Response::Transfer {
   char errbuf[CURL_ERROR_SIZE] = {};
 
   ~Transfer() {
+    if (added && headers_done && !done && !Canceled()) Drain();
     if (waker) {
       std::lock_guard l(waker->mu);
       waker->multi = nullptr;
@@ -206,7 +231,7 @@ struct Response::Transfer {
       curl_multi_remove_handle(multi, easy);
       curl_easy_cleanup(easy);
     }
-    if (multi) HTTPClient().GiveMulti(multi);
+    if (multi) HTTPClient().GiveMulti({multi, std::move(buf)});
     curl_slist_free_all(header_list);
   }
 
@@ -251,7 +276,31 @@ struct Response::Transfer {
   }
 
   static int OnProgress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    return static_cast<Transfer*>(self)->ctx.Done() ? 1 : 0;
+    return static_cast<Transfer*>(self)->Canceled() ? 1 : 0;
+  }
+
+  // ctx.Done() without the context's lock (the OnCancel callback sets the flag).
+  bool Canceled() const {
+    if (waker && waker->canceled.load(std::memory_order_relaxed)) return true;
+    return deadline && Context::Clock::now() >= *deadline;
+  }
+  Status CtxErr() const {
+    if (waker && waker->canceled.load(std::memory_order_relaxed)) return Error::Canceled();
+    if (deadline && Context::Clock::now() >= *deadline) return Error::DeadlineExceeded();
+    return Ok();
+  }
+
+  // Reads and drops the rest of the body, bounded in bytes and time, so that
+  // libcurl sees the transfer complete and keeps the connection.
+  void Drain() {
+    const auto until = SteadyClock::now() + kDrainTime;
+    size_t dropped = 0;
+    while (!done && dropped <= kDrainBytes && !Canceled() && SteadyClock::now() < until) {
+      dropped += buf.size() - buf_off;
+      buf.clear();
+      buf_off = 0;
+      Step();
+    }
   }
 
   // Runs the network for one round: whatever is ready is processed, then waits
@@ -366,7 +415,9 @@ Result<std::unique_ptr<Response::Transfer>> Start(const Context& ctx, const std:
   t->method = method;
   t->url = url;
   t->parts = parts;
-  t->multi = client.TakeMulti();
+  Client::Slot slot = client.TakeMulti();
+  t->multi = slot.multi;
+  t->buf = std::move(slot.buf);
   t->easy = curl_easy_init();
   if (!t->easy) return Error("http: cannot create a transfer");
   CURL* e = t->easy;
@@ -469,8 +520,11 @@ Result<std::unique_ptr<Response::Transfer>> Start(const Context& ctx, const std:
   t->waker->multi = t->multi;
   std::weak_ptr<Waker> weak = t->waker;
   if (curl_multi_add_handle(t->multi, e) != CURLM_OK) return Error("http: cannot start a transfer");
+  t->added = true;
+  t->deadline = ctx.Deadline();
   t->cancel_id = ctx.OnCancel([weak] {
     if (auto w = weak.lock()) {
+      w->canceled.store(true, std::memory_order_relaxed);
       std::lock_guard l(w->mu);
       if (w->multi) curl_multi_wakeup(w->multi);
     }
@@ -532,10 +586,29 @@ Result<size_t> Response::Read(char* buf, size_t n) {
       if (t.result == CURLE_OK) return size_t{0};
       return t.ReadError();
     }
-    if (t.ctx.Done()) return t.ctx.Err().error();
+    if (Status st = t.CtxErr(); !st) return st.error();
     t.Step();
   }
 }
+
+Result<std::string_view> Response::ReadView(char*, size_t) {
+  Transfer& t = *t_;
+  while (true) {
+    if (t.buf_off < t.buf.size()) {
+      std::string_view view(t.buf.data() + t.buf_off, t.buf.size() - t.buf_off);
+      t.buf_off = t.buf.size();
+      return view;
+    }
+    if (t.done) {
+      if (t.result == CURLE_OK) return std::string_view();
+      return t.ReadError();
+    }
+    if (Status st = t.CtxErr(); !st) return st.error();
+    t.Step();
+  }
+}
+
+Status Response::CtxErr() const { return t_->CtxErr(); }
 
 Result<std::string> Response::ReadAll(size_t limit) {
   std::string out;
@@ -640,21 +713,9 @@ Status DoJSON(const Context& ctx, std::string_view method, std::string_view url,
   return Ok();
 }
 
-Error HTTPError(int status, std::string body) {
-  if (body.size() > kErrorBodyLimit) body.resize(utf8::CutBytes(body, kErrorBodyLimit).size());
-  std::string message = body;
-  auto parsed = ParseJSON(body);
-  if (parsed && parsed->is_object()) {
-    auto it = parsed->find("error");
-    if (it != parsed->end()) {
-      if (it->is_object()) {
-        auto m = it->find("message");
-        if (m != it->end() && m->is_string()) message = m->get<std::string>();
-      } else if (it->is_string()) {
-        message = it->get<std::string>();
-      }
-    }
-  }
+namespace {
+
+Error MakeHTTPError(int status, std::string body, std::string message) {
   if (message.size() > kMessageLimit) {
     message = std::string(utf8::CutBytes(message, kMessageLimit)) + "…";
   }
@@ -662,21 +723,153 @@ Error HTTPError(int status, std::string body) {
   return Error::HTTP(status, std::move(body), message);
 }
 
+std::string CutBody(std::string_view body) {
+  return std::string(body.size() > kErrorBodyLimit ? utf8::CutBytes(body, kErrorBodyLimit) : body);
+}
+
+// A status named by an error object's "code" or "status": a number, or a
+// string of three digits.
+int NumericStatus(const Json& v) {
+  int64_t n = 0;
+  if (v.is_number_integer()) {
+    n = v.get<int64_t>();
+  } else if (v.is_string()) {
+    const auto& s = v.get_ref<const std::string&>();
+    if (s.size() != 3 ||
+        !std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      return 0;
+    n = std::atoi(s.c_str());
+  }
+  return n >= 400 && n <= 599 ? static_cast<int>(n) : 0;
+}
+
+struct StatusWord {
+  std::string_view word;  // lower case, searched anywhere in the name
+  int status;
+};
+
+// The names services give their errors ("type", "code", Gemini's "status"),
+// most specific first: "invalid_api_key" is a key problem before it is an
+// invalid request.
+constexpr StatusWord kNameStatus[] = {
+    {"overloaded_error", 529},  // the Messages API's own status for it
+    {"api_key", 401},
+    {"apikey", 401},
+    {"auth", 401},
+    {"unauthorized", 401},
+    {"permission", 403},
+    {"forbidden", 403},
+    {"not_found", 404},
+    {"not found", 404},
+    {"notfound", 404},
+    {"too_large", 413},
+    {"rate_limit", 429},
+    {"ratelimit", 429},
+    {"quota", 429},
+    {"resource_exhausted", 429},
+    {"too_many", 429},
+    {"too many", 429},
+    {"overloaded", 503},
+    {"unavailable", 503},
+    {"timeout", 504},
+    {"deadline", 504},
+    {"invalid", 400},
+    {"bad_request", 400},
+    {"bad request", 400},
+    {"failed_precondition", 400},
+    {"unsupported", 400},
+    {"context_length", 400},
+};
+
+// What a message says when its names did not: the classes whose status is
+// not in doubt.
+constexpr StatusWord kMessageStatus[] = {
+    {"not found", 404},  {"does not exist", 404},    {"api key", 401}, {"unauthorized", 401},
+    {"rate limit", 429}, {"too many requests", 429}, {"quota", 429},   {"overloaded", 503},
+};
+
+int StatusByWords(std::string_view name, std::span<const StatusWord> table) {
+  if (name.empty()) return 0;
+  const std::string lower = text::AsciiLower(name);
+  for (const auto& w : table) {
+    if (lower.find(w.word) != std::string::npos) return w.status;
+  }
+  return 0;
+}
+
+int InStreamStatus(const Json& top, const Json& err, std::string_view message) {
+  for (const Json* v : {&field::Get(err, "code"), &field::Get(err, "status"),
+                        &field::Get(top, "code"), &field::Get(top, "status")}) {
+    if (int n = NumericStatus(*v)) return n;
+  }
+  std::string_view names[] = {
+      field::StrView(err, "code"), field::StrView(err, "status"), field::StrView(err, "type"),
+      err.is_string() ? std::string_view(err.get_ref<const std::string&>()) : std::string_view(),
+      field::StrView(top, "code")};
+  for (std::string_view name : names) {
+    if (int n = StatusByWords(name, kNameStatus)) return n;
+  }
+  if (int n = StatusByWords(message, kMessageStatus)) return n;
+  return 500;
+}
+
+}  // namespace
+
+Error HTTPError(int status, std::string body) {
+  if (body.size() > kErrorBodyLimit) body.resize(utf8::CutBytes(body, kErrorBodyLimit).size());
+  std::string message = body;
+  auto parsed = ParseJSON(body);
+  if (parsed && parsed->is_object()) {
+    const Json& err = field::Get(*parsed, "error");
+    if (err.is_object()) {
+      const Json& m = field::Get(err, "message");
+      if (m.is_string()) message = m.get<std::string>();
+    } else if (err.is_string()) {
+      message = err.get<std::string>();
+    }
+  }
+  return MakeHTTPError(status, std::move(body), std::move(message));
+}
+
+std::optional<Error> InStreamError(const Json& event, std::string_view raw) {
+  const Json& top = event.is_array() && !event.empty() ? event.front() : event;
+  const Json& err = field::Get(top, "error");
+  std::string message;
+  if (err.is_object()) {
+    message = field::StrView(err, "message");
+  } else if (err.is_string() && !err.get_ref<const std::string&>().empty()) {
+    // {"error": "...", "message": "..."}: the "error" text is then a class.
+    message = field::StrView(top, "message");
+    if (message.empty()) message = err.get_ref<const std::string&>();
+  } else {
+    return std::nullopt;
+  }
+  if (message.empty()) message = CutBody(raw);
+  const int status = InStreamStatus(top, err, message);
+  return MakeHTTPError(status, CutBody(raw), std::move(message));
+}
+
 // ---- streams ----
+
+Result<std::string_view> ByteReader::ReadView(char* scratch, size_t n) {
+  auto got = Read(scratch, n);
+  if (!got) return got.error();
+  return std::string_view(scratch, *got);
+}
 
 Status ReadLines(ByteReader& body, const std::function<Status(std::string_view)>& handler,
                  size_t max_line) {
-  std::string pending;  // a line begun in an earlier chunk
-  std::vector<char> chunk(64 << 10);
+  std::string pending;  // a line begun in an earlier read
+  std::vector<char> scratch(64 << 10);
   auto emit = [&](std::string_view line) -> Status {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     return handler(line);
   };
   while (true) {
-    auto got = body.Read(chunk.data(), chunk.size());
+    auto got = body.ReadView(scratch.data(), scratch.size());
     if (!got) return got.error();
-    if (*got == 0) break;
-    std::string_view data(chunk.data(), *got);
+    std::string_view data = *got;
+    if (data.empty()) break;
     while (!data.empty()) {
       size_t nl = data.find('\n');
       if (nl == std::string_view::npos) {
@@ -699,23 +892,67 @@ Status ReadLines(ByteReader& body, const std::function<Status(std::string_view)>
   return Ok();
 }
 
-Status ReadSSE(ByteReader& body, const SSEHandler& handler) {
-  std::string data;
-  bool has_data = false;
-  std::string event;
-  Status st = ReadLines(body, [&](std::string_view line) -> Status {
+namespace {
+
+// The event being assembled by ReadSSE. The data of an event with one data
+// line stays a view of the bytes just read when the event ends within the
+// same read (the usual case), so most events are never copied.
+class SSEEvent {
+ public:
+  bool pending() const { return has_data_ || !event_.empty(); }
+  void SetEvent(std::string_view name) { event_.assign(name); }
+  void AddData(std::string_view value) {
+    if (!has_data_) {
+      view_ = value;
+      viewing_ = true;
+      has_data_ = true;
+      return;
+    }
+    Own();
+    data_.push_back('\n');
+    data_.append(value);
+  }
+  // Copies a data view before the bytes it points into are replaced.
+  void Own() {
+    if (!viewing_) return;
+    data_.assign(view_);
+    viewing_ = false;
+  }
+  Status Dispatch(const SSEHandler& handler) {
+    Status st = Ok();
+    if (pending()) st = handler(event_, viewing_ ? view_ : std::string_view(data_));
+    Clear();
+    return st;
+  }
+  void Clear() {
+    data_.clear();
+    viewing_ = false;
+    has_data_ = false;
+    event_.clear();
+  }
+
+ private:
+  std::string event_;
+  std::string data_;
+  std::string_view view_;
+  bool viewing_ = false;
+  bool has_data_ = false;
+};
+
+}  // namespace
+
+Status ReadSSE(ByteReader& body, const SSEHandler& handler, const SSELineHandler& on_json_line) {
+  constexpr size_t kMaxLine = 4 << 20;
+  SSEEvent ev;
+  auto line_fn = [&](std::string_view line) -> Status {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (line.empty()) {
-      if (has_data || !event.empty()) {
-        Status s = handler(event, data);
-        data.clear();
-        has_data = false;
-        event.clear();
-        return s;
-      }
-      event.clear();
+      if (ev.pending()) return ev.Dispatch(handler);
+      ev.Clear();
       return Ok();
     }
     if (line.front() == ':') return Ok();
+    if (line.front() == '{' && on_json_line) return on_json_line(line);
     std::string_view field = line;
     std::string_view value;
     if (size_t colon = line.find(':'); colon != std::string_view::npos) {
@@ -724,16 +961,47 @@ Status ReadSSE(ByteReader& body, const SSEHandler& handler) {
       if (!value.empty() && value.front() == ' ') value.remove_prefix(1);
     }
     if (field == "data") {
-      if (has_data) data.push_back('\n');
-      data.append(value);
-      has_data = true;
+      ev.AddData(value);
     } else if (field == "event") {
-      event.assign(value);
+      ev.SetEvent(value);
     }
     return Ok();
-  });
-  if (!st) return st;
-  if (has_data || !event.empty()) return handler(event, data);
+  };
+
+  std::string pending;  // a line begun in an earlier read
+  std::vector<char> scratch(64 << 10);
+  while (true) {
+    auto got = body.ReadView(scratch.data(), scratch.size());
+    if (!got) return got.error();
+    std::string_view data = *got;
+    if (data.empty()) break;
+    while (!data.empty()) {
+      size_t nl = data.find('\n');
+      if (nl == std::string_view::npos) {
+        if (pending.size() + data.size() > kMaxLine) return Error("stream line too long");
+        pending.append(data);
+        break;
+      }
+      if (pending.empty()) {
+        TRY(line_fn(data.substr(0, nl)));
+      } else {
+        if (pending.size() + nl > kMaxLine) return Error("stream line too long");
+        pending.append(data.substr(0, nl));
+        // The line's bytes live in `pending`, which the next partial line
+        // overwrites: a data view of it must be copied now.
+        Status st = line_fn(pending);
+        ev.Own();
+        pending.clear();
+        if (!st) return st;
+      }
+      data.remove_prefix(nl + 1);
+    }
+    ev.Own();  // the next read replaces the bytes a data view points into
+  }
+  if (!pending.empty()) {
+    TRY(line_fn(pending));
+  }
+  if (ev.pending()) return ev.Dispatch(handler);
   return Ok();
 }
 
@@ -754,33 +1022,112 @@ std::vector<std::string> SortedUnique(std::vector<std::string> list) {
   return list;
 }
 
-Result<Json> ParseJSON(std::string_view text) {
-  // nlohmann's parser keeps its own stack, but values nested without bound
-  // would make later recursive walks (dump, copies) exhaust ours: refuse them
-  // with one cheap scan first.
-  int depth = 0;
-  bool in_string = false;
+namespace {
+
+// Builds the document as nlohmann's own parser does, counting the nesting as
+// it goes: values nested without bound would make later recursive walks
+// (dump, copies, destruction) exhaust the stack.
+class DepthLimitedSAX : public nlohmann::detail::json_sax_dom_parser<Json> {
+  using Base = nlohmann::detail::json_sax_dom_parser<Json>;
+
+ public:
+  explicit DepthLimitedSAX(Json& root) : Base(root, false) {}
+
+  bool start_object(std::size_t n) { return Enter() && Base::start_object(n); }
+  bool end_object() {
+    --depth_;
+    return Base::end_object();
+  }
+  bool start_array(std::size_t n) { return Enter() && Base::start_array(n); }
+  bool end_array() {
+    --depth_;
+    return Base::end_array();
+  }
+  bool parse_error(std::size_t pos, const std::string& token,
+                   const nlohmann::detail::exception& ex) {
+    error_ = ex.what();
+    return Base::parse_error(pos, token, ex);
+  }
+
+  bool too_deep() const { return too_deep_; }
+  const std::string& error() const { return error_; }
+
+ private:
+  bool Enter() {
+    if (++depth_ <= kMaxJSONDepth) return true;
+    too_deep_ = true;
+    return false;
+  }
+  int depth_ = 0;
+  bool too_deep_ = false;
+  std::string error_;
+};
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  c = static_cast<char>(c | 0x20);
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+// The code unit of a "\uXXXX" escape at text[i] (text[i] is the backslash),
+// or -1.
+int EscapeUnit(std::string_view text, size_t i) {
+  if (i + 6 > text.size() || text[i] != '\\' || text[i + 1] != 'u') return -1;
+  int v = 0;
+  for (size_t k = i + 2; k < i + 6; ++k) {
+    int h = HexValue(text[k]);
+    if (h < 0) return -1;
+    v = v * 16 + h;
+  }
+  return v;
+}
+
+// `text` with every lone UTF-16 surrogate escape replaced by "\ufffd".
+std::string ReplaceLoneSurrogates(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
   for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (in_string) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        in_string = false;
-      }
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > kMaxJSONDepth) return Error("JSON nesting too deep");
-    } else if (c == ']' || c == '}') {
-      --depth;
+    if (text[i] != '\\' || i + 1 >= text.size()) {
+      out.push_back(text[i]);
+      continue;
     }
+    int unit = EscapeUnit(text, i);
+    if (unit < 0xD800 || unit > 0xDFFF) {  // not a surrogate (or another escape)
+      out.append(text.substr(i, 2));
+      ++i;
+      continue;
+    }
+    if (unit <= 0xDBFF) {
+      int next = EscapeUnit(text, i + 6);
+      if (next >= 0xDC00 && next <= 0xDFFF) {
+        out.append(text.substr(i, 12));
+        i += 11;
+        continue;
+      }
+    }
+    out.append("\\ufffd");
+    i += 5;
   }
-  try {
-    return Json::parse(text.begin(), text.end());
-  } catch (const std::exception& e) {
-    return Error(e.what());
-  }
+  return out;
+}
+
+Result<Json> ParseOnce(std::string_view text, bool* surrogate_error) {
+  Json root;
+  DepthLimitedSAX sax(root);
+  if (Json::sax_parse(text.begin(), text.end(), &sax)) return root;
+  if (sax.too_deep()) return Error("JSON nesting too deep");
+  if (surrogate_error) *surrogate_error = sax.error().find("surrogate") != std::string::npos;
+  return Error(sax.error());
+}
+
+}  // namespace
+
+Result<Json> ParseJSON(std::string_view text) {
+  bool surrogate = false;
+  auto parsed = ParseOnce(text, &surrogate);
+  if (parsed || !surrogate) return parsed;
+  return ParseOnce(ReplaceLoneSurrogates(text), nullptr);
 }
 
 std::string TrimSlash(std::string_view url) {

@@ -12,14 +12,21 @@
 // host", "dial tcp", "connection refused", "timeout" and "unexpected EOF" in
 // their texts, which are passed through secret redaction.
 //
+// A response whose reader stops before the end of the body (a stream's end
+// marker read, a handler error) is finished on destruction: up to 64 KiB more
+// within 1 s are read and dropped, so the connection goes back to the pool
+// instead of being closed (unless the request's Context has ended).
+//
 // All functions are safe to call from any thread; a `Response` belongs to the
 // thread that reads it.
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <memory>
 #include <nlohmann/json_fwd.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -40,6 +47,10 @@ class ByteReader {
   // Reads up to `n` bytes into `buf`, blocking until at least one byte is
   // available. Returns 0 at the end of the stream.
   virtual Result<size_t> Read(char* buf, size_t n) = 0;
+  // The next bytes, empty at the end of the stream: a view of the reader's
+  // own buffer where it has one (no copy), else of `scratch` (`n` bytes),
+  // which Read fills. Valid until the next call on the reader.
+  virtual Result<std::string_view> ReadView(char* scratch, size_t n);
 };
 
 // What a request sends: nothing, raw bytes, a byte stream (sent while it is read;
@@ -77,6 +88,10 @@ class Response : public ByteReader {
   // The final URL after redirects.
   const std::string& url() const;
   Result<size_t> Read(char* buf, size_t n) override;
+  Result<std::string_view> ReadView(char* scratch, size_t n) override;
+  // The request Context's Err() (cancelled, or past its deadline), read without
+  // taking the context's lock: cheap enough to check once per streamed event.
+  Status CtxErr() const;
   // Reads the rest of the body, at most `limit` bytes (the rest is left unread).
   Result<std::string> ReadAll(size_t limit);
 
@@ -108,9 +123,16 @@ Status DoJSON(const Context& ctx, std::string_view method, std::string_view url,
 // error stops the reading and is returned by ReadSSE unchanged.
 using SSEHandler = std::function<Status(std::string_view event, std::string_view data)>;
 
+// Receives a line outside the event-stream syntax (see ReadSSE).
+using SSELineHandler = std::function<Status(std::string_view line)>;
+
 // Reads a server-sent-events stream to its end, calling `handler` once per
-// event in stream order. Lines may be up to 4 MiB long.
-Status ReadSSE(ByteReader& body, const SSEHandler& handler);
+// event in stream order. Lines may be up to 4 MiB long. Some servers that fail
+// after the reply headers went out write their error as a bare JSON line
+// (no "data:"); when `on_json_line` is given, a line that begins with "{" goes
+// to it instead of being read as a field.
+Status ReadSSE(ByteReader& body, const SSEHandler& handler,
+               const SSELineHandler& on_json_line = nullptr);
 
 // Calls `handler` once per line (line feed removed, a carriage return before it
 // dropped), the last line also when it has no line feed. Lines may be up to
@@ -122,6 +144,19 @@ Status ReadLines(ByteReader& body, const std::function<Status(std::string_view)>
 // "message", or the "error" string, else the whole body), cut to 400 bytes plus
 // "…", redacted, as "HTTP %d: %s".
 Error HTTPError(int status, std::string body);
+
+// The failure a service reported inside an answered (200) stream, as the
+// `HTTPError` the status would have given, so that the error classes treat it
+// alike; nothing when `event` is not an error. `event` is the decoded event
+// (`raw` its text, kept as the body): an object with an "error" member that
+// is an object or a non-empty string, or an array whose first element is one.
+// The status comes from the object's numeric "code"/"status", else from its
+// code, status or type names ("invalid_request_error" 400,
+// "authentication_error" 401, "NOT_FOUND" 404, "rate_limit_exceeded" 429,
+// "overloaded_error" 529, "UNAVAILABLE" 503, ...), else from its message
+// ("... not found" 404, ...), else 500; the message is the object's
+// "message" (or the "error" text).
+std::optional<Error> InStreamError(const nlohmann::ordered_json& event, std::string_view raw);
 
 // Media type and data of a "data:<type>;base64,<data>" URL; ok false otherwise.
 struct DataURL {
@@ -135,7 +170,8 @@ DataURL SplitDataURL(std::string_view text);
 std::vector<std::string> SortedUnique(std::vector<std::string> list);
 
 // Parses JSON whose shape the program does not control, refusing nesting deeper
-// than 256 levels.
+// than 256 levels (checked while parsing). A lone UTF-16 surrogate escape (some
+// servers cut strings by UTF-16 units) reads as U+FFFD instead of failing.
 Result<nlohmann::ordered_json> ParseJSON(std::string_view text);
 
 // The URL with every trailing "/" removed.

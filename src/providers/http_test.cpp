@@ -34,13 +34,31 @@ class PieceReader : public ByteReader {
   size_t off_ = 0;
 };
 
+// Hands out views of one buffer that it overwrites at every read, as the HTTP
+// response does: a reader that keeps a view past the next read sees garbage.
+class ViewReader : public PieceReader {
+ public:
+  using PieceReader::PieceReader;
+  Result<std::string_view> ReadView(char*, size_t) override {
+    buf_.assign(64, '#');
+    auto got = Read(buf_.data(), buf_.size());
+    if (!got) return got.error();
+    return std::string_view(buf_.data(), *got);
+  }
+
+ private:
+  std::string buf_;
+};
+
 struct Event {
   std::string name, data;
   bool operator==(const Event&) const = default;
 };
 
-std::vector<Event> Events(const std::string& stream, size_t piece = 3) {
-  PieceReader r(stream, piece);
+std::vector<Event> Events(const std::string& stream, size_t piece = 3, bool views = false) {
+  PieceReader copying(stream, piece);
+  ViewReader viewing(stream, piece);
+  ByteReader& r = views ? static_cast<ByteReader&>(viewing) : copying;
   std::vector<Event> out;
   Status st = ReadSSE(r, [&](std::string_view e, std::string_view d) {
     out.push_back({std::string(e), std::string(d)});
@@ -73,8 +91,32 @@ TEST(ReadSSE, ParsesEventsAsTheFormatDefines) {
   for (const auto& c : cases) {
     for (size_t piece : {1u, 3u, 4096u}) {
       EXPECT_EQ(Events(c.stream, piece), c.want) << c.name << " piece " << piece;
+      EXPECT_EQ(Events(c.stream, piece, true), c.want) << c.name << " views, piece " << piece;
     }
   }
+}
+
+TEST(ReadSSE, BareJSONLinesGoToTheirOwnHandler) {
+  const std::string stream = "data: a\n\n{\"error\":\"x\"}\ndata: b\n\n";
+  for (size_t piece : {1u, 4096u}) {
+    PieceReader r(stream, piece);
+    std::vector<std::string> events, lines;
+    Status st = ReadSSE(
+        r,
+        [&](std::string_view, std::string_view d) {
+          events.emplace_back(d);
+          return Ok();
+        },
+        [&](std::string_view line) {
+          lines.emplace_back(line);
+          return Ok();
+        });
+    ASSERT_TRUE(st);
+    EXPECT_EQ(events, (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(lines, (std::vector<std::string>{"{\"error\":\"x\"}"}));
+  }
+  // Without that handler the line is a field like any other, and ignored.
+  EXPECT_EQ(Events(stream), (std::vector<Event>{{"", "a"}, {"", "b"}}));
 }
 
 TEST(ReadSSE, HandlerErrorStopsReading) {
@@ -147,6 +189,69 @@ TEST(ParseJSON, RefusesDeepNesting) {
   EXPECT_FALSE(ParseJSON(std::string(100000, '[') + std::string(100000, ']')));
   EXPECT_TRUE(
       ParseJSON(R"({"a":"[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[["})"));
+}
+
+TEST(ParseJSON, ReadsLoneSurrogateEscapesAsReplacementCharacters) {
+  struct Case {
+    const char* json;
+    const char* want;
+  } cases[] = {
+      {R"("a\ud83d")", "a\uFFFD"},
+      {R"("\ude00b")", "\uFFFDb"},
+      {R"("\ud83d\ud83d\ude00")", "\uFFFD\U0001F600"},
+      {R"("\ud83d\ude00")", "\U0001F600"},  // a whole pair stays
+      {R"("\\ud83d")", "\\ud83d"},          // an escaped backslash, not an escape
+      {R"("\uD83Dx\n")", "\uFFFDx\n"},
+  };
+  for (const auto& c : cases) {
+    auto j = ParseJSON(c.json);
+    ASSERT_TRUE(j) << c.json << ": " << j.error().message();
+    EXPECT_EQ(j->get<std::string>(), c.want) << c.json;
+  }
+  EXPECT_FALSE(ParseJSON(R"("\ud83d)"));  // still not JSON
+}
+
+TEST(InStreamError, MapsErrorObjectsToTheStatusTheyStandFor) {
+  struct Case {
+    const char* data;
+    int status;  // 0: not an error
+    const char* message;
+  } cases[] = {
+      {R"({"choices":[]})", 0, ""},
+      {R"({"error":null,"choices":[]})", 0, ""},
+      {R"({"error":""})", 0, ""},
+      {R"({"error":{"message":"m","type":"invalid_request_error","code":"invalid_api_key"}})", 401,
+       "m"},
+      {R"({"error":{"message":"m","type":"invalid_request_error","code":null}})", 400, "m"},
+      {R"({"error":{"message":"m","code":"404"}})", 404, "m"},
+      {R"({"error":{"message":"m","type":"tokens","code":"rate_limit_exceeded"}})", 429, "m"},
+      {R"({"error":{"message":"m","type":"insufficient_quota"}})", 429, "m"},
+      {R"({"type":"error","error":{"type":"overloaded_error","message":"Overloaded"}})", 529,
+       "Overloaded"},
+      {R"({"type":"error","error":{"type":"permission_error","message":"m"}})", 403, "m"},
+      {R"({"error":{"code":503,"message":"m","status":"UNAVAILABLE"}})", 503, "m"},
+      {R"([{"error":{"code":400,"message":"m","status":"INVALID_ARGUMENT"}}])", 400, "m"},
+      {R"({"error":{"message":"m","status":"DEADLINE_EXCEEDED"}})", 504, "m"},
+      {R"({"error":"Bad Request","message":"m"})", 400, "m"},
+      {R"({"error":"model 'x' not found"})", 404, "model 'x' not found"},
+      {R"({"error":{"type":"api_error","message":"the model does not exist"}})", 404,
+       "the model does not exist"},
+      {R"({"error":"something broke"})", 500, "something broke"},
+      {R"({"error":{"type":"server_error"}})", 500, R"({"error":{"type":"server_error"}})"},
+  };
+  for (const auto& c : cases) {
+    auto j = ParseJSON(c.data);
+    ASSERT_TRUE(j) << c.data;
+    auto err = InStreamError(*j, c.data);
+    if (c.status == 0) {
+      EXPECT_FALSE(err) << c.data;
+      continue;
+    }
+    ASSERT_TRUE(err) << c.data;
+    EXPECT_EQ(err->status(), c.status) << c.data;
+    EXPECT_EQ(err->message(), "HTTP " + std::to_string(c.status) + ": " + c.message) << c.data;
+    EXPECT_EQ(err->body(), c.data);
+  }
 }
 
 class HTTPTest : public ::testing::Test {
@@ -346,6 +451,30 @@ TEST_F(HTTPTest, DeadlineEndsARequestWaitingForHeaders) {
   Status st = DoJSON(ctx, "GET", server_.URL() + "/stall", {}, RequestBody(), nullptr);
   ASSERT_FALSE(st);
   EXPECT_TRUE(IsDeadlineExceeded(st.error())) << st.error().message();
+}
+
+// A reader that stops before the end of the body (a stream's end marker)
+// leaves the rest to be finished on close, which keeps the connection.
+TEST_F(HTTPTest, AnUnfinishedBodyIsReadToItsEndSoTheConnectionIsKept) {
+  server_.Handle("GET", "/stream", [](const Request&) {
+    Reply r;
+    r.content_type = "text/event-stream";
+    r.stream = [](fakes::Writer& w) {
+      w.Write("data: [DONE]\n\n");
+      w.Sleep(std::chrono::milliseconds(30));
+      w.Write(": trailing comment\n\n");
+    };
+    return r;
+  });
+  for (int i = 0; i < 3; ++i) {
+    auto resp = Do(ctx_, "GET", server_.URL() + "/stream", {}, RequestBody());
+    ASSERT_TRUE(resp);
+    char buf[14];
+    auto got = (*resp)->Read(buf, sizeof(buf));
+    ASSERT_TRUE(got);
+  }
+  ASSERT_TRUE(DoJSON(ctx_, "GET", server_.URL() + "/echo", {}, RequestBody(), nullptr));
+  EXPECT_EQ(server_.Connections(), 1);
 }
 
 }  // namespace

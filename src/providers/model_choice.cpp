@@ -253,6 +253,7 @@ bool IsTransient(const Error& err) {
       case 502:
       case 503:
       case 504:
+      case 529:  // an overloaded service (the Messages API's own status)
         return true;
       default:
         return false;

@@ -104,6 +104,8 @@ TEST(ErrorClasses, Table) {
       {Error::HTTP(500, "", "x"), false, false, false, true},
       {Error::HTTP(503, "", "x"), false, false, false, true},
       {Error::HTTP(501, "", "x"), false, false, false, false},
+      // The Messages API's "overloaded" status.
+      {Error::HTTP(529, "", "x"), false, false, false, true},
       // The kind survives wrapping.
       {Error::HTTP(404, "", "x").Wrap("chat: %w"), true, false, false, false},
       {Error::Canceled(), false, false, false, false},

@@ -4,6 +4,7 @@
 
 #include "base/json.h"
 #include "model_fakes.h"
+#include "providers/model_choice.h"
 #include "providers/vision.h"
 
 namespace ardun::providers {
@@ -151,6 +152,79 @@ TEST(SeesImages, KnownFamilies) {
   for (const char* no : {"llama3.1:8b", "", "  ", "mistral-large", "grok-3"}) {
     EXPECT_FALSE(SeesImages(no)) << no;
   }
+}
+
+// Ollama writes a failure after the headers as a bare {"error": ...} line.
+TEST_F(OllamaTest, AnErrorLineInsideTheChatIsClassifiedByItsMessage) {
+  using Form = Script::StreamError::Form;
+  struct Case {
+    const char* name;
+    Script::StreamError error;
+    int status;
+    const char* text;
+    bool model, param, transient;
+  };
+  const Case cases[] = {
+      {"missing model",
+       {Form::kBare, "", "", "model \"llama9\" not found, try pulling it first"},
+       404,
+       "HTTP 404: model \"llama9\" not found, try pulling it first",
+       true,
+       false,
+       false},
+      {"runner failure",
+       {Form::kBare, "", "", "llama runner process has terminated"},
+       500,
+       "HTTP 500: llama runner process has terminated",
+       false,
+       false,
+       true},
+      {"compatible form",
+       {Form::kProtocol, "api_error", "", "unexpected server status"},
+       500,
+       "HTTP 500: unexpected server status",
+       false,
+       false,
+       true},
+  };
+  Ollama p(Cfg(), clock_);
+  ChatRequest req;
+  req.Messages = {{"user", "hi", {}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Script s;
+    s.end = Script::End::kError;
+    s.end_after = 2;
+    s.stream_error = c.error;
+    fake_.SetScript(s);
+    ChatResult r;
+    Status st = p.Chat(Context::Background(), req, nullptr, &r);
+    ASSERT_FALSE(st);
+    const Error& e = st.error();
+    EXPECT_TRUE(e.Is(ErrorKind::kHTTP));
+    EXPECT_EQ(e.status(), c.status);
+    EXPECT_EQ(e.message(), c.text);
+    EXPECT_EQ(IsModelError(e), c.model);
+    EXPECT_EQ(IsParamError(e), c.param);
+    EXPECT_EQ(IsTransient(e), c.transient);
+    EXPECT_EQ(r.Text, "Hello, ");
+    EXPECT_EQ(r.Provider, "ollama");
+  }
+}
+
+TEST_F(OllamaTest, ChatsShareOneConnection) {
+  Script s;
+  s.end_delay = std::chrono::milliseconds(30);
+  fake_.SetScript(s);
+  Ollama p(Cfg(), clock_);
+  ChatRequest req;
+  req.Messages = {{"user", "hi", {}}};
+  for (int i = 0; i < 4; ++i) {
+    ChatResult r;
+    ASSERT_TRUE(p.Chat(Context::Background(), req, nullptr, &r));
+  }
+  ASSERT_TRUE(p.ListModels(Context::Background()));
+  EXPECT_EQ(fake_.server().Connections(), 1);
 }
 
 }  // namespace

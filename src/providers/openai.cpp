@@ -1,5 +1,7 @@
 #include "providers/openai.h"
 
+#include <array>
+
 #include "base/json.h"
 #include "base/text.h"
 #include "providers/json_fields.h"
@@ -75,6 +77,8 @@ Status OpenAICompat::Chat(const Context& ctx, const ChatRequest& req, const Delt
     if (!bytes) return bytes.error();
     auto doc = ParseJSON(*bytes);
     if (!doc) return doc.error();
+    // A failure answered with 200 is no empty reply.
+    if (auto err = InStreamError(*doc, *bytes)) return *err;
     const Json& choices = field::Arr(*doc, "choices");
     if (!choices.empty()) {
       result->Text = field::Str(field::Get(choices[0], "message"), "content");
@@ -87,34 +91,62 @@ Status OpenAICompat::Chat(const Context& ctx, const ChatRequest& req, const Delt
     return Ok();
   }
 
+  Response& body_reader = **resp;
   bool complete = false;
-  Status st = ReadSSE(**resp, [&](std::string_view, std::string_view data) -> Status {
+  auto on_event = [&](std::string_view event, std::string_view data) -> Status {
     if (data == "[DONE]") {
       complete = true;
       return ErrStop();
     }
-    if (text::TrimSpace(data).empty()) return Ok();
+    // (A chunk begins with "{": the white-space test is only for the rest.)
+    if (data.empty() || (data.front() != '{' && text::TrimSpace(data).empty())) return Ok();
     auto chunk = ParseJSON(data);
-    if (!chunk) return chunk.error().Wrap("stream chunk: %w");
-    if (std::string m = field::Str(*chunk, "model"); !m.empty()) result->Model = std::move(m);
-    for (const auto& choice : field::Arr(*chunk, "choices")) {
-      std::string piece = field::Str(field::Get(choice, "delta"), "content");
-      if (!piece.empty()) {
-        result->Text += piece;
-        if (on_delta) on_delta(piece);
-      }
-      if (std::string f = field::Str(choice, "finish_reason"); !f.empty()) {
-        result->FinishReason = std::move(f);
-        complete = true;
+    if (!chunk) {
+      // A failure the server names as such but does not write as JSON.
+      if (event == "error") return HTTPError(500, std::string(data));
+      return chunk.error().Wrap("stream chunk: %w");
+    }
+    static constexpr std::array<std::string_view, 4> kChunkKeys = {"error", "model", "choices",
+                                                                   "usage"};
+    std::array<const Json*, 4> m;
+    field::Members(*chunk, kChunkKeys, m);
+    if (!m[0]->is_null() || chunk->is_array()) {
+      if (auto err = InStreamError(*chunk, data)) return *err;
+    }
+    if (std::string_view model = field::StrView(*m[1]); !model.empty() && model != result->Model) {
+      result->Model.assign(model);
+    }
+    if (m[2]->is_array()) {
+      static constexpr std::array<std::string_view, 2> kChoiceKeys = {"delta", "finish_reason"};
+      std::array<const Json*, 2> c;
+      for (const auto& choice : *m[2]) {
+        field::Members(choice, kChoiceKeys, c);
+        std::string_view piece = field::StrView(*c[0], "content");
+        if (!piece.empty()) {
+          result->Text.append(piece);
+          if (on_delta) on_delta(piece);
+        }
+        if (std::string_view f = field::StrView(*c[1]); !f.empty()) {
+          result->FinishReason.assign(f);
+          complete = true;
+        }
       }
     }
-    const Json& usage = field::Get(*chunk, "usage");
-    if (usage.is_object()) {
+    if (const Json& usage = *m[3]; usage.is_object()) {
       result->PromptTokens = field::Int(usage, "prompt_tokens");
       result->CompletionTokens = field::Int(usage, "completion_tokens");
     }
-    return ctx.Err();
-  });
+    return body_reader.CtxErr();
+  };
+  // Servers that fail after the headers went out may write their error object
+  // bare, outside the event syntax (Ollama does); other bare lines mean nothing.
+  auto on_json_line = [](std::string_view line) -> Status {
+    auto obj = ParseJSON(line);
+    if (!obj) return Ok();
+    if (auto err = InStreamError(*obj, line)) return *err;
+    return Ok();
+  };
+  Status st = ReadSSE(body_reader, on_event, on_json_line);
   if (!st && !IsStop(st.error())) return st.error();
   if (!complete) return Error("unexpected EOF");
   return Ok();

@@ -6,6 +6,7 @@
 
 #include "base/json.h"
 #include "model_fakes.h"
+#include "providers/model_choice.h"
 
 namespace ardun::providers {
 namespace {
@@ -204,6 +205,17 @@ TEST_F(OpenAITest, BadChunkEndsTheStream) {
   EXPECT_EQ(r.Text, "A");
 }
 
+TEST_F(OpenAITest, AnErrorAnsweredWith200AsOneDocumentIsNoEmptyReply) {
+  fake_.server().Handle("POST", "/v1/chat/completions", [](const Request&) {
+    return fakes::Reply::JSON(fakes::OpenAIErrorBody("The model `gpt-9` does not exist"));
+  });
+  ChatResult r;
+  Status st = Run(OpenAICompat(Cfg()), Hi(), &r);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "HTTP 400: The model `gpt-9` does not exist");
+  EXPECT_TRUE(IsModelError(st.error()));
+}
+
 TEST_F(OpenAITest, JSONReplyIsReadWhole) {
   Script s;
   s.json_reply = true;
@@ -335,6 +347,143 @@ TEST_F(OpenAITest, ExtraHeadersAreSentAndKeysStayHome) {
   Request landed = elsewhere.Requests().back();
   EXPECT_FALSE(landed.HasHeader("Authorization"));
   EXPECT_EQ(landed.Header("HTTP-Referer"), "https://ardun.example");
+}
+
+// Servers answer 200 and then report the failure inside the stream; it must be
+// classified exactly as the refused request would have been.
+TEST_F(OpenAITest, AnErrorInsideTheStreamIsTheHTTPErrorItStandsFor) {
+  using Form = Script::StreamError::Form;
+  struct Case {
+    const char* name;
+    Script::StreamError error;
+    int status;
+    const char* text;
+    bool model, param, transient;
+  };
+  const Case cases[] = {
+      {"wrong key",
+       {Form::kProtocol, "invalid_request_error", "invalid_api_key", "Incorrect API key provided"},
+       401,
+       "HTTP 401: Incorrect API key provided",
+       false,
+       false,
+       false},
+      {"refused model",
+       {Form::kProtocol, "invalid_request_error", "model_not_found",
+        "The model `gpt-9` does not exist"},
+       404,
+       "HTTP 404: The model `gpt-9` does not exist",
+       true,
+       false,
+       false},
+      {"rate limit",
+       {Form::kProtocol, "requests", "rate_limit_exceeded", "Slow down"},
+       429,
+       "HTTP 429: Slow down",
+       false,
+       false,
+       true},
+      {"numeric code",
+       {Form::kProtocol, "", "403", "Forbidden here"},
+       403,
+       "HTTP 403: Forbidden here",
+       false,
+       false,
+       false},
+      {"bad parameter",
+       {Form::kProtocol, "invalid_request_error", "", "Unsupported value: 'temperature'"},
+       400,
+       "HTTP 400: Unsupported value: 'temperature'",
+       false,
+       true,
+       false},
+      {"server error",
+       {Form::kProtocol, "server_error", "", "The server had an error"},
+       500,
+       "HTTP 500: The server had an error",
+       false,
+       false,
+       true},
+      {"flat overloaded",
+       {Form::kFlat, "overloaded", "", "Server is busy"},
+       503,
+       "HTTP 503: Server is busy",
+       false,
+       false,
+       true},
+      {"flat untyped missing model",
+       {Form::kFlat, "Error", "", "model 'qwen9' not found"},
+       404,
+       "HTTP 404: model 'qwen9' not found",
+       true,
+       false,
+       false},
+      {"bare missing model",
+       {Form::kBare, "", "", "model \"llama9\" not found, try pulling it"},
+       404,
+       "HTTP 404: model \"llama9\" not found, try pulling it",
+       true,
+       false,
+       false},
+      {"bare failure",
+       {Form::kBare, "", "", "llama runner process has terminated"},
+       500,
+       "HTTP 500: llama runner process has terminated",
+       false,
+       false,
+       true},
+  };
+  OpenAICompat p(Cfg("lmstudio"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Script s;
+    s.end = Script::End::kError;
+    s.end_after = 2;
+    s.stream_error = c.error;
+    fake_.SetScript(s);
+    ChatResult r;
+    std::vector<std::string> deltas;
+    Status st = Run(p, Hi(), &r, &deltas);
+    ASSERT_FALSE(st);
+    const Error& e = st.error();
+    EXPECT_TRUE(e.Is(ErrorKind::kHTTP));
+    EXPECT_EQ(e.status(), c.status);
+    EXPECT_EQ(e.message(), c.text);
+    EXPECT_EQ(IsModelError(e), c.model);
+    EXPECT_EQ(IsParamError(e), c.param);
+    EXPECT_EQ(IsTransient(e), c.transient);
+    // The text streamed before the failure is kept.
+    EXPECT_EQ(r.Text, "Hello, ");
+    EXPECT_EQ(deltas.size(), 2u);
+  }
+}
+
+TEST_F(OpenAITest, ALoneSurrogateEscapeReadsAsAReplacementCharacter) {
+  Script s;
+  s.pieces = {"Hi \U0001F600", " there"};
+  s.utf16_cut = true;
+  fake_.SetScript(s);
+  ChatResult r;
+  std::vector<std::string> deltas;
+  ASSERT_TRUE(Run(OpenAICompat(Cfg()), Hi(), &r, &deltas));
+  EXPECT_EQ(r.Text, "Hi \uFFFD\uFFFD there");
+  EXPECT_EQ(deltas, (std::vector<std::string>{"Hi \uFFFD", "\uFFFD there"}));
+}
+
+// The body ends a moment after "[DONE]": reading it to its end keeps the
+// connection for the next chat.
+TEST_F(OpenAITest, ChatsShareOneConnection) {
+  Script s;
+  s.end_delay = std::chrono::milliseconds(30);
+  fake_.SetScript(s);
+  OpenAICompat p(Cfg());
+  for (int i = 0; i < 4; ++i) {
+    ChatResult r;
+    ASSERT_TRUE(Run(p, Hi(), &r));
+    EXPECT_EQ(r.Text, "Hello, world!");
+  }
+  ASSERT_TRUE(p.ListModels(Context::Background()));
+  EXPECT_EQ(fake_.server().Connections(), 1);
 }
 
 }  // namespace

@@ -1,12 +1,15 @@
 // Runs one fake model service on 127.0.0.1 until interrupted, so the program
 // can be tried without any key:
 //   ardun-fake openai|anthropic|gemini|ollama [--port N] [--delay-ms N] [--text T]
-// Prints the base URL to configure for the matching provider.
+//              [--pieces N]
+// Prints the base URL to configure for the matching provider. --pieces makes
+// each reply N pieces long (the text's pieces repeated), for benchmarks.
 #include <csignal>
 #include <cstdlib>
 #include <iostream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "model_fakes.h"
 
@@ -18,7 +21,7 @@ int main(int argc, char** argv) {
   using ardun::fakes::Protocol;
   if (argc < 2) {
     std::cerr << "usage: ardun-fake openai|anthropic|gemini|ollama [--port N] [--delay-ms N] "
-                 "[--text T]\n";
+                 "[--text T] [--pieces N]\n";
     return 2;
   }
   std::string kind = argv[1];
@@ -37,12 +40,15 @@ int main(int argc, char** argv) {
   }
   ardun::fakes::Script script;
   int port = 0;
+  size_t pieces = 0;
   for (int i = 2; i + 1 < argc; ++i) {
     std::string a = argv[i];
     if (a == "--port") {
       port = std::atoi(argv[++i]);
     } else if (a == "--delay-ms") {
       script.piece_delay = std::chrono::milliseconds(std::atoi(argv[++i]));
+    } else if (a == "--pieces") {
+      pieces = static_cast<size_t>(std::atoll(argv[++i]));
     } else if (a == "--text") {
       // One piece per word, as a model streams them.
       std::string text = argv[++i];
@@ -55,6 +61,12 @@ int main(int argc, char** argv) {
         start = sp;
       }
     }
+  }
+  if (pieces > 0 && !script.pieces.empty()) {
+    std::vector<std::string> repeated;
+    repeated.reserve(pieces);
+    for (size_t i = 0; i < pieces; ++i) repeated.push_back(script.pieces[i % script.pieces.size()]);
+    script.pieces = std::move(repeated);
   }
   ardun::fakes::FakeModelServer server(protocol, script);
   if (!server.Start(port)) {

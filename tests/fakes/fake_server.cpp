@@ -1,6 +1,10 @@
 #include "fake_server.h"
 
+#include <arpa/inet.h>
+#include <dirent.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cctype>
@@ -22,6 +26,83 @@ struct Route {
   bool prefix = false;
   Handler handler;
 };
+
+// One thread per connection, started when the connection is accepted: a kept
+// connection holds its thread while it waits for the next request, so a fixed
+// pool would leave new connections waiting behind idle ones (and starting a
+// large pool for every test server is slow). The server hands each accepted
+// connection over once, so counting the hand-overs counts the connections.
+class ConnectionThreads : public httplib::TaskQueue {
+ public:
+  explicit ConnectionThreads(std::atomic<int>& count) : count_(count) {}
+  ~ConnectionThreads() override { shutdown(); }
+
+  void enqueue(std::function<void()> fn) override {
+    ++count_;
+    std::lock_guard l(mu_);
+    // Join the threads whose connections have ended.
+    std::erase_if(threads_, [](Worker& w) {
+      if (!w.done->load()) return false;
+      w.thread.join();
+      return true;
+    });
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    threads_.push_back({std::thread([fn = std::move(fn), done] {
+                          fn();
+                          done->store(true);
+                        }),
+                        done});
+  }
+
+  void shutdown() override {
+    std::vector<Worker> threads;
+    {
+      std::lock_guard l(mu_);
+      threads.swap(threads_);
+    }
+    for (auto& w : threads) w.thread.join();
+  }
+
+ private:
+  struct Worker {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::atomic<int>& count_;
+  std::mutex mu_;                // guards threads_
+  std::vector<Worker> threads_;  // connections being served
+};
+
+uint16_t PortOf(const sockaddr_storage& a) {
+  if (a.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(a).sin_port);
+  if (a.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(a).sin6_port);
+  return 0;
+}
+
+// Shuts down the connections this process accepted on `port`. A kept
+// connection's worker waits for the next request for the whole keep-alive
+// timeout and the server's stop joins it; shutting the socket down wakes it at
+// once. (The server library does not hand out its sockets, so they are found
+// among the open descriptors: connected, with `port` as their local port.)
+void ShutdownAccepted(int port) {
+  DIR* dir = opendir("/proc/self/fd");
+  if (!dir) return;
+  std::vector<int> fds;
+  while (dirent* e = readdir(dir)) {
+    if (e->d_name[0] == '.') continue;
+    fds.push_back(std::atoi(e->d_name));
+  }
+  closedir(dir);
+  for (int fd : fds) {
+    sockaddr_storage local{}, peer{};
+    socklen_t len = sizeof(local);
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0) continue;
+    if (PortOf(local) != port) continue;
+    len = sizeof(peer);
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) continue;  // the listener
+    shutdown(fd, SHUT_RDWR);
+  }
+}
 
 }  // namespace
 
@@ -62,6 +143,8 @@ struct FakeServer::Impl {
   std::vector<Route> routes;
   std::vector<Request> requests;
   std::atomic<bool> stopping{false};
+  std::atomic<int> connections{0};
+  std::atomic<bool> accepted_closed{false};
   std::mutex stop_mu;
   std::condition_variable stop_cv;  // wakes sleeping streams on Stop
 
@@ -137,10 +220,12 @@ struct FakeServer::Impl {
 };
 
 FakeServer::FakeServer() : impl_(std::make_unique<Impl>()) {
-  impl_->server.new_task_queue = [] { return new httplib::ThreadPool(32); };
-  // One request per connection: an idle keep-alive connection would hold Stop
-  // for the whole keep-alive timeout.
-  impl_->server.set_keep_alive_max_count(1);
+  impl_->server.new_task_queue = [impl = impl_.get()] {
+    return new ConnectionThreads(impl->connections);
+  };
+  // A kept connection holds a worker while it waits; clients that reuse one
+  // for many requests must not be cut off after a few.
+  impl_->server.set_keep_alive_max_count(100000);
   // One catch-all route per method: requests reach Serve with their body read,
   // and Serve does its own exact or prefix matching.
   auto serve = [impl = impl_.get()](const httplib::Request& req, httplib::Response& res) {
@@ -179,6 +264,8 @@ void FakeServer::Stop() {
   }
   impl_->stop_cv.notify_all();
   impl_->server.stop();
+  // Once only: after the listener is gone its port may become another socket's.
+  if (port_ > 0 && !impl_->accepted_closed.exchange(true)) ShutdownAccepted(port_);
   if (impl_->thread.joinable()) impl_->thread.join();
 }
 
@@ -210,6 +297,8 @@ std::vector<Request> FakeServer::RequestsTo(std::string_view path) const {
   }
   return out;
 }
+
+int FakeServer::Connections() const { return impl_->connections.load(); }
 
 void FakeServer::ClearRequests() {
   std::lock_guard l(impl_->mu);

@@ -2,6 +2,10 @@
 // method and path answer scripted replies, streamed replies are written piece by
 // piece as the handler produces them, and every request is recorded.
 //
+// Connections are kept between requests, as real servers keep them (Stop closes
+// the idle ones at once); Connections() counts those accepted, so tests can see
+// whether a client reused its connection.
+//
 // Only ever binds the loopback interface, on a port the system picks. Routes may
 // be added before or after Start; handlers run on the server's threads, so
 // anything they share with the test needs its own lock (or use Requests()).
@@ -87,6 +91,8 @@ class FakeServer {
   // The requests whose path is `path`.
   std::vector<Request> RequestsTo(std::string_view path) const;
   void ClearRequests();
+  // The number of TCP connections accepted since Start.
+  int Connections() const;
 
   struct Impl;
 

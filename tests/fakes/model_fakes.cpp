@@ -25,15 +25,62 @@ size_t PiecesToSend(const Script& s) {
   return std::min(s.end_after, s.pieces.size());
 }
 
-// Writes pieces through `emit`, endlessly when asked; false when the client went away.
+// A piece's text goes into an event as this placeholder, which Fill replaces
+// with the piece's JSON string literal (so the literal can hold escapes no
+// UTF-8 string can, such as a lone surrogate).
+const char kHole[] = "\x01";
+const std::string_view kHoleDumped = "\"\\u0001\"";
+
+std::string Fill(std::string dumped, const std::string& literal) {
+  size_t at = dumped.find(kHoleDumped);
+  if (at != std::string::npos) dumped.replace(at, kHoleDumped.size(), literal);
+  return dumped;
+}
+
+bool IsEscape(std::string_view s, size_t at, char lo, char hi) {
+  if (at + 6 > s.size() || s[at] != '\\' || s[at + 1] != 'u' || s[at + 2] != 'd') return false;
+  char c = s[at + 3];
+  return c >= lo && c <= hi;
+}
+
+// The JSON string literals (quotes included) of the pieces.
+std::vector<std::string> Literals(const Script& s) {
+  std::vector<std::string> out;
+  for (const auto& p : s.pieces) {
+    out.push_back(Json(p).dump(-1, ' ', s.utf16_cut, Json::error_handler_t::replace));
+  }
+  if (out.empty()) out.push_back("\"x\"");
+  if (!s.utf16_cut) return out;
+  for (size_t i = 0; i + 1 < out.size(); ++i) {
+    std::string& cur = out[i];
+    // ...\udXXX\udYYY" with a high then a low surrogate at the end
+    if (cur.size() < 14) continue;
+    size_t low = cur.size() - 7;
+    if (!IsEscape(cur, low, 'c', 'f') || !IsEscape(cur, low - 6, '8', 'b')) continue;
+    out[i + 1].insert(1, cur.substr(low, 6));
+    cur.erase(low, 6);
+  }
+  return out;
+}
+
+// Writes pieces through `emit` (given each piece's JSON string literal),
+// endlessly when asked; false when the client went away.
 bool SendPieces(Writer& w, const Script& s, const std::function<bool(const std::string&)>& emit) {
+  const std::vector<std::string> literals = Literals(s);
   size_t n = PiecesToSend(s);
   for (size_t i = 0; s.endless || i < n; ++i) {
     if (s.piece_delay.count() > 0 && !w.Sleep(s.piece_delay)) return false;
-    const std::string& piece = s.pieces.empty() ? std::string("x") : s.pieces[i % s.pieces.size()];
-    if (!emit(piece)) return false;
+    if (!emit(literals[i % literals.size()])) return false;
   }
   return true;
+}
+
+// A JSON "code" member: a number when all digits, else a string, null when empty.
+Json CodeValue(const std::string& code) {
+  if (code.empty()) return nullptr;
+  if (std::all_of(code.begin(), code.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return std::stoll(code);
+  return code;
 }
 
 std::string SSE(const Json& j) { return "data: " + Dump(j) + "\n\n"; }
@@ -145,11 +192,27 @@ void FakeModelServer::InstallOpenAI(const std::string& prefix) {
       if (!w.Write(": keep-alive\n\n")) return;
       if (!w.Write(chunk({{"role", "assistant"}, {"content", ""}}, nullptr))) return;
       bool ok = SendPieces(w, s, [&](const std::string& p) {
-        return w.Write(chunk({{"content", p}}, nullptr));
+        return w.Write(Fill(chunk({{"content", kHole}}, nullptr), p));
       });
       if (!ok) return;
       if (s.end == Script::End::kCut) return w.Cut();
       if (s.end == Script::End::kNoEndMarker) return;
+      if (s.end == Script::End::kError) {
+        const auto& e = s.stream_error;
+        using Form = Script::StreamError::Form;
+        if (e.form == Form::kBare) {
+          w.Write(Dump({{"error", e.message}}) + "\n");
+        } else if (e.form == Form::kFlat) {
+          w.Write(SSE({{"error", e.type}, {"message", e.message}}));
+        } else {
+          w.Write(SSE({{"error",
+                        {{"message", e.message},
+                         {"type", e.type},
+                         {"param", nullptr},
+                         {"code", CodeValue(e.code)}}}}));
+        }
+        return;
+      }
       if (!w.Write(chunk(Json::object(), finish))) return;
       if (want_usage) {
         Json u = {{"id", "chatcmpl-fake"},
@@ -159,7 +222,8 @@ void FakeModelServer::InstallOpenAI(const std::string& prefix) {
                   {"usage", usage}};
         if (!w.Write(SSE(u))) return;
       }
-      w.Write("data: [DONE]\n\n");
+      if (!w.Write("data: [DONE]\n\n")) return;
+      if (s.end_delay.count() > 0) w.Sleep(s.end_delay);
     };
     return r;
   });
@@ -227,12 +291,18 @@ void FakeModelServer::InstallAnthropic() {
       }
       if (!event("ping", {{"type", "ping"}})) return;
       bool ok = SendPieces(w, s, [&](const std::string& p) {
-        return event("content_block_delta", {{"type", "content_block_delta"},
-                                             {"index", 0},
-                                             {"delta", {{"type", "text_delta"}, {"text", p}}}});
+        Json delta = {{"type", "content_block_delta"},
+                      {"index", 0},
+                      {"delta", {{"type", "text_delta"}, {"text", kHole}}}};
+        return w.Write("event: content_block_delta\ndata: " + Fill(Dump(delta), p) + "\n\n");
       });
       if (!ok) return;
       if (s.end == Script::End::kCut) return w.Cut();
+      if (s.end == Script::End::kError) {
+        const auto& e = s.stream_error;
+        event("error", {{"type", "error"}, {"error", {{"type", e.type}, {"message", e.message}}}});
+        return;
+      }
       if (!event("content_block_stop", {{"type", "content_block_stop"}, {"index", 0}})) return;
       if (!event("message_delta", {{"type", "message_delta"},
                                    {"delta", {{"stop_reason", finish}, {"stop_sequence", nullptr}}},
@@ -240,7 +310,8 @@ void FakeModelServer::InstallAnthropic() {
         return;
       }
       if (s.end == Script::End::kNoEndMarker) return;
-      event("message_stop", {{"type", "message_stop"}});
+      if (!event("message_stop", {{"type", "message_stop"}})) return;
+      if (s.end_delay.count() > 0) w.Sleep(s.end_delay);
     };
     return r;
   });
@@ -288,8 +359,9 @@ void FakeModelServer::InstallGemini() {
     r.content_type = "text/event-stream";
     r.stream = [s, finish](Writer& w) {
       // Gemini separates its events with CRLF pairs.
-      auto chunk = [&](const std::string& text, const std::string& finish_reason, int64_t out) {
-        Json cand = {{"content", {{"parts", {{{"text", text}}}}, {"role", "model"}}}, {"index", 0}};
+      auto chunk = [&](const std::string& literal, const std::string& finish_reason, int64_t out) {
+        Json cand = {{"content", {{"parts", {{{"text", kHole}}}}, {"role", "model"}}},
+                     {"index", 0}};
         if (!finish_reason.empty()) cand["finishReason"] = finish_reason;
         Json c = {{"candidates", {cand}},
                   {"usageMetadata",
@@ -297,7 +369,7 @@ void FakeModelServer::InstallGemini() {
                     {"candidatesTokenCount", out},
                     {"totalTokenCount", s.prompt_tokens + out}}}};
         if (!s.model.empty()) c["modelVersion"] = s.model;
-        return w.Write("data: " + Dump(c) + "\r\n\r\n");
+        return w.Write("data: " + Fill(Dump(c), literal) + "\r\n\r\n");
       };
       size_t n = PiecesToSend(s);
       size_t sent = 0;
@@ -309,7 +381,16 @@ void FakeModelServer::InstallGemini() {
       });
       if (!ok) return;
       if (s.end == Script::End::kCut) return w.Cut();
-      if (n == 0 && s.end == Script::End::kComplete) chunk("", finish, s.completion_tokens);
+      if (s.end == Script::End::kError) {
+        const auto& e = s.stream_error;
+        w.Write(
+            "data: " +
+            Dump({{"error",
+                   {{"code", CodeValue(e.code)}, {"message", e.message}, {"status", e.type}}}}) +
+            "\r\n\r\n");
+        return;
+      }
+      if (n == 0 && s.end == Script::End::kComplete) chunk("\"\"", finish, s.completion_tokens);
     };
     return r;
   });
@@ -396,13 +477,17 @@ void FakeModelServer::InstallOllama() {
       bool ok = SendPieces(w, s, [&](const std::string& p) {
         Json c = {{"model", model},
                   {"created_at", "2026-01-01T00:00:00Z"},
-                  {"message", {{"role", "assistant"}, {"content", p}}},
+                  {"message", {{"role", "assistant"}, {"content", kHole}}},
                   {"done", false}};
-        return w.Write(Dump(c) + "\n");
+        return w.Write(Fill(Dump(c), p) + "\n");
       });
       if (!ok) return;
       if (s.end == Script::End::kCut) return w.Cut();
       if (s.end == Script::End::kNoEndMarker) return;
+      if (s.end == Script::End::kError) {
+        w.Write(Dump({{"error", s.stream_error.message}}) + "\n");
+        return;
+      }
       Json last = {{"model", model},
                    {"created_at", "2026-01-01T00:00:00Z"},
                    {"message", {{"role", "assistant"}, {"content", ""}}},

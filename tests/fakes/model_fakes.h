@@ -6,7 +6,8 @@
 //
 // Each fake answers from a `Script` that tests may replace at any time (the
 // next request sees the new one): the text pieces, counts, slow tokens, a
-// vendor-shaped error, a stream that ends without its end marker or is cut.
+// vendor-shaped error, a stream that ends without its end marker, is cut, or
+// carries an error after the reply was answered with 200.
 #pragma once
 
 #include <chrono>
@@ -29,13 +30,40 @@ struct Script {
   int64_t completion_tokens = 4;
   std::string finish_reason;  // "" means the protocol's usual ("stop", "end_turn", "STOP")
   std::chrono::milliseconds piece_delay{0};
+  // A pause between the stream's end marker ("[DONE]", "message_stop") and the
+  // end of the body, as servers that end the body a moment later make.
+  std::chrono::milliseconds end_delay{0};
   // A refused call: the status and the message placed in the vendor's error body.
   int error_status = 0;
   std::string error_message;
-  // How the stream ends after `pieces`.
-  enum class End { kComplete, kNoEndMarker, kCut } end = End::kComplete;
-  // With kCut or kNoEndMarker: pieces sent before the end (all when larger).
+  // How the stream ends after `pieces`; kError sends `stream_error` instead of
+  // the end marker.
+  enum class End { kComplete, kNoEndMarker, kCut, kError } end = End::kComplete;
+  // With kCut, kNoEndMarker or kError: pieces sent before the end (all when larger).
   size_t end_after = SIZE_MAX;
+  // The error a service sends inside an answered (200) stream (End::kError).
+  struct StreamError {
+    enum class Form {
+      // The protocol's own: OpenAI `data: {"error": {"message", "type",
+      // "param", "code"}}`; Anthropic `event: error` with `{"type": "error",
+      // "error": {"type", "message"}}`; Gemini `data: {"error": {"code",
+      // "message", "status"}}`.
+      kProtocol,
+      // `data: {"error": type, "message": message}` (OpenAI-compatible servers).
+      kFlat,
+      // `{"error": message}` on a line of its own, outside the event syntax
+      // (Ollama, failing after the headers went out).
+      kBare,
+    } form = Form::kProtocol;
+    std::string type;  // OpenAI and Anthropic "type", Gemini "status"
+    std::string code;  // "code": a number when all digits, else a string; "" sends none (null)
+    std::string message;
+  } stream_error;
+  // The pieces' text is written with characters outside the Basic Multilingual
+  // Plane as UTF-16 surrogate escapes, and a piece that ends with one sends its
+  // low surrogate at the start of the next piece, as servers that cut strings
+  // by UTF-16 units do: each piece then holds a lone surrogate escape.
+  bool utf16_cut = false;
   // Keep sending pieces (with piece_delay) until the client goes away.
   bool endless = false;
   // Answer the chat with one JSON document instead of a stream (OpenAI only).
