@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "base/text.h"
+#include "base/utf8.h"
 #include "brisel/engine.h"
 
 namespace ardun::brisel {
@@ -18,23 +19,30 @@ struct Rule {
   const char* kind;
   const char* subject;
   const char* content;  // $1 and $2 stand for the captured groups
-  // The capture ends at the first " and " or " but ": the name is one clause.
+  // The first group's most code points (0: no limit). A bounded repetition
+  // such as [\p{L}\-' ]{1,40} compiles to forty copies of a Unicode class,
+  // whose program overflows RE2's DFA memory and crawls through the NFA; the
+  // pattern instead takes the whole run and the group is cut to the bound.
+  // With the repetition at the pattern's end the match begins where the
+  // bounded form's would, and after the cut it ends where that one's would.
+  size_t max_runes = 0;
+  // The group ends at the first " and " or " but ": the name is one clause.
   bool clause = false;
 };
 
 constexpr std::array<Rule, 12> kRules = {{
-    {R"((?i)\bmy name is ([\p{L}][\p{L}\-' ]{1,40}))", "fact", "user.name",
-     "The user's name is $1.", true},
-    {R"((?i)\bcall me ([\p{L}][\p{L}\-' ]{1,30}))", "preference", "user.name",
-     "The user likes to be called $1."},
-    {R"((?i)\bi(?:'m| am) from ([\p{L}][\p{L}\-' ,]{1,60}))", "fact", "user.origin",
-     "The user is from $1."},
-    {R"((?i)\bi live in ([\p{L}][\p{L}\-' ,]{1,60}))", "fact", "user.location",
-     "The user lives in $1."},
-    {R"((?i)\bi work (?:at|for) ([\p{L}0-9][\p{L}0-9\-'&. ]{1,60}))", "fact", "user.work",
-     "The user works at $1."},
-    {R"((?i)\bi(?:'m| am) an? ([\p{L}][\p{L}\- ]{2,40}))", "fact", "user.role",
-     "The user is a $1."},
+    {R"((?i)\bmy name is (\p{L}[\p{L}\-' ]+))", "fact", "user.name", "The user's name is $1.", 41,
+     true},
+    {R"((?i)\bcall me (\p{L}[\p{L}\-' ]+))", "preference", "user.name",
+     "The user likes to be called $1.", 31},
+    {R"((?i)\bi(?:'m| am) from (\p{L}[\p{L}\-' ,]+))", "fact", "user.origin",
+     "The user is from $1.", 61},
+    {R"((?i)\bi live in (\p{L}[\p{L}\-' ,]+))", "fact", "user.location", "The user lives in $1.",
+     61},
+    {R"((?i)\bi work (?:at|for) ([\p{L}0-9][\p{L}0-9\-'&. ]+))", "fact", "user.work",
+     "The user works at $1.", 61},
+    {R"((?i)\bi(?:'m| am) an? (\p{L}[\p{L}\- ]{2,}))", "fact", "user.role", "The user is a $1.",
+     41},
     {R"((?i)\bi (?:really )?(?:like|love|enjoy) ([^.!?\n]{2,80}))", "preference", "user.likes",
      "The user likes $1."},
     {R"((?i)\bi (?:hate|dislike|don't like|do not like) ([^.!?\n]{2,80}))", "preference",
@@ -125,11 +133,18 @@ std::vector<Knowledge> Extract(std::string_view text) {
       if (!re.Match(text, pos, text.size(), RE2::UNANCHORED, pieces.data(), 3)) break;
       std::array<std::string_view, 3> groups;
       for (size_t g = 0; g < groups.size(); ++g) groups[g] = {pieces[g].data(), pieces[g].size()};
-      size_t end = static_cast<size_t>(groups[0].data() + groups[0].size() - text.data());
+      auto end_of = [&](std::string_view g) {
+        return static_cast<size_t>(g.data() + g.size() - text.data());
+      };
+      size_t end = end_of(groups[0]);
+      if (rule.max_runes > 0) {
+        groups[1] = utf8::CutRunes(groups[1], rule.max_runes);
+        end = end_of(groups[1]);
+      }
       if (rule.clause) {
         groups[1] = CutAtClause(groups[1]);
         // The next match may begin in the clause that follows the name.
-        end = static_cast<size_t>(groups[1].data() + groups[1].size() - text.data());
+        end = end_of(groups[1]);
       }
       groups[1] = TrimCapture(groups[1]);
       groups[2] = TrimCapture(groups[2]);
