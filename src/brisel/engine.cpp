@@ -2,6 +2,7 @@
 #include "brisel/engine.h"
 
 #include <algorithm>
+#include <stdexcept>
 #include <unordered_map>
 
 #include "base/crypto.h"
@@ -53,6 +54,7 @@ void to_json(Json& j, const Interaction& v) {
 }
 
 void from_json(const Json& j, Interaction& v) {
+  if (!j.is_object()) throw std::invalid_argument("an interaction must be a JSON object");
   json::GetTo(j, "id", v.id);
   json::GetTo(j, "ts", v.ts);
   json::GetTo(j, "prompt", v.prompt);
@@ -68,6 +70,7 @@ void to_json(Json& j, const Knowledge& v) {
 }
 
 void from_json(const Json& j, Knowledge& v) {
+  if (!j.is_object()) throw std::invalid_argument("a knowledge item must be a JSON object");
   json::GetTo(j, "id", v.id);
   json::GetTo(j, "kind", v.kind);
   json::GetTo(j, "subject", v.subject);

@@ -2,6 +2,7 @@
 #include <istream>
 #include <optional>
 #include <ostream>
+#include <stdexcept>
 
 #include "base/json.h"
 #include "base/text.h"
@@ -25,6 +26,7 @@ struct ExportLine {
 };
 
 void from_json(const Json& j, ExportLine& v) {
+  if (!j.is_object()) throw std::invalid_argument("an export line must be a JSON object");
   json::GetTo(j, "t", v.t);
   json::GetTo(j, "i", v.i);
   json::GetTo(j, "k", v.k);
