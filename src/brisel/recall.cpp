@@ -29,20 +29,27 @@ Result<std::vector<Knowledge>> Engine::Recall(const Context& ctx, std::string_vi
   std::vector<Knowledge> out;
   const std::string match = embed::FTSQuery(text, kQueryTerms);
   if (match.empty()) return out;
+  // The candidates are ranked inside the full-text table and only the best 300
+  // rows are read whole: sorting every match with its content and vector
+  // costs nearly three times as much when common terms match thousands of rows.
   std::string sql =
       "SELECT k.id,k.kind,COALESCE(k.subject,''),k.content,k.weight,k.created,k.updated,k.vec,"
-      "bm25(brisel_knowledge_fts)\n\t\tFROM brisel_knowledge_fts JOIN brisel_knowledge k ON "
-      "k.rid=brisel_knowledge_fts.rowid WHERE brisel_knowledge_fts MATCH ?";
+      "f.bm FROM (SELECT brisel_knowledge_fts.rowid AS rid,bm25(brisel_knowledge_fts) AS bm "
+      "FROM brisel_knowledge_fts";
   store::Args args{match};
-  if (!kinds.empty()) {
-    sql += " AND k.kind IN (";
+  if (kinds.empty()) {
+    sql += " WHERE brisel_knowledge_fts MATCH ?";
+  } else {
+    sql +=
+        " JOIN brisel_knowledge k ON k.rid=brisel_knowledge_fts.rowid WHERE "
+        "brisel_knowledge_fts MATCH ? AND k.kind IN (";
     for (size_t i = 0; i < kinds.size(); ++i) {
       sql += i ? ",?" : "?";
       args.emplace_back(kinds[i]);
     }
     sql += ")";
   }
-  sql += " ORDER BY bm25(brisel_knowledge_fts) LIMIT ?";
+  sql += " ORDER BY bm LIMIT ?) f JOIN brisel_knowledge k ON k.rid=f.rid ORDER BY f.bm";
   args.emplace_back(kCandidates);
   auto rows = TRY(db_->Query(ctx, sql, args));
 
