@@ -139,11 +139,11 @@ void BM_LearningPass10k(benchmark::State& state) {
 }
 BENCHMARK(BM_LearningPass10k)->Unit(benchmark::kMillisecond)->Iterations(3);
 
-// 100,000 knowledge items and a graph of about 10,000 concepts, built once.
+// 100,000 knowledge items and a graph of over 10,000 concepts, built once.
 struct Large {
   Large() : w(10'000) {
     const Context ctx = Context::Background();
-    // The exchanges draw on a wider vocabulary, enough for 10,000 concepts.
+    // The exchanges draw on a wider vocabulary, enough for over 10,000 concepts.
     Words talk(30'000, 11);
     IngestMany(*s.engine, talk, 12'000);
     const char* kinds[] = {"fact", "preference", "qa", "summary"};
