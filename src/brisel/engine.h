@@ -203,6 +203,7 @@ class Engine {
   // Stops the loop: cancels a running loop pass (its summarizer call and
   // database statements end early) and waits up to 5 s for any pass, the
   // loop's or another caller's, to finish. Returns at once when nothing runs.
+  // REQUIRES: not called from the summarizer or the OnLearn hook.
   void Stop();
   // Whether the loop has been started and not stopped since.
   bool Running() const;
