@@ -161,8 +161,8 @@ struct Large {
 };
 
 Large& Big() {
-  static Large* l = new Large;
-  return *l;
+  static Large l;  // destroyed at exit, which removes its folder
+  return l;
 }
 
 // Arg 0: queries of words drawn by frequency, which match tens of thousands of
