@@ -135,6 +135,7 @@ Result<std::unique_ptr<Vault>> Vault::Open(store::DB& db, std::string_view data_
       {"CREATE TABLE IF NOT EXISTS secrets (name TEXT PRIMARY KEY, blob BLOB NOT NULL)"}));
   std::string dir = fs::absolute(fs::path(data_dir)).lexically_normal().string();
   std::string path = (fs::path(dir) / "vault.key").string();
+  store::RemoveStaleTemps(dir);  // a crash mid-write may have left the raw key in one
 
   auto content = ReadKeyFile(path);
   if (!content && IsNotFound(content.error())) {
