@@ -39,19 +39,22 @@ class Value {
   Value() : v_(nullptr) {}
   Value(std::nullptr_t) : v_(nullptr) {}  // NOLINT
   template <class T>
-  requires std::is_integral_v<T> Value(T v) : v_(static_cast<int64_t>(v)) {}  // NOLINT
-  Value(double v) : v_(v) {}                                                  // NOLINT
-  Value(const char* s) : v_(std::string(s)) {}                                // NOLINT
-  Value(std::string s) : v_(std::move(s)) {}                                  // NOLINT
-  Value(std::string_view s) : v_(std::string(s)) {}                           // NOLINT
-  Value(Blob b) : v_(std::move(b)) {}                                         // NOLINT
+    requires std::is_integral_v<T>
+  Value(T v) : v_(static_cast<int64_t>(v)) {}  // NOLINT
+  Value(double v) : v_(v) {}                   // NOLINT
+  Value(const char* s) : v_(std::string(s)) {}  // NOLINT
+  Value(std::string s) : v_(std::move(s)) {}   // NOLINT
+  Value(std::string_view s) : v_(std::string(s)) {}  // NOLINT
+  Value(Blob b) : v_(std::move(b)) {}          // NOLINT
 
   bool IsNull() const { return std::holds_alternative<std::nullptr_t>(v_); }
   // Conversions follow SQLite's: NULL reads as 0 or "", numbers as text and back.
   int64_t Int() const;
   double Real() const;
   std::string Text() const;
-  const std::variant<std::nullptr_t, int64_t, double, std::string, Blob>& raw() const { return v_; }
+  const std::variant<std::nullptr_t, int64_t, double, std::string, Blob>& raw() const {
+    return v_;
+  }
 
  private:
   std::variant<std::nullptr_t, int64_t, double, std::string, Blob> v_;
