@@ -142,6 +142,41 @@ std::string RedactSecrets(std::string_view text) {
   return out;
 }
 
+Error RedactError(const Error& e) {
+  const std::string msg = RedactSecrets(e.message());
+  const std::string reason = RedactSecrets(e.reason());
+  const std::string body = RedactSecrets(e.body());
+  if (msg == e.message() && reason == e.reason() && body == e.body()) return e;
+  // Rebuild the kind's payload, then wrap it so the text reads exactly `msg`:
+  // what came before the kind's own text (a wrapping "fetch: ") and after it.
+  Error inner;
+  std::string head;
+  switch (e.kind()) {
+    case ErrorKind::kSecurity:
+      head = "security: " + e.code() + ": ";
+      break;
+    case ErrorKind::kHTTP:
+      head = "HTTP " + std::to_string(e.status()) + ": ";
+      break;
+    default:
+      return Error(msg, e.kind());
+  }
+  const size_t at = msg.find(head);
+  const std::string before = at == std::string::npos ? "" : msg.substr(0, at);
+  if (before.find("%w") != std::string::npos) return Error(msg, e.kind());
+  const std::string rest = at == std::string::npos ? msg : msg.substr(at + head.size());
+  std::string after;
+  if (e.kind() == ErrorKind::kSecurity) {
+    inner = Error::Security(e.code(), reason);
+    // The wrapped text normally holds the reason whole; anything behind it stays.
+    if (rest.starts_with(reason)) after = rest.substr(reason.size());
+  } else {
+    inner = Error::HTTP(e.status(), body, rest);
+  }
+  if (before.empty() && after.empty()) return inner;
+  return inner.Wrap(before + "%w" + after);
+}
+
 Status ValidateLength(std::string_view field, std::string_view value, int64_t min, int64_t max) {
   const auto n = static_cast<int64_t>(utf8::RuneCount(value));
   const std::string f(field);

@@ -240,6 +240,35 @@ TEST(RedactSecretsTest, LargeTextStaysValidUtf8) {
   EXPECT_EQ(out.find("geheim"), std::string::npos);
 }
 
+TEST(RedactErrorTest, MasksTheTextAndKeepsTheKind) {
+  const std::string key = "sk-" + Rep('k', 30);
+  const Error clean("file not found: /tmp/a");
+  EXPECT_EQ(RedactError(clean).message(), clean.message());
+
+  const Error generic = Error("connect with " + key + " failed", ErrorKind::kDeadlineExceeded);
+  EXPECT_EQ(RedactError(generic).message(), "connect with [REDACTED] failed");
+  EXPECT_TRUE(IsDeadlineExceeded(RedactError(generic)));
+
+  const Error sec =
+      Error::Security("path_denied", "bad token=abcdefgh").Wrap("fs.read: %w (twice)");
+  const Error rsec = RedactError(sec);
+  EXPECT_EQ(rsec.message(), "fs.read: security: path_denied: bad token=[REDACTED] (twice)");
+  EXPECT_TRUE(rsec.Is(ErrorKind::kSecurity));
+  EXPECT_EQ(rsec.code(), "path_denied");
+  EXPECT_EQ(rsec.reason(), "bad token=[REDACTED]");
+
+  const Error http =
+      Error::HTTP(401, "{\"key\":\"" + key + "\"}", "bad key " + key).Wrap("fetch: %w");
+  const Error rhttp = RedactError(http);
+  EXPECT_EQ(rhttp.message(), "fetch: HTTP 401: bad key [REDACTED]");
+  EXPECT_EQ(rhttp.status(), 401);
+  EXPECT_EQ(rhttp.body(), "{\"key\":\"[REDACTED]\"}");
+  // A secret only in the body is masked there too.
+  const Error body_only = RedactError(Error::HTTP(500, "token=abcdefgh", "server error"));
+  EXPECT_EQ(body_only.message(), "HTTP 500: server error");
+  EXPECT_EQ(body_only.body(), "token=[REDACTED]");
+}
+
 TEST(ValidateLengthTest, CountsCharactersAndReportsTheField) {
   Status s = ValidateLength("title", "", 1, 10);
   ASSERT_FALSE(s.has_value());
