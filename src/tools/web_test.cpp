@@ -448,6 +448,22 @@ TEST_F(WebTest, FetchRefusesBadAndLocalAddressesBeforeConnecting) {
   EXPECT_EQ(svc_.server().Requests().size(), 0u);
 }
 
+TEST_F(WebTest, FetchMasksKeysBeforeCuttingThePage) {
+  // A key that straddles the cut would lose its tail and then no longer look
+  // like a key; masked first, no piece of it comes back.
+  const std::string key = "ghp_" + std::string(36, 'k');
+  const std::string page =
+      std::string(kFetchTextLimit - 20, 'x') + " " + key + " " + std::string(100000, 'y');
+  svc_.server().Handle("GET", "/leak.txt",
+                       [page](const fakes::Request&) { return fakes::Reply::Text(page); });
+  auto r = FetchText(Context::Background(), svc_.URL() + "/leak.txt", kFetchTextLimit, client_);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->find("ghp_"), std::string::npos);
+  EXPECT_EQ(r->find("kkkk"), std::string::npos);
+  EXPECT_NE(r->find("x [REDACTED] y"), std::string::npos);
+  EXPECT_TRUE(r->ends_with("y…"));
+}
+
 TEST_F(WebTest, FetchStopsWhenTheCallerCancels) {
   svc_.server().Handle("GET", "/slow", [](const fakes::Request&) {
     fakes::Reply r;
