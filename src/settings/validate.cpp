@@ -235,6 +235,9 @@ Status ValidateAllowedRoots(Settings& s) {
     if (isDriveRoot(*resolved)) {
       return Error("a whole drive cannot be an allowed folder: " + *resolved);
     }
+    // Entries are trimmed, so a folder whose name ends in a blank ("/a /.")
+    // would become another folder at the next validation; it cannot be kept.
+    if (text::TrimSpace(*resolved) != *resolved) continue;
     roots.push_back(std::move(*resolved));
   }
   s.allowed_roots = std::move(roots);

@@ -369,6 +369,10 @@ TEST_F(AllowedRootsTest, AFolderOnAnUnmountedDiskStaysUntilItIsBack) {
   s.allowed_roots = {disk + "/Photos"};
   ASSERT_TRUE(Validate(s));
   EXPECT_EQ(s.allowed_roots, std::vector<std::string>{root});
+  // A name that would lose its blank at the next validation cannot be kept.
+  s.allowed_roots = {disk + "/Photos ///", disk + "/Photos"};
+  ASSERT_TRUE(Validate(s));
+  EXPECT_EQ(s.allowed_roots, std::vector<std::string>{root});
   // Validating again (every later save does) keeps it; so does its coming back.
   ASSERT_TRUE(Validate(s));
   fs::create_directory(root);
