@@ -6,7 +6,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${FUZZ_SECONDS:-30}
 
-CC=clang-19 CXX=clang++-19 cmake -S . -B build-fuzz -G Ninja -DARDUN_FUZZ=ON -DARDUN_TESTS=OFF \
+CC=clang-19 CXX=clang++-19 cmake -S . -B build-fuzz -G Ninja -DARDUN_FUZZ=ON -DARDUN_DEVELOPER=ON -DARDUN_TESTS=OFF \
   -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" >/dev/null
 # Only the fuzz binaries and what they link, not the whole tree.
 targets=$(ninja -C build-fuzz -t targets all | sed -n 's/^\([A-Za-z0-9_]*_fuzz\): .*/\1/p' |

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds the program and starts it.
+# Installs what is missing, builds the release edition of the program and starts it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
-cmake -S . -B build-app -G Ninja -DARDUN_TESTS=OFF >/dev/null
+cmake -S . -B build-app -G Ninja -DARDUN_DEVELOPER=OFF -DARDUN_TESTS=OFF >/dev/null
 ninja -C build-app ardunai
 exec ./build-app/src/cmd/ardunai/ardunai "$@"

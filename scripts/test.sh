@@ -16,7 +16,7 @@ step() { printf '\n=== %s\n' "$*"; }
 step "developer build and unit tests"
 # -O1 with line tables only: half the compile time of -O2 -g, and tests still
 # get optimised code and readable stack traces.
-cmake -S . -B build -G Ninja -DARDUN_WERROR=ON -DARDUN_BENCH=ON \
+cmake -S . -B build -G Ninja -DARDUN_WERROR=ON -DARDUN_DEVELOPER=ON -DARDUN_BENCH=ON \
   -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" >/dev/null
 ninja -C build
 (cd build && xvfb-run -a -s "-screen 0 1280x800x24" ctest --output-on-failure -j"$jobs")
@@ -27,7 +27,7 @@ cmake -S . -B build-release -G Ninja -DARDUN_WERROR=ON -DARDUN_DEVELOPER=OFF -DA
 ninja -C build-release ardunai
 
 step "unit tests under AddressSanitizer and UndefinedBehaviorSanitizer"
-cmake -S . -B build-asan -G Ninja -DARDUN_WERROR=ON -DARDUN_SANITIZE=ON \
+cmake -S . -B build-asan -G Ninja -DARDUN_WERROR=ON -DARDUN_DEVELOPER=ON -DARDUN_SANITIZE=ON \
   -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" >/dev/null
 ninja -C build-asan
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \

@@ -44,6 +44,28 @@ bool NamesModel(const Error& err, std::string_view model) {
          err.message().find(model) != std::string::npos;
 }
 
+// The model `name` names: without a leading "models/", and with Ollama's
+// implicit tag ":latest" when its last path part carries none, so "llama3.2"
+// and a listed "llama3.2:latest" are one model (a colon before the last "/"
+// belongs to a registry address, not a tag).
+std::string ModelKey(std::string_view name) {
+  std::string out(providers::StripModelsPrefix(name));
+  if (out.empty()) return out;
+  const size_t slash = out.rfind('/');
+  const size_t colon = out.rfind(':');
+  if (colon == std::string::npos || (slash != std::string::npos && colon < slash)) out += ":latest";
+  return out;
+}
+
+bool SameModel(std::string_view a, std::string_view b) { return ModelKey(a) == ModelKey(b); }
+
+// Whether the listing offers `model`.
+bool Offers(const std::vector<std::string>& models, std::string_view model) {
+  const std::string key = ModelKey(model);
+  return std::any_of(models.begin(), models.end(),
+                     [&](const std::string& m) { return ModelKey(m) == key; });
+}
+
 }  // namespace
 
 ProviderRepair::ProviderRepair(std::shared_ptr<providers::Registry> reg,
@@ -90,8 +112,7 @@ void ProviderRepair::setModel(std::string_view id, std::string_view model) {
 
 bool ProviderRepair::ListShowsGone(const std::vector<std::string>& models, std::string_view model) {
   if (model.empty()) return true;  // nothing chosen: any listed model is an improvement
-  return !models.empty() && models.size() < kPossiblyTruncated &&
-         !providers::ContainsModel(models, model);
+  return !models.empty() && models.size() < kPossiblyTruncated && !Offers(models, model);
 }
 
 Status ProviderRepair::Probe(const Context& ctx, const providers::Provider& p,
@@ -118,7 +139,7 @@ provState ProviderRepair::verifyProvider(const Context& ctx, std::string_view id
   const std::vector<std::string> listed = listing ? *listing : std::vector<std::string>{};
   std::string model = p->Config().DefaultModel;
 
-  if (!listed.empty() && !providers::ContainsModel(listed, model) && ListShowsGone(listed, model)) {
+  if (!listed.empty() && !Offers(listed, model) && ListShowsGone(listed, model)) {
     std::string pick = providers::PickModel(id, listed);
     if (!pick.empty()) {
       setModel(id, pick);
@@ -198,10 +219,10 @@ std::vector<std::string> ProviderRepair::alternatives(std::string_view id,
   // Names are compared as PickModel answers them (trimmed, without "models/"),
   // so a prefixed listing can neither offer the left-out model nor the same
   // model twice.
+  // Ollama's implicit tag counts too: "llama3.2" leaves out "llama3.2:latest".
   auto same = [](std::string_view listed, std::string_view name) {
-    return providers::StripModelsPrefix(text::TrimSpace(listed)) == name;
+    return SameModel(text::TrimSpace(listed), name);
   };
-  leave_out = providers::StripModelsPrefix(leave_out);
   std::vector<std::string> rest;
   for (const auto& m : models) {
     if (!same(m, leave_out)) rest.push_back(m);
@@ -223,7 +244,7 @@ std::optional<std::string> ProviderRepair::fixModel(const Context& ctx, std::str
   if (!listed || listed->empty()) return std::nullopt;
   const std::string current = p->Config().DefaultModel;
   std::string candidate = providers::PickModel(id, *listed);
-  if (candidate.empty() || candidate == current) {
+  if (candidate.empty() || SameModel(candidate, current)) {
     auto alts = alternatives(id, *listed, current);
     if (alts.empty()) return std::nullopt;
     candidate = std::move(alts.front());
@@ -267,8 +288,7 @@ void ProviderRepair::refreshModels(const Context& ctx) {
     }
     std::vector<std::string> vision = visionModels(limited, *p, *listed);
     std::string model = p->Config().DefaultModel;
-    if (!listed->empty() && !providers::ContainsModel(*listed, model) &&
-        ListShowsGone(*listed, model)) {
+    if (!listed->empty() && !Offers(*listed, model) && ListShowsGone(*listed, model)) {
       std::string pick = providers::PickModel(id, *listed);
       if (!pick.empty()) {
         setModel(id, pick);

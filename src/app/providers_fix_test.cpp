@@ -312,6 +312,49 @@ TEST_F(RepairTest, Alternatives) {
   EXPECT_TRUE(repair_->alternatives("openai", {"a"}, "a").empty());
 }
 
+TEST_F(RepairTest, ModelNamesCompareWithOllamasImplicitTag) {
+  struct Case {
+    std::string saved;
+    List listed;
+    bool kept;  // the saved model counts as offered and stays the default
+  };
+  const Case cases[] = {
+      {"llama3.2", {"llama3.2:latest", "qwen2.5:7b"}, true},
+      {"llama3.2:latest", {"llama3.2", "qwen2.5:7b"}, true},
+      {"library/llama3.2", {"library/llama3.2:latest", "qwen2.5:7b"}, true},
+      {"localhost:5000/team/m", {"localhost:5000/team/m:latest", "qwen2.5:7b"}, true},
+      {"models/gemini-2.5-flash", {"models/gemini-2.5-flash:latest"}, true},
+      {"llama3.2", {"llama3.2:1b", "qwen2.5:7b"}, false},  // another tag is another model
+      {"llama3.2:1b", {"llama3.2:latest", "qwen2.5:7b"}, false},
+      {"llama3", {"llama3.2:latest", "qwen2.5:7b"}, false},
+      {"localhost:5000/team/m", {"localhost:5000/team/other:latest", "qwen2.5:7b"}, false},
+  };
+  Context ctx = Context::Background();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.saved);
+    FakeService svc(c.listed);
+    ASSERT_TRUE(svc.Start());
+    Add("local", svc.BaseURL(), c.saved);
+    settings::Settings s = settings_->Get();
+    s.providers.erase("local");
+    ASSERT_TRUE(settings_->Set(s));
+
+    repair_->refreshModels(ctx);
+    provState st = repair_->provStatus("local");
+    EXPECT_EQ(SavedModel("local"), c.kept ? "<none>" : st.text.substr(st.text.find("· ") + 3));
+    EXPECT_EQ(st.text == "Connected · " + c.saved, c.kept) << st.text;
+
+    st = repair_->verifyProvider(ctx, "local");
+    EXPECT_EQ(st.status, "ok");
+    if (c.kept) {
+      EXPECT_EQ(svc.Probes(), (std::vector<Probe>{{c.saved, true}}));
+      // After a refusal, the saved model is not offered again under its other name.
+      EXPECT_EQ(repair_->alternatives("local", c.listed, c.saved),
+                List(c.listed.begin() + 1, c.listed.end()));
+    }
+  }
+}
+
 TEST_F(RepairTest, VisionModelUsesTheStoredListThenAsks) {
   FakeService svc({"llava:7b", "llama3.1:8b", "moondream:1.8b"});
   ASSERT_TRUE(svc.Start());

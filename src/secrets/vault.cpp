@@ -212,6 +212,7 @@ Result<std::unique_ptr<Vault>> Vault::Open(store::DB& db, std::string_view data_
   TRY(db.ExecAll(
       {"CREATE TABLE IF NOT EXISTS secrets (name TEXT PRIMARY KEY, blob BLOB NOT NULL)"}));
   std::string dir = fs::absolute(fs::path(data_dir)).lexically_normal().string();
+  store::RemoveStaleTemps(dir);  // a crash mid-write may have left the raw key in one
   KeyState state = TRY(Load(db, dir, protector, options));
   return std::unique_ptr<Vault>(
       new Vault(db, std::move(dir), protector, options, std::move(state)));

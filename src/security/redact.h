@@ -12,6 +12,11 @@ namespace ardun::security {
 // `text` with every API key, token and password replaced by "[REDACTED]".
 std::string RedactSecrets(std::string_view text);
 
+// `e` with RedactSecrets applied to its text. The kind stays; a security
+// refusal keeps its code and an HTTP failure its status, with the reason and
+// the body masked as well. An error without secrets comes back unchanged.
+Error RedactError(const Error& e);
+
 // Nothing, or a refusal when `value` has fewer than `min` or more than `max`
 // characters (code points); a `max` of 0 or less means no maximum.
 Status ValidateLength(std::string_view field, std::string_view value, int64_t min, int64_t max);

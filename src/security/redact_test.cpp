@@ -40,14 +40,118 @@ TEST(RedactSecretsTest, EveryKeyFormatIsMaskedAnywhereInText) {
       "sb_secret_" + Rep('k', 12),
       "sb_publishable_" + Rep('k', 12),  // Supabase keys
       "sbp_" + alnum,                    // Supabase access token
+      "ASIA" + Rep('Q', 16),             // AWS temporary access key id
+      "github_pat_11" + Rep('A', 20) + "_" + Rep('b', 59),
+      "glpat-" + Rep('x', 20),
+      "gldt-" + Rep('x', 20),
+      "glrt-" + Rep('x', 20),  // GitLab
+      "sk_live_" + Rep('a', 24),
+      "rk_live_" + Rep('a', 24),
+      "sk_test_" + Rep('a', 24),
+      "whsec_" + Rep('w', 32),                                         // Stripe
+      "npm_" + Rep('n', 36),                                           // npm
+      "hf_" + Rep('h', 34),                                            // Hugging Face
+      "pypi-AgEIcHlwaS5vcmc" + Rep('p', 60),                           // PyPI
+      "dckr_pat_" + Rep('d', 27),                                      // Docker Hub
+      "dop_v1_" + Rep('f', 64),                                        // DigitalOcean
+      "shpat_" + Rep('a', 32),                                         // Shopify
+      "xai-" + Rep('x', 80),                                           // xAI
+      "pplx-" + Rep('p', 48),                                          // Perplexity
+      "tvly-dev-" + Rep('t', 32),                                      // Tavily
+      "r8_" + Rep('r', 37),                                            // Replicate
+      "GOCSPX-" + Rep('g', 28),                                        // Google client secret
+      "SG." + Rep('s', 22) + "." + Rep('g', 43),                       // SendGrid
+      "xapp-1-A0" + Rep('1', 12),                                      // Slack app token
+      "xoxe.xoxp-1-" + Rep('2', 12),                                   // Slack refresh
+      "https://hooks.slack.com/services/T0000/B0000/" + Rep('X', 24),  // Slack webhook
+      "https://discord.com/api/webhooks/123456/" + Rep('Y', 60),       // Discord webhook
+  };
+  // Start, middle and end of a text, and inside the punctuation keys sit in
+  // (quotes, brackets, a JSON string, a Markdown code span, a sentence's end).
+  struct Around {
+    std::string before, after;
+  };
+  const Around around[] = {
+      {"", ""},     {"use ", " now"},     {"", "\nnext line"}, {"line\n", ""},     {"(", ")"},
+      {"\"", "\""}, {"'", "',"},          {"[", "]"},          {"`", "`"},         {"key: ", "."},
+      {"<", ">"},   {"{\"k\":\"", "\"}"}, {"KEY_", " end"},    {"ENV-", "; next"},
   };
   for (const std::string& k : keys) {
-    SCOPED_TRACE(k);
-    EXPECT_EQ(RedactSecrets(k), "[REDACTED]");
-    EXPECT_EQ(RedactSecrets("use " + k + " now"), "use [REDACTED] now");
-    EXPECT_EQ(RedactSecrets(k + "\nnext line"), "[REDACTED]\nnext line");
-    EXPECT_EQ(RedactSecrets("(" + k + ")"), "([REDACTED])");
+    for (const Around& a : around) {
+      SCOPED_TRACE(a.before + k + a.after);
+      EXPECT_EQ(RedactSecrets(a.before + k + a.after), a.before + "[REDACTED]" + a.after);
+    }
   }
+}
+
+TEST(RedactSecretsTest, KeysGluedAfterAnUnderscoreAreMasked) {
+  const std::string ant = "sk-ant-api03-" + Rep('k', 40);
+  EXPECT_EQ(RedactSecrets("ANTHROPIC_KEY_" + ant), "ANTHROPIC_KEY_[REDACTED]");
+  EXPECT_EQ(RedactSecrets("x_" + ant + "_y"), "x_[REDACTED]");  // "_y" is part of the key's run
+  EXPECT_EQ(RedactSecrets("k_sk-" + Rep('o', 30)), "k_[REDACTED]");
+  EXPECT_EQ(RedactSecrets("t_npm_" + Rep('n', 36)), "t_[REDACTED]");
+  // A Telegram token inside the bot API address.
+  const std::string tg = "123456789:" + Rep('A', 35);
+  EXPECT_EQ(RedactSecrets("POST https://api.telegram.org/bot" + tg + "/sendMessage"),
+            "POST https://api.telegram.org/bot[REDACTED]/sendMessage");
+}
+
+TEST(RedactSecretsTest, CredentialShapesKeepTheirFrame) {
+  const std::string aws = "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY";
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      // AWS credentials file and environment forms.
+      {"[default]\naws_access_key_id = AKIA" + Rep('Q', 16) + "\naws_secret_access_key = " + aws +
+           "\n",
+       "[default]\naws_access_key_id = [REDACTED]\naws_secret_access_key = [REDACTED]\n"},
+      {"export AWS_SECRET_ACCESS_KEY=" + aws, "export AWS_SECRET_ACCESS_KEY=[REDACTED]"},
+      {"AWS_SESSION_TOKEN=\"" + Rep('F', 60) + "\"", "AWS_SESSION_TOKEN=\"[REDACTED]\""},
+      {R"({"secretAccessKey":")" + aws + R"("})", R"({"secretAccessKey":"[REDACTED]"})"},
+      // Names that end in a suffix after the key word.
+      {"SECRET_KEY = \"django-insecure-abc123\"", "SECRET_KEY = \"[REDACTED]\""},
+      {"SECRET_KEY_BASE=" + Rep('9', 64), "SECRET_KEY_BASE=[REDACTED]"},
+      {"privateKey: 'abcdefgh'", "privateKey: '[REDACTED]'"},
+      {"DB_PASS=hunter22", "DB_PASS=[REDACTED]"},
+      {R"({"pass": "hunter22"})", R"({"pass": "[REDACTED]"})"},
+      {"client_secret=abcdef&grant_type=x", "client_secret=[REDACTED]"},
+      // A quoted value goes whole, blanks and escaped quotes included.
+      {R"({"password": "correct horse battery", "n": 1})", R"({"password": "[REDACTED]", "n": 1})"},
+      {R"({"secret": "ab\"cd ef"})", R"({"secret": "[REDACTED]"})"},
+      {"password = 'my pass phrase'", "password = '[REDACTED]'"},
+      {R"({"password": "abc", "user": "someone"})", R"({"password": "abc", "user": "someone"})"},
+      // JSON quoted inside JSON keeps its escapes.
+      {R"({\"password\":\"two words\"})", R"({\"password\":\"[REDACTED]\"})"},
+      {R"({\"api_key\":\"abcdef123456\"})", R"({\"api_key\":\"[REDACTED]\"})"},
+      // Command lines.
+      {"mysql --user root --password hunter22 db", "mysql --user root --password [REDACTED] db"},
+      {"tool --api-key 'abcdef123456' --verbose", "tool --api-key '[REDACTED]' --verbose"},
+      {"app -token=abcdefgh", "app -token=[REDACTED]"},
+      {"cli --db-pass s3cr3tvalue", "cli --db-pass [REDACTED]"},
+      {"run --password --verbose", "run --password --verbose"},  // no value, the next flag
+      // XML configuration.
+      {"<password>hunter22</password>", "<password>[REDACTED]</password>"},
+      {"<clientSecret>abcdefgh</clientSecret>", "<clientSecret>[REDACTED]</clientSecret>"},
+      // Passwords in addresses: the user and host stay.
+      {"postgres://app:hunter22@db.local:5432/main",
+       "postgres://app:[REDACTED]@db.local:5432/main"},
+      {"redis://:pw@cache:6379", "redis://:[REDACTED]@cache:6379"},
+      {"see (https://u:p%40ss@example.com/x)", "see (https://u:[REDACTED]@example.com/x)"},
+      {"clone https://oauth2:gl@ss@gitlab.example/x.git",
+       "clone https://oauth2:[REDACTED]@gitlab.example/x.git"},
+      // Authorization schemes other than Bearer.
+      {"Authorization: Basic dXNlcjpwYXNzd29yZA==", "Authorization: Basic [REDACTED]"},
+      {R"({"Authorization": "Basic dXNlcjpwYXNz"})", R"({"Authorization": "Basic [REDACTED]"})"},
+      {"authorization: token ghx_notaknownshape1", "authorization: token [REDACTED]"},
+      {"Proxy-Authorization: Basic YWxhZGRpbjpvcGVu", "Proxy-Authorization: Basic [REDACTED]"},
+      {"Authorization: Bearer abc+def/ghi~jkl.mno=", "Authorization: Bearer [REDACTED]"},
+      // A private key cut before its end marker.
+      {"key:\n-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaC1rZXktdjEAAAAA", "key:\n[REDACTED]"},
+      {"-----BEGIN PGP PRIVATE KEY BLOCK-----\nabc\n-----END PGP PRIVATE KEY BLOCK-----\nafter",
+       "[REDACTED]\nafter"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(RedactSecrets(c.in), c.want) << c.in;
 }
 
 TEST(RedactSecretsTest, PrivateKeyBlockIsMaskedAcrossLines) {
@@ -98,6 +202,15 @@ TEST(RedactSecretsTest, OrdinaryTextIsLeftAlone) {
       "Call 123456789 at 10:30 tomorrow",
       "Grüße aus Köln – 東京 🙂",
       "see https://example.com/path?q=1",
+      "max_tokens: 100000, tokenizer: cl100k_base, secretary: Johnson",
+      "The basic idea is simple; a basic authorization flow needs work.",
+      "Boarding pass: ABC1234567, compass: northeast, bypass=enabled",
+      "Visit https://example.com:8443/login or ssh://git@example.com:22/repo",
+      "mkdir -p folder && ls --all --password-file /run/secret",
+      "desk-lamp-assistant-configuration-tools and husk_tokenizer_setting",
+      "npm_config_cache=/tmp/npm and hf_hub_download is a function",
+      "email me at someone@example.com: thanks",
+      "task_list_management_helper_function_name_goes_here_and_there",
   };
   for (const std::string& t : texts) EXPECT_EQ(RedactSecrets(t), t) << t;
 }
@@ -109,12 +222,51 @@ TEST(RedactSecretsTest, SeveralSecretsInOneText) {
             "[REDACTED] then [REDACTED] then [REDACTED]");
 }
 
+TEST(RedactSecretsTest, RedactingTwiceChangesNothingMore) {
+  const std::string text = "token=abcdefgh Bearer " + Rep('t', 20) +
+                           " https://u:pw@h/ --password x1234567 " +
+                           "Authorization: Basic YWJjZGVmZ2g= sk-" + Rep('a', 30);
+  const std::string once = RedactSecrets(text);
+  EXPECT_EQ(RedactSecrets(once), once);
+  EXPECT_EQ(once.find("abcdefgh"), std::string::npos);
+  EXPECT_EQ(once.find("x1234567"), std::string::npos);
+}
+
 TEST(RedactSecretsTest, LargeTextStaysValidUtf8) {
   std::string big;
   for (int i = 0; i < 2000; ++i) big += "Grüße token=geheim" + std::to_string(i) + " 東京 ";
   const std::string out = RedactSecrets(big);
   EXPECT_TRUE(utf8::Valid(out));
   EXPECT_EQ(out.find("geheim"), std::string::npos);
+}
+
+TEST(RedactErrorTest, MasksTheTextAndKeepsTheKind) {
+  const std::string key = "sk-" + Rep('k', 30);
+  const Error clean("file not found: /tmp/a");
+  EXPECT_EQ(RedactError(clean).message(), clean.message());
+
+  const Error generic = Error("connect with " + key + " failed", ErrorKind::kDeadlineExceeded);
+  EXPECT_EQ(RedactError(generic).message(), "connect with [REDACTED] failed");
+  EXPECT_TRUE(IsDeadlineExceeded(RedactError(generic)));
+
+  const Error sec =
+      Error::Security("path_denied", "bad token=abcdefgh").Wrap("fs.read: %w (twice)");
+  const Error rsec = RedactError(sec);
+  EXPECT_EQ(rsec.message(), "fs.read: security: path_denied: bad token=[REDACTED] (twice)");
+  EXPECT_TRUE(rsec.Is(ErrorKind::kSecurity));
+  EXPECT_EQ(rsec.code(), "path_denied");
+  EXPECT_EQ(rsec.reason(), "bad token=[REDACTED]");
+
+  const Error http =
+      Error::HTTP(401, "{\"key\":\"" + key + "\"}", "bad key " + key).Wrap("fetch: %w");
+  const Error rhttp = RedactError(http);
+  EXPECT_EQ(rhttp.message(), "fetch: HTTP 401: bad key [REDACTED]");
+  EXPECT_EQ(rhttp.status(), 401);
+  EXPECT_EQ(rhttp.body(), "{\"key\":\"[REDACTED]\"}");
+  // A secret only in the body is masked there too.
+  const Error body_only = RedactError(Error::HTTP(500, "token=abcdefgh", "server error"));
+  EXPECT_EQ(body_only.message(), "HTTP 500: server error");
+  EXPECT_EQ(body_only.body(), "token=[REDACTED]");
 }
 
 TEST(ValidateLengthTest, CountsCharactersAndReportsTheField) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 
 #include "base/crypto.h"
 #include "base/encoding.h"
@@ -32,10 +33,6 @@ void to_json(Json& j, const PinRecord& r) {
   j["salt"] = r.salt;
   j["hash"] = r.hash;
 }
-void from_json(const Json& j, PinRecord& r) {
-  json::GetTo(j, "salt", r.salt);
-  json::GetTo(j, "hash", r.hash);
-}
 
 struct PinState {
   int64_t fails = 0;
@@ -47,9 +44,43 @@ void to_json(Json& j, const PinState& s) {
   j["fails"] = s.fails;
   j["until"] = s.until;
 }
-void from_json(const Json& j, PinState& s) {
-  json::GetTo(j, "fails", s.fails);
-  json::GetTo(j, "until", s.until);
+
+// The text member `key` of `j` when it is non-empty hex of `bytes` bytes.
+std::optional<std::string> HexMember(const Json& j, const char* key, size_t bytes) {
+  auto it = j.find(key);
+  if (it == j.end() || !it->is_string()) return std::nullopt;
+  std::string v = it->get<std::string>();
+  auto raw = encoding::HexDecode(v);
+  if (!raw || raw->size() != bytes) return std::nullopt;
+  return v;
+}
+
+// The stored PIN; "not found" when no PIN is set. A record that exists but is
+// not a PIN record (other JSON, missing or malformed members) is a failure,
+// never "no PIN": the lock must not open because its record was damaged.
+Result<PinRecord> ReadPin(store::DB& db) {
+  Json j;
+  TRY(db.GetJSON(kPinKey, j));
+  auto salt = j.is_object() ? HexMember(j, "salt", 16) : std::nullopt;
+  auto hash = j.is_object() ? HexMember(j, "hash", 32) : std::nullopt;
+  if (!salt || !hash) return Error("the stored PIN record is damaged");
+  return PinRecord{std::move(*salt), std::move(*hash)};
+}
+
+// The stored failure count and lockout; "not found" when there is none. As
+// with the PIN, a record of the wrong shape is a failure, not "no lockout".
+Result<PinState> ReadPinState(store::DB& db) {
+  Json j;
+  TRY(db.GetJSON(kPinStateKey, j));
+  if (j.is_object()) {
+    auto fails = j.find("fails");
+    auto until = j.find("until");
+    if (fails != j.end() && until != j.end() && fails->is_number_integer() &&
+        until->is_number_integer() && fails->get<int64_t>() >= 0) {
+      return PinState{fails->get<int64_t>(), until->get<int64_t>()};
+    }
+  }
+  return Error("the stored lock state is damaged");
 }
 
 // Hours, minutes and seconds with unit letters, leading zero units left out:
@@ -93,7 +124,9 @@ void Manager::OnChange(Subscriber subscriber) {
 }
 
 Result<Settings> Manager::Patch(std::string_view json_bytes) {
-  Json patch = TRY(security::SafeJSONParse(json_bytes));
+  // One object and nothing after it: text behind the value is refused, not
+  // silently dropped.
+  Json patch = TRY(security::SafeJSONParseWhole(json_bytes));
   Settings stored;
   {
     std::lock_guard write(write_mu_);
@@ -186,21 +219,20 @@ Status Manager::SetPIN(std::string_view pin) {
 }
 
 bool Manager::HasPIN() const {
-  PinRecord rec;
-  Status s = db_.GetJSON(kPinKey, rec);
-  if (!s) return !IsNotFound(s.error());  // unreadable is not "no PIN"
-  return !rec.hash.empty();
+  auto rec = ReadPin(db_);
+  if (rec || !IsNotFound(rec.error())) return true;  // unreadable or damaged is not "no PIN"
+  auto st = ReadPinState(db_);
+  return !st && !IsNotFound(st.error());  // nor is a damaged lockout record
 }
 
 Status Manager::VerifyPIN(std::string_view pin) {
   std::lock_guard lock(pin_mu_);
   if (!pin_loaded_) {
-    PinState st;
-    Status s = db_.GetJSON(kPinStateKey, st);
-    if (!s && !IsNotFound(s.error())) return s.error().Wrap("read lock state: %w");
-    if (s) {
-      pin_fails_ = st.fails;
-      pin_until_ms_ = st.until;
+    auto st = ReadPinState(db_);
+    if (!st && !IsNotFound(st.error())) return st.error().Wrap("read lock state: %w");
+    if (st) {
+      pin_fails_ = st->fails;
+      pin_until_ms_ = st->until;
     }
     pin_loaded_ = true;
   }
@@ -210,16 +242,16 @@ Status Manager::VerifyPIN(std::string_view pin) {
     return Error("too many attempts; try again in " + FormatSeconds(left));
   }
 
-  PinRecord rec;
-  if (Status s = db_.GetJSON(kPinKey, rec); !s) {
-    if (IsNotFound(s.error())) return Ok();
-    return s.error().Wrap("read PIN: %w");
+  auto rec = ReadPin(db_);
+  if (!rec) {
+    if (IsNotFound(rec.error())) return Ok();
+    return rec.error().Wrap("read PIN: %w");
   }
-  auto salt = encoding::HexDecode(rec.salt);
+  auto salt = encoding::HexDecode(rec->salt);
   if (!salt) return salt.error().Wrap("read PIN: %w");
   std::string hash = TRY(HashPIN(pin, *salt));
 
-  if (rec.hash.empty() || !security::ConstantTimeEqual(hash, rec.hash)) {
+  if (!security::ConstantTimeEqual(hash, rec->hash)) {
     ++pin_fails_;
     if (pin_fails_ >= kFailsBeforeLockout) {
       int64_t doublings = std::min<int64_t>(pin_fails_ - kFailsBeforeLockout, 8);

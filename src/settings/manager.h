@@ -52,8 +52,9 @@ class Manager {
   // subscriber that throws is skipped; the others and the caller are unaffected.
   void OnChange(Subscriber subscriber);
   // Applies a partial record (JSON object bytes): absent keys keep their
-  // values, unknown keys are ignored. Refusals: the safe JSON parser's,
-  // "invalid settings: %w" for a value of the wrong type, Validate's.
+  // values, unknown keys are ignored. Refusals: the safe JSON parser's (text
+  // after the object included), "invalid settings: %w" for a value of the
+  // wrong type, Validate's.
   Result<Settings> Patch(std::string_view json_bytes);
   // Validates, stores and publishes `s`; returns the normalised record. On
   // failure nothing changes.
@@ -65,12 +66,14 @@ class Manager {
   // Sets the PIN (4–64 characters, no line break) and turns the app lock on;
   // an empty `pin` clears it and turns the lock off.
   Status SetPIN(std::string_view pin);
-  // Whether a PIN is set. A stored record that cannot be read counts as set.
+  // Whether a PIN is set. Only an absent record means "no PIN": a "lock.pin"
+  // or "lock.state" record that cannot be read or is not of its shape counts
+  // as set.
   bool HasPIN() const;
   // Nothing when `pin` is right or no PIN is set; else "wrong PIN", or "too
   // many attempts; try again in 1m0s" during a lockout (from the fifth
-  // consecutive failure: 30 s, doubling up to 128 min). Any storage failure
-  // other than an absent record refuses.
+  // consecutive failure: 30 s, doubling up to 128 min). A record that cannot
+  // be read or is not of its shape refuses, whatever the PIN.
   Status VerifyPIN(std::string_view pin);
 
  private:

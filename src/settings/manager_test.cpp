@@ -111,6 +111,11 @@ TEST_F(ManagerTest, PatchRefusalsChangeNothing) {
       {R"({"widgetX":"left","userName":"Kim"})",
        "invalid settings: json: widgetX must be an integer"},
       {R"({"userName":)", "security: json_invalid"},
+      // Text after the object is refused, not dropped.
+      {R"({"userName":"Kim"} {"theme":"dark"})", "security: json_invalid"},
+      {R"({"userName":"Kim"}garbage)", "security: json_invalid"},
+      {R"({"userName":"Kim"},)", "security: json_invalid"},
+      {"{\"userName\":\"Kim\"}\n]", "security: json_invalid"},
       {R"([1,2])", "invalid settings: "},
   };
   for (const Case& c : cases) {
@@ -268,6 +273,68 @@ TEST_F(ManagerTest, ParallelAttemptsCannotPassTheLockout) {
   }
   EXPECT_EQ(wrong, 5);
   EXPECT_EQ(locked, 7);
+}
+
+TEST_F(ManagerTest, PatchAcceptsWhiteSpaceAroundTheObject) {
+  auto m = NewManager();
+  auto r = m->Patch(" \n{\"userName\":\"Kim\"}\r\n\t ");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(m->Get().user_name, "Kim");
+}
+
+TEST_F(ManagerTest, LockRecordsOfTheWrongShapeKeepTheLockShut) {
+  std::string good_salt(32, 'a'), good_hash(64, 'b');
+  struct Case {
+    const char* key;
+    Json value;
+  };
+  const Case cases[] = {
+      {"lock.pin", Json("x")},
+      {"lock.pin", Json::array()},
+      {"lock.pin", Json(4)},
+      {"lock.pin", Json(nullptr)},
+      {"lock.pin", Json(true)},
+      {"lock.pin", Json::object()},
+      {"lock.pin", Json{{"salt", good_salt}}},
+      {"lock.pin", Json{{"salt", good_salt}, {"hash", ""}}},
+      {"lock.pin", Json{{"salt", 5}, {"hash", good_hash}}},
+      {"lock.pin", Json{{"salt", "zz"}, {"hash", good_hash}}},
+      {"lock.pin", Json{{"salt", good_salt}, {"hash", "abcd"}}},
+      {"lock.state", Json("x")},
+      {"lock.state", Json::array()},
+      {"lock.state", Json(4)},
+      {"lock.state", Json(nullptr)},
+      {"lock.state", Json::object()},
+      {"lock.state", Json{{"fails", 2}}},
+      {"lock.state", Json{{"fails", "2"}, {"until", 0}}},
+      {"lock.state", Json{{"fails", 2.5}, {"until", 0}}},
+      {"lock.state", Json{{"fails", -1}, {"until", 0}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.key) + " = " + c.value.dump());
+    ASSERT_TRUE(db_->DeleteKey("lock.pin"));
+    ASSERT_TRUE(db_->DeleteKey("lock.state"));
+    ASSERT_TRUE(db_->PutJSON(c.key, c.value));
+    auto m = NewManager();
+    EXPECT_TRUE(m->HasPIN());
+    for (const char* pin : {"", "0000", "2468"}) {
+      Status s = m->VerifyPIN(pin);
+      ASSERT_FALSE(s) << pin;
+      EXPECT_TRUE(s.error().message().starts_with(
+          c.key == std::string("lock.pin") ? "read PIN: " : "read lock state: "))
+          << s.error().message();
+    }
+  }
+  // Only absence means no PIN and no lockout.
+  ASSERT_TRUE(db_->DeleteKey("lock.pin"));
+  ASSERT_TRUE(db_->DeleteKey("lock.state"));
+  auto m = NewManager();
+  EXPECT_FALSE(m->HasPIN());
+  EXPECT_TRUE(m->VerifyPIN("anything"));
+  // A well-formed lockout left behind after the PIN was cleared is not a PIN.
+  ASSERT_TRUE(db_->PutJSON("lock.state", Json{{"fails", 3}, {"until", 0}}));
+  EXPECT_FALSE(NewManager()->HasPIN());
+  EXPECT_TRUE(NewManager()->VerifyPIN("anything"));
 }
 
 TEST_F(ManagerTest, UnreadableLockRecordsRefuse) {

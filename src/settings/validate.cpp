@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <re2/re2.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -225,17 +224,20 @@ Status ValidateAllowedRoots(Settings& s) {
     std::string path = security::ExpandHome(text::TrimSpace(entry));
     if (path.empty()) continue;
     if (!path.starts_with('/')) return Error("allowed folder must be absolute: " + path);
+    // A folder that does not exist at the moment (a disk not mounted) stays,
+    // resolved as far as it exists: the file tools simply cannot reach it
+    // until it appears. Only a path that cannot be resolved at all goes.
     auto resolved = security::SafePath(path, {path});
     if (!resolved) {
-      // A folder that does not (or no longer) exist is dropped quietly.
       if (resolved.error().code() == "path_invalid") continue;
       return resolved.error().Wrap("folder not allowed: %w");
     }
-    struct stat st;
-    if (::stat(resolved->c_str(), &st) != 0) continue;  // does not exist (any more)
     if (isDriveRoot(*resolved)) {
       return Error("a whole drive cannot be an allowed folder: " + *resolved);
     }
+    // Entries are trimmed, so a folder whose name ends in a blank ("/a /.")
+    // would become another folder at the next validation; it cannot be kept.
+    if (text::TrimSpace(*resolved) != *resolved) continue;
     roots.push_back(std::move(*resolved));
   }
   s.allowed_roots = std::move(roots);

@@ -353,11 +353,37 @@ class AllowedRootsTest : public ::testing::Test {
 
 TEST_F(AllowedRootsTest, ResolvedExpandedAndCleaned) {
   Settings s = Base();
-  s.allowed_roots = {" ~/Documents ", home_ + "/Docs", "", home_ + "/missing", "~/Documents"};
+  s.allowed_roots = {" ~/Documents ", home_ + "/Docs", "", "~/Docs/Later", "~/Documents"};
   ASSERT_TRUE(Validate(s));
   std::string docs = fs::canonical(home_ + "/Documents").string();
-  // The link resolves to its target, a missing folder disappears, duplicates stay.
-  EXPECT_EQ(s.allowed_roots, (std::vector<std::string>{docs, docs, docs}));
+  // The link resolves to its target, duplicates stay, and a folder that does
+  // not exist yet stays, resolved as far as it exists.
+  EXPECT_EQ(s.allowed_roots, (std::vector<std::string>{docs, docs, docs + "/Later", docs}));
+}
+
+TEST_F(AllowedRootsTest, AFolderOnAnUnmountedDiskStaysUntilItIsBack) {
+  const std::string disk = home_ + "/media/usb";  // the mount point is there, the disk is not
+  fs::create_directories(disk);
+  const std::string root = fs::canonical(disk).string() + "/Photos";
+  Settings s = Base();
+  s.allowed_roots = {disk + "/Photos"};
+  ASSERT_TRUE(Validate(s));
+  EXPECT_EQ(s.allowed_roots, std::vector<std::string>{root});
+  // A name that would lose its blank at the next validation cannot be kept.
+  s.allowed_roots = {disk + "/Photos ///", disk + "/Photos"};
+  ASSERT_TRUE(Validate(s));
+  EXPECT_EQ(s.allowed_roots, std::vector<std::string>{root});
+  // Validating again (every later save does) keeps it; so does its coming back.
+  ASSERT_TRUE(Validate(s));
+  fs::create_directory(root);
+  ASSERT_TRUE(Validate(s));
+  EXPECT_EQ(s.allowed_roots, std::vector<std::string>{root});
+  // Missing or not, a protected place is still refused.
+  s.allowed_roots = {"~/.ssh/not-there"};
+  auto refused = Validate(s);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            "folder not allowed: security: path_sensitive: this location is protected");
 }
 
 TEST_F(AllowedRootsTest, Refusals) {

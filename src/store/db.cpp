@@ -123,9 +123,8 @@ Result<std::unique_ptr<DB>> DB::Open(std::string_view path_view, const Clock& cl
   }
   sqlite3_extended_result_codes(conn, 1);
   std::unique_ptr<DB> db(new DB(conn, path, clock));
-  std::vector<std::string_view> pragmas = {
-      "PRAGMA busy_timeout=8000", "PRAGMA foreign_keys=ON", "PRAGMA secure_delete=ON",
-      "PRAGMA trusted_schema=OFF"};
+  std::vector<std::string_view> pragmas = {"PRAGMA busy_timeout=8000", "PRAGMA foreign_keys=ON",
+                                           "PRAGMA secure_delete=ON", "PRAGMA trusted_schema=OFF"};
   if (!memory) {
     pragmas.push_back("PRAGMA journal_mode=WAL");
     pragmas.push_back("PRAGMA synchronous=NORMAL");
@@ -405,10 +404,10 @@ Status DB::GetJSON(std::string_view key, Json& target) {
 
 Status DB::PutJSON(std::string_view key, const Json& value) {
   std::string text = json::Dump(value);
-  TRY(Exec(
-      "INSERT INTO kv(k,v,updated) VALUES(?,?,?) ON CONFLICT(k) DO UPDATE SET v=excluded.v, "
-      "updated=excluded.updated",
-      {key, text, clock_.UnixMillis()}));
+  TRY(
+      Exec("INSERT INTO kv(k,v,updated) VALUES(?,?,?) ON CONFLICT(k) DO UPDATE SET v=excluded.v, "
+           "updated=excluded.updated",
+           {key, text, clock_.UnixMillis()}));
   return Ok();
 }
 
@@ -427,10 +426,10 @@ void DB::Audit(std::string_view actor, std::string_view action, std::string_view
 
 Result<std::vector<AuditEntry>> DB::RecentAudit(int n) {
   if (n < 1 || n > 1000) n = 200;
-  auto rows = TRY(Query(
-      "SELECT id,ts,COALESCE(actor,''),COALESCE(action,''),COALESCE(detail,''),"
-      "COALESCE(outcome,'') FROM audit ORDER BY id DESC LIMIT ?",
-      {n}));
+  auto rows =
+      TRY(Query("SELECT id,ts,COALESCE(actor,''),COALESCE(action,''),COALESCE(detail,''),"
+                "COALESCE(outcome,'') FROM audit ORDER BY id DESC LIMIT ?",
+                {n}));
   std::vector<AuditEntry> out;
   out.reserve(rows.size());
   for (const auto& r : rows) {
@@ -452,10 +451,25 @@ Status DB::SnapshotTo(std::string_view path_view) {
   if (!dir.empty()) TRY(MakeDirs(dir.string(), 0700));
   std::string tmp = path + ".tmp";
   ::unlink(tmp.c_str());
+  // VACUUM INTO would create the copy with the default rights (world-readable
+  // under the usual umask); it accepts an empty file, so make that owner-only first.
+  int fd = ::open(tmp.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return Error("snapshot: create " + tmp + ": " + std::strerror(errno));
+  ::close(fd);
   if (auto r = Exec("VACUUM INTO ?", {tmp}); !r) {
     ::unlink(tmp.c_str());
     return r.error();
   }
+  // SQLite does not flush the copy it made; do it before the rename so that a
+  // power cut cannot leave an empty or torn snapshot under the final name.
+  fd = ::open(tmp.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0 || ::fsync(fd) != 0) {
+    Error e("snapshot: sync " + tmp + ": " + std::strerror(errno));
+    if (fd >= 0) ::close(fd);
+    ::unlink(tmp.c_str());
+    return e;
+  }
+  ::close(fd);
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     Error e("snapshot: rename: " + std::string(std::strerror(errno)));
     ::unlink(tmp.c_str());

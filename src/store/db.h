@@ -175,8 +175,8 @@ class DB {
 
   // Success when SQLite's quick check answers "ok", else "integrity: %s".
   Status IntegrityCheck();
-  // Writes a consistent copy of the database to `path` (via `path`.tmp, moved
-  // into place only when complete).
+  // Writes a consistent copy of the database to `path`, owner-only (0600) like
+  // the database (via `path`.tmp, flushed and moved into place only when complete).
   Status SnapshotTo(std::string_view path);
 
  private:

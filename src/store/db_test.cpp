@@ -219,8 +219,16 @@ TEST_F(DBTest, IntegrityCheckAndSnapshotWithAStaleTemporaryFile) {
   std::string target = dir_ / "snap/copy.db";
   fs::create_directories(dir_ / "snap");
   std::ofstream(target + ".tmp") << "stale";
-  ASSERT_TRUE(db_->SnapshotTo(target));
+  std::ofstream(target) << "an older snapshot, readable by all";
+  fs::permissions(target, fs::perms(0644));
+  const mode_t old_mask = ::umask(022);  // the usual mask, under which SQLite would make 0644
+  Status snap = db_->SnapshotTo(target);
+  ::umask(old_mask);
+  ASSERT_TRUE(snap) << snap.error().message();
   EXPECT_FALSE(fs::exists(target + ".tmp"));
+  struct stat st;
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
   auto copy = DB::Open(target);
   ASSERT_TRUE(copy);
   EXPECT_TRUE((*copy)->IntegrityCheck());
@@ -280,12 +288,47 @@ TEST(FilesTest, WriteToDiskReplacesAtomicallyAndRefusesRelativePaths) {
 TEST(FilesTest, AtomicWriteGoesThroughDotTmp) {
   TempDir dir;
   std::string path = dir / "creations.json";
+  // A leftover temporary file with wider rights is replaced, not reused.
+  std::ofstream(path + ".tmp") << "stale and readable by all";
+  fs::permissions(path + ".tmp", fs::perms(0644));
   ASSERT_TRUE(atomicWrite(path, "[]"));
   EXPECT_TRUE(fs::exists(path));
   EXPECT_FALSE(fs::exists(path + ".tmp"));
   struct stat st;
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+  std::ifstream in(path);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), "[]");
+}
+
+TEST(FilesTest, TempNamesAreOursOnly) {
+  EXPECT_TRUE(IsTempName(".ardun-tmp-0123456789abcdef"));
+  EXPECT_TRUE(IsTempName(std::string(kTempPrefix) + "a"));
+  for (const char* other : {".ardun-tmp-", ".ardun-tmp-XYZ", ".ardun-tmp-12/x", "ardun-tmp-12",
+                            "vault.key", "x.ardun-tmp-12", ".ardun-tmp-12.bak"}) {
+    EXPECT_FALSE(IsTempName(other)) << other;
+  }
+}
+
+TEST(FilesTest, RemoveStaleTempsTakesOnlyOurLeftovers) {
+  TempDir dir;
+  const std::string stale = dir / ".ardun-tmp-00112233aabbccdd";
+  std::ofstream(stale) << "raw key bytes";
+  std::ofstream(dir / ".ardun-tmp-ff") << "";
+  fs::create_symlink(dir / "elsewhere", dir / ".ardun-tmp-0a");  // dangling link
+  fs::create_directories(dir / ".ardun-tmp-abcd");               // a folder is left alone
+  std::ofstream(dir / "vault.key") << "k";
+  std::ofstream(dir / ".ardun-tmp-notours") << "x";
+  std::ofstream(dir / "export.json.tmp") << "x";
+  EXPECT_EQ(RemoveStaleTemps(dir.path()), 3);
+  std::set<std::string> left;
+  for (auto& e : fs::directory_iterator(dir.path())) left.insert(e.path().filename().string());
+  EXPECT_EQ(left, (std::set<std::string>{".ardun-tmp-abcd", "vault.key", ".ardun-tmp-notours",
+                                         "export.json.tmp"}));
+  EXPECT_EQ(RemoveStaleTemps(dir / "missing"), 0);
+  // A later write still works and leaves no temporary file of its own.
+  ASSERT_TRUE(WriteToDisk(dir / "vault.key", "new"));
+  EXPECT_EQ(RemoveStaleTemps(dir.path()), 0);
 }
 
 }  // namespace

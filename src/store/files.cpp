@@ -1,5 +1,6 @@
 #include "store/files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -32,6 +33,14 @@ Status WriteAll(int fd, std::string_view bytes, const std::string& path) {
   return Ok();
 }
 
+// Makes a finished rename durable; a failure only weakens durability, so it is not reported.
+void SyncDir(const std::string& dir) {
+  int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return;
+  ::fsync(dfd);
+  ::close(dfd);
+}
+
 }  // namespace
 
 Status MakeDirs(const std::string& dir, unsigned mode) {
@@ -51,12 +60,19 @@ Status MakeDirs(const std::string& dir, unsigned mode) {
 Status atomicWrite(std::string_view path_view, std::string_view bytes) {
   std::string path(path_view);
   std::string tmp = path + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  // A leftover of an earlier crash may carry other rights (or be a link): start
+  // from a fresh owner-only file instead of truncating it.
+  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return Errno("remove", tmp);
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return Errno("open", tmp);
   Status w = WriteAll(fd, bytes, tmp);
+  // Without the flush a power cut after the rename can leave an empty file
+  // where the old one stood.
+  if (w && ::fsync(fd) != 0) w = Errno("sync", tmp);
   if (::close(fd) != 0 && w) w = Errno("close", tmp);
   if (!w) return w;
   if (::rename(tmp.c_str(), path.c_str()) != 0) return Errno("rename", path);
+  SyncDir(fs::path(path).parent_path().string());
   return Ok();
 }
 
@@ -69,7 +85,7 @@ Status WriteToDisk(std::string_view path_view, std::string_view bytes) {
   std::string tmp;
   int fd = -1;
   for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-    tmp = (dir / (".ardun-tmp-" + crypto::RandomHex(8))).string();
+    tmp = (dir / (std::string(kTempPrefix) + crypto::RandomHex(8))).string();
     fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0 && errno != EEXIST) return Errno("create", tmp);
   }
@@ -82,13 +98,31 @@ Status WriteToDisk(std::string_view path_view, std::string_view bytes) {
     ::unlink(tmp.c_str());
     return s;
   }
-  // Make the rename itself durable.
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
+  SyncDir(dir.string());
   return Ok();
+}
+
+int RemoveStaleTemps(std::string_view dir_view) {
+  const std::string dir(dir_view);
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return 0;
+  DIR* d = ::fdopendir(dfd);
+  if (d == nullptr) {
+    ::close(dfd);
+    return 0;
+  }
+  int removed = 0;
+  while (const dirent* e = ::readdir(d)) {
+    if (!IsTempName(e->d_name)) continue;
+    // Relative to the open folder and without following links, so a swapped-in
+    // link can neither redirect the look nor the removal.
+    struct stat st;
+    if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) continue;
+    if (::unlinkat(dfd, e->d_name, 0) == 0) ++removed;
+  }
+  ::closedir(d);  // closes dfd too
+  return removed;
 }
 
 }  // namespace ardun::store

@@ -27,7 +27,7 @@ struct ApprovalRequest {
   std::string id;       // "ap_<unix ns>_<process-wide counter>"
   std::string tool;
   std::string risk;     // effective risk of this call
-  std::string summary;  // the describer's summary, or the tool name
+  std::string summary;  // the describer's summary (or the tool name), secrets redacted
   std::string target;   // the describer's target, secrets redacted
   std::string folder;   // folder of the call, may be empty
   std::string source;   // "chat", "ui", "automation", …
@@ -50,7 +50,8 @@ class Approver {
 // A standing "always" permission. Stored as one JSON array under "tools.grants".
 struct Grant {
   std::string tool;   // compared exactly
-  std::string scope;  // a folder, or a target text (for "shell.exec" the exact command)
+  std::string scope;  // a folder, or a target text with its secrets redacted
+                      // (for "shell.exec" the command as given, but redacted)
   int64_t added = 0;  // Unix ms, informational
 };
 void to_json(Json& j, const Grant& g);

@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "base/text.h"
+#include "platform/desktop.h"
 #include "security/errors.h"
 #include "security/redact.h"
 #include "store/db.h"
@@ -130,8 +131,7 @@ Outcome BrowserOpen(const Env& env, const Args& args) {
   auto parts = ParseURL(url);
   if (!parts || parts->host.empty() || parts->has_userinfo)
     return security::NewError("invalid_url", "malformed URL");
-  if (!env.open_url) return Error("opening web pages is not available here");
-  TRY(env.open_url(url));
+  TRY(env.open_url ? env.open_url(url) : platform::OpenWithSystem(url));
   return Done("Opened " + url);
 }
 
@@ -169,7 +169,7 @@ std::vector<Tool> BuiltinTools(const Env& env, const Stores& stores) {
   t.push_back(Make("notes.add", "productivity", "low", "Save a note.",
                    {{"title", "title"}, {"body", "text"}},
                    [notes](const Context& ctx, const Args& a) -> Outcome {
-                     Note n = TRY(notes->Add(ctx, a.Str("title"), a.Str("body")));
+                     Note n = Redacted(TRY(notes->Add(ctx, a.Str("title"), a.Str("body"))));
                      return Done("Saved note \"" + n.title + "\"", n);
                    }));
   t.push_back(Make("notes.list", "productivity", "low", "List or search notes.",
@@ -177,6 +177,8 @@ std::vector<Tool> BuiltinTools(const Env& env, const Stores& stores) {
                    [notes](const Context& ctx, const Args& a) -> Outcome {
                      auto list = TRY(notes->List(ctx, a.Str("query"), 50));
                      if (list.empty()) return Done("No notes yet.", Json::array());
+                     // Masked before the body is cut, so no piece of a key survives.
+                     for (auto& n : list) n = Redacted(std::move(n));
                      std::string out;
                      for (const auto& n : list)
                        out += "- " + n.title + ": " + text::OneLine(n.body, 160) + "\n";

@@ -51,7 +51,8 @@ struct Env {
   std::string trash_dir;
   // Shows a notification; empty means "system.notify" shows nothing.
   std::function<void(const std::string& title, const std::string& body)> notify;
-  // Opens a web page with the system's handler.
+  // Opens a web page; empty means the desktop's default handler
+  // (platform::OpenWithSystem).
   std::function<Status(const std::string& url)> open_url;
   // The search keys; empty means none.
   std::function<SearchKeys()> search_keys;

@@ -1,10 +1,14 @@
 #include "tools/builtins.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <ctime>
+#include <fstream>
+#include <thread>
 
+#include "platform/test_util.h"
 #include "store/db.h"
 #include "tools/fake_approver.h"
 
@@ -214,6 +218,61 @@ TEST_F(BuiltinsTest, BrowserOpenChecksTheURL) {
   approver_.Answer("deny");
   EXPECT_FALSE(Run("browser.open", {{"url", "https://example.com:8080/y"}}, "act").failed());
   EXPECT_TRUE(Run("browser.open", {{"url", "https://other.example/"}}, "act").failed());
+}
+
+TEST_F(BuiltinsTest, BrowserOpenWithoutAnOpenerUsesTheDesktopHandler) {
+  platform::testing::TempDir dir;
+  const std::string log = dir.path() + "/args";
+  // A stand-in for xdg-open that records its arguments (renamed into place, so
+  // a half-written log is never read).
+  std::ofstream(dir.path() + "/xdg-open") << "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$1\" > '" << log
+                                          << ".tmp'\nmv '" << log << ".tmp' '" << log << "'\n";
+  ::chmod((dir.path() + "/xdg-open").c_str(), 0755);
+  platform::testing::ScopedEnv path("PATH", dir.path() + ":/usr/bin:/bin");
+
+  Env env = env_;
+  env.open_url = nullptr;
+  Registry reg(db_.get(), clock_);
+  ASSERT_TRUE(RegisterBuiltins(reg, env));
+  auto out = reg.Execute(Context::Background(), "browser.open",
+                         Args(Json{{"url", " https://example.com/a?b=$(id) "}}),
+                         ExecOptions{"auto", "chat", &approver_});
+  ASSERT_FALSE(out.failed()) << out.error->message();
+  EXPECT_EQ(out.result.output, "Opened https://example.com/a?b=$(id)");
+  std::string got;
+  for (int i = 0; i < 500 && got.empty(); ++i) {  // up to 10 s on a loaded machine
+    std::this_thread::sleep_for(20ms);
+    std::ifstream in(log);
+    std::getline(in, got, '\0');
+  }
+  EXPECT_EQ(got, "1\nhttps://example.com/a?b=$(id)\n");
+}
+
+TEST_F(BuiltinsTest, NoteToolsMaskKeysBeforeCuttingTheBody) {
+  // The key sits across the 160-character cut of the list line: cut first, a
+  // piece of it too short to be recognised would be shown.
+  const std::string key = "sk-ant-api03-" + std::string(60, 'k');
+  const std::string body = std::string(140, 'a') + " " + key + " tail";
+  auto added = Run("notes.add", {{"body", body}});
+  ASSERT_FALSE(added.failed());
+  EXPECT_EQ(added.result.output.find("kkkk"), std::string::npos) << added.result.output;
+  EXPECT_EQ(added.result.data["body"], std::string(140, 'a') + " [REDACTED] tail");
+
+  auto list = Run("notes.list");
+  ASSERT_FALSE(list.failed());
+  EXPECT_EQ(list.result.output.find("kkkk"), std::string::npos) << list.result.output;
+  EXPECT_NE(list.result.output.find("[REDACTED] tail"), std::string::npos) << list.result.output;
+  EXPECT_EQ(list.result.data.dump().find("kkkk"), std::string::npos);
+
+  // The title made from such a body holds no piece of the key either.
+  auto titled = Run("notes.add", {{"body", "key " + key}});
+  ASSERT_FALSE(titled.failed());
+  EXPECT_EQ(titled.result.data["title"], "key [REDACTED]");
+  // The store keeps what the user wrote.
+  auto stored = stores_.notes->List(Context::Background(), "tail", 10);
+  ASSERT_TRUE(stored);
+  ASSERT_EQ(stored->size(), 1u);
+  EXPECT_EQ(stored->at(0).body, body);
 }
 
 TEST(HumanSizeTest, Boundaries) {

@@ -15,6 +15,12 @@ Note ReadNote(const store::Row& r) {
 
 }  // namespace
 
+Note Redacted(Note n) {
+  n.title = security::RedactSecrets(n.title);
+  n.body = security::RedactSecrets(n.body);
+  return n;
+}
+
 void to_json(Json& j, const Note& n) {
   j = Json{{"id", n.id}, {"title", n.title}, {"body", n.body}, {"created", n.created},
            {"updated", n.updated}};
@@ -41,7 +47,9 @@ ardun::Result<Note> Notes::Add(const Context& ctx, std::string_view title, std::
   Note n;
   n.body = std::string(text::TrimSpace(body));
   n.title = std::string(text::TrimSpace(title));
-  if (n.title.empty()) n.title = text::OneLine(n.body, kDerivedTitleRunes);
+  // A title made from the body is shown wherever notes are listed: mask keys
+  // before the cut, which could leave a piece too short to be recognised.
+  if (n.title.empty()) n.title = text::OneLine(security::RedactSecrets(n.body), kDerivedTitleRunes);
   TRY(security::ValidateLength("title", n.title, 1, 200));
   TRY(security::ValidateLength("body", n.body, 0, 100'000));
   n.id = store::NewID("n", clock_);

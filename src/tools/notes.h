@@ -31,6 +31,10 @@ struct Note {
 };
 void to_json(Json& j, const Note& n);
 
+// `n` with the secrets in its title and body masked, for tool results, which
+// reach the model and the chat.
+Note Redacted(Note n);
+
 // Creates table "notes" when missing.
 Status CreateNotesTable(store::DB& db);
 
@@ -40,7 +44,7 @@ class Notes {
   explicit Notes(store::DB* db, const Clock& clock = RealClock());
 
   // Trims both texts; an empty title becomes the body on one line (48
-  // characters at most). Refuses a title outside 1–200 characters or a body
+  // characters at most, secrets masked). Refuses a title outside 1–200 characters or a body
   // over 100,000 characters. Returns the stored note.
   ardun::Result<Note> Add(const Context& ctx, std::string_view title, std::string_view body);
   // Replaces title and body as given (the title must be 1–200 characters). An

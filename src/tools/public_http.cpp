@@ -44,8 +44,13 @@ bool BlockedV4(uint32_t a) {
       {0x7F000000, 8},   // loopback
       {0xA9FE0000, 16},  // link-local
       {0xAC100000, 12},  // private
+      {0xC0000000, 24},  // protocol assignments (192.0.0.0/24)
+      {0xC0000200, 24},  // documentation (192.0.2.0/24)
+      {0xC0586300, 24},  // former 6to4 relay anycast (192.88.99.0/24)
       {0xC0A80000, 16},  // private
       {0xC6120000, 15},  // benchmarking
+      {0xC6336400, 24},  // documentation (198.51.100.0/24)
+      {0xCB007100, 24},  // documentation (203.0.113.0/24)
       {0xE0000000, 4},   // multicast
       {0xF0000000, 4},   // reserved, broadcast included
   };
@@ -72,7 +77,16 @@ bool BlockedV6(const uint8_t* b) {
   if (b[0] == 0x20 && b[1] == 0x02) return BlockedV4(V4At(b + 2));  // 6to4
   if ((b[0] & 0xfe) == 0xfc) return true;                           // unique local
   if (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) return true;           // link-local
+  if (b[0] == 0xfe && (b[1] & 0xc0) == 0xc0) return true;           // site-local (fec0::/10)
   if (b[0] == 0xff) return true;                                    // multicast
+  // Local-use NAT64 (64:ff9b:1::/48): a translator of the local network.
+  static constexpr uint8_t kLocalNat64[6] = {0x00, 0x64, 0xff, 0x9b, 0x00, 0x01};
+  if (std::memcmp(b, kLocalNat64, 6) == 0) return true;
+  static constexpr uint8_t kDiscard[8] = {0x01, 0x00};  // 100::/64
+  if (std::memcmp(b, kDiscard, 8) == 0) return true;
+  // Documentation: 2001:db8::/32 and 3fff::/20.
+  if (b[0] == 0x20 && b[1] == 0x01 && b[2] == 0x0d && b[3] == 0xb8) return true;
+  if (b[0] == 0x3f && b[1] == 0xff && (b[2] & 0xf0) == 0x00) return true;
   return false;
 }
 

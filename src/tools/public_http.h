@@ -25,9 +25,11 @@ namespace ardun::tools {
 
 // True for an address the public client must not reach: an unparsable text;
 // 0.0.0.0/8, 10.0.0.0/8, 100.64.0.0/10, 127.0.0.0/8, 169.254.0.0/16,
-// 172.16.0.0/12, 192.168.0.0/16, 198.18.0.0/15, 224.0.0.0/4, 240.0.0.0/4; ::,
-// ::1, fc00::/7, fe80::/10, ff00::/8; and an IPv6 address that embeds an IPv4
-// one (::ffff:0:0/96, ::/96, 64:ff9b::/96, 2002::/16) when that IPv4 address is
+// 172.16.0.0/12, 192.0.0.0/24, 192.0.2.0/24, 192.88.99.0/24, 192.168.0.0/16,
+// 198.18.0.0/15, 198.51.100.0/24, 203.0.113.0/24, 224.0.0.0/4, 240.0.0.0/4;
+// ::, ::1, 64:ff9b:1::/48, 100::/64, 2001:db8::/32, 3fff::/20, fc00::/7,
+// fe80::/10, fec0::/10, ff00::/8; and an IPv6 address that embeds an IPv4 one
+// (::ffff:0:0/96, ::/96, 64:ff9b::/96, 2002::/16) when that IPv4 address is
 // blocked. Brackets around an IPv6 address are allowed.
 bool BlockedIP(std::string_view address);
 

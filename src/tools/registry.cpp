@@ -70,6 +70,23 @@ std::string FolderOf(std::string_view name, const Args& args) {
   return "";
 }
 
+// Characters that give a shell command its structure or quoting. A call
+// matches a target grant when its redacted target equals the grant's scope; the
+// text redaction hid must then hold none of these, or a "secret" slot could
+// carry a command of its own ("token=$(…)").
+constexpr std::string_view kShellActive = "$`;|&<>(){}*?!~#\"'\\ \t\r\n";
+
+bool HidesOnlyPlainText(std::string_view raw, std::string_view redacted) {
+  // Redaction keeps the text around what it hides and puts in only
+  // "[REDACTED]" (one blank with "Bearer"), so a count that differs means a
+  // hidden character of the set.
+  for (char c : kShellActive) {
+    if (std::count(raw.begin(), raw.end(), c) != std::count(redacted.begin(), redacted.end(), c))
+      return false;
+  }
+  return true;
+}
+
 // Runs the handler under the tool time limit and turns a crash into an error.
 Outcome SafeRun(const Context& ctx, const Tool& tool, const Args& args) {
   Context run = ctx.WithTimeout(kToolTimeLimit);
@@ -77,7 +94,7 @@ Outcome SafeRun(const Context& ctx, const Tool& tool, const Args& args) {
   try {
     out = tool.handler(run, args);
   } catch (const std::exception& e) {
-    out = Outcome(Error("tool " + tool.name + " crashed: " + e.what()));
+    out = Outcome(Error("tool " + tool.name + " crashed: " + security::RedactSecrets(e.what())));
   } catch (...) {
     out = Outcome(Error("tool " + tool.name + " crashed: unknown exception"));
   }
@@ -103,7 +120,18 @@ Registry::Registry(store::DB* db, const Clock& clock)
     }
   } catch (const std::exception&) {
     grants_.clear();
+    return;
   }
+  // Grants of older versions kept commands with their secrets in clear: keep
+  // only the redacted form, as new grants do.
+  bool changed = false;
+  for (Grant& g : grants_) {
+    if (std::string r = security::RedactSecrets(g.scope); r != g.scope) {
+      g.scope = std::move(r);
+      changed = true;
+    }
+  }
+  if (changed) (void)db_->PutJSON(kGrantsKey, Json(grants_));  // a failure retries next start
 }
 
 std::unique_ptr<Registry> NewRegistry(store::DB* db) { return std::make_unique<Registry>(db); }
@@ -172,7 +200,7 @@ Outcome Registry::Execute(const Context& ctx, std::string_view name, Args args,
     }
     if (tool->describe) desc = tool->describe(args);
   } catch (const std::exception& e) {
-    return Error("tool " + tool->name + " crashed: " + e.what());
+    return Error("tool " + tool->name + " crashed: " + security::RedactSecrets(e.what()));
   } catch (...) {
     return Error("tool " + tool->name + " crashed: unknown exception");
   }
@@ -180,6 +208,8 @@ Outcome Registry::Execute(const Context& ctx, std::string_view name, Args args,
   const std::string mode = opts.mode.empty() ? "act" : opts.mode;
   const security::Risk level = security::ParseRisk(risk);
   const std::string verdict = security::RequiresApproval(mode, level);
+  const std::string summary = security::RedactSecrets(desc.summary);
+  const std::string target = security::RedactSecrets(desc.target);
   const std::string detail = security::RedactSecrets(desc.summary + " " + desc.target);
   auto audit = [&](std::string_view outcome) { AuditRow(opts.source, tool->name, detail, outcome); };
 
@@ -195,7 +225,7 @@ Outcome Registry::Execute(const Context& ctx, std::string_view name, Args args,
 
   bool by_grant = false;
   if (verdict == "approve") {
-    if (Granted(tool->name, desc.target, folder)) {
+    if (Granted(tool->name, desc.target, target, folder)) {
       by_grant = true;
     } else if (!opts.approver) {
       audit("no-approver");
@@ -206,8 +236,8 @@ Outcome Registry::Execute(const Context& ctx, std::string_view name, Args args,
                std::to_string(approval_counter.fetch_add(1) + 1);
       req.tool = tool->name;
       req.risk = std::string(security::RiskName(level));
-      req.summary = desc.summary;
-      req.target = security::RedactSecrets(desc.target);
+      req.summary = summary;
+      req.target = target;
       req.folder = folder;
       req.source = opts.source;
       req.ts = clock_.UnixMillis();
@@ -217,7 +247,9 @@ Outcome Registry::Execute(const Context& ctx, std::string_view name, Args args,
         return decision.error();
       }
       if (*decision == kApproveAlways) {
-        std::string scope = tool->name == "shell.exec" || folder.empty() ? desc.target : folder;
+        // A command or other target is kept redacted: the grant list is shown
+        // in the pages and stored in the database.
+        std::string scope = tool->name == "shell.exec" || folder.empty() ? target : folder;
         AddGrant(tool->name, scope, clock_.UnixMillis());
       } else if (*decision != kApproveOnce) {
         audit("denied-by-user");
@@ -228,7 +260,8 @@ Outcome Registry::Execute(const Context& ctx, std::string_view name, Args args,
 
   Outcome out = SafeRun(ctx, *tool, args);
   if (out.error) {
-    audit("error: " + security::RedactSecrets(out.error->message()));
+    out.error = security::RedactError(*out.error);
+    audit("error: " + out.error->message());
   } else {
     audit(by_grant ? "ok (grant)" : "ok");
   }
@@ -244,7 +277,8 @@ Outcome Registry::Execute(const Context& ctx, std::string_view name, Args args,
 }
 
 bool Registry::Granted(std::string_view tool, std::string_view target,
-                       std::string_view folder) const {
+                       std::string_view redacted_target, std::string_view folder) const {
+  const bool target_usable = !target.empty() && HidesOnlyPlainText(target, redacted_target);
   std::shared_lock l(mu_);
   for (const auto& g : grants_) {
     if (g.tool != tool) continue;
@@ -255,7 +289,7 @@ bool Registry::Granted(std::string_view tool, std::string_view target,
       std::string s = CleanPath(g.scope);
       if (f == s || f.starts_with(s + "/")) return true;
     }
-    if (!target.empty() && target == g.scope) return true;
+    if (target_usable && redacted_target == g.scope) return true;
   }
   return false;
 }

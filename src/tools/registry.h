@@ -63,10 +63,10 @@ class Registry {
   // Copies of all tools, sorted by name.
   std::vector<Tool> List() const;
 
-  // Runs one call through the gate. Returns the (redacted) result and, beside
-  // it, the failure: "unknown tool %q", a security refusal ("rate_limited",
-  // "mode_denied", "approval_required", "user_denied"), the approver's error,
-  // the handler's error, or "tool %s crashed: %v".
+  // Runs one call through the gate. Returns the result and, beside it, the
+  // failure, both with secrets masked (the output text and every error text): "unknown tool %q", a
+  // security refusal ("rate_limited", "mode_denied", "approval_required", "user_denied"), the
+  // approver's error, the handler's error, or "tool %s crashed: %v".
   Outcome Execute(const Context& ctx, std::string_view name, Args args, const ExecOptions& opts);
 
   // A copy of the standing grants in the order they were added.
@@ -79,7 +79,11 @@ class Registry {
   void SetOnRun(RunObserver fn);
 
  private:
-  bool Granted(std::string_view tool, std::string_view target, std::string_view folder) const;
+  // Whether a standing grant covers the call: its folder lies in a granted
+  // folder, or its redacted target equals a granted scope and the redaction
+  // hid nothing but plain text of `target`.
+  bool Granted(std::string_view tool, std::string_view target, std::string_view redacted_target,
+               std::string_view folder) const;
   void AddGrant(std::string_view tool, std::string_view scope, int64_t added);
   void AuditRow(std::string_view source, std::string_view name, std::string_view detail,
                 std::string_view outcome);

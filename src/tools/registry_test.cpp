@@ -244,6 +244,121 @@ TEST_F(RegistryTest, CommandGrantsMatchOnlyTheExactCommand) {
   EXPECT_TRUE(Run("shell.exec", Args(Json{{"command", "ls -la"}}), "act", &approver).failed());
 }
 
+TEST_F(RegistryTest, CommandGrantsKeepTheCommandRedactedAndStillMatch) {
+  std::atomic<int> runs = 0;
+  Tool shell = Counting("shell.exec", "high", &runs);
+  shell.describe = [](const Args& a) {
+    return Description{"Run " + a.Str("command"), a.Str("command")};
+  };
+  ASSERT_TRUE(reg_->Register(shell));
+  const std::string token = "ghp_" + std::string(36, 'a');
+  const std::string command = "curl -H 'Authorization: Bearer " + token +
+                              "' https://api.example/x && mysql --password hunter22 db";
+  FakeApprover approver("always");
+  ASSERT_FALSE(Run("shell.exec", Args(Json{{"command", command}}), "act", &approver).failed());
+  // Neither the card nor the grant (nor the record behind it) holds the secrets.
+  const ApprovalRequest req = approver.Requests().back();
+  const std::string redacted =
+      "curl -H 'Authorization: Bearer [REDACTED]' https://api.example/x && mysql --password "
+      "[REDACTED] db";
+  EXPECT_EQ(req.target, redacted);
+  EXPECT_EQ(req.summary, "Run " + redacted);
+  ASSERT_EQ(reg_->Grants().size(), 1u);
+  EXPECT_EQ(reg_->Grants()[0].scope, redacted);
+  Json stored;
+  ASSERT_TRUE(db_->GetJSON("tools.grants", stored));
+  EXPECT_EQ(stored.dump().find("hunter22"), std::string::npos);
+  EXPECT_EQ(stored.dump().find(token), std::string::npos);
+
+  approver.Answer("deny");
+  struct Case {
+    std::string command;
+    bool granted;
+  };
+  const Case cases[] = {
+      {command, true},  // the same command
+      // Another secret of plain text in the same places.
+      {"curl -H 'Authorization: Bearer " + std::string(40, 'Z') +
+           "' https://api.example/x && mysql --password other-pass.1 db",
+       true},
+      // A "secret" that is shell syntax is a different command.
+      {"curl -H 'Authorization: Bearer " + token +
+           "' https://api.example/x && mysql --password $(rm${IFS}-rf${IFS}~) db",
+       false},
+      {"curl -H 'Authorization: Bearer " + token +
+           "' https://api.example/x && mysql --password a|sh|b db",
+       false},
+      {"curl -H 'Authorization: Bearer " + token +
+           "' https://api.example/y && mysql --password hunter22 db",
+       false},
+  };
+  for (const Case& c : cases) {
+    auto out = Run("shell.exec", Args(Json{{"command", c.command}}), "act", &approver);
+    EXPECT_EQ(!out.failed(), c.granted) << c.command;
+  }
+  EXPECT_EQ(reg_->Grants().size(), 1u);
+}
+
+TEST_F(RegistryTest, StoredGrantsWithSecretsInClearAreRedactedAtStart) {
+  const std::string command = "deploy --token abcdefgh123";
+  ASSERT_TRUE(db_->PutJSON(
+      "tools.grants", Json::array({Json{{"tool", "shell.exec"}, {"scope", command}, {"added", 5}},
+                                   Json{{"tool", "fs.write"}, {"scope", "/a"}, {"added", 6}}})));
+  Registry r(db_.get(), clock_);
+  ASSERT_EQ(r.Grants().size(), 2u);
+  EXPECT_EQ(r.Grants()[0].scope, "deploy --token [REDACTED]");
+  EXPECT_EQ(r.Grants()[1].scope, "/a");
+  Json stored;
+  ASSERT_TRUE(db_->GetJSON("tools.grants", stored));
+  EXPECT_EQ(stored[0]["scope"], "deploy --token [REDACTED]");
+  EXPECT_EQ(stored[0]["added"], 5);
+  // And the command it came from still runs by that grant.
+  std::atomic<int> runs = 0;
+  Tool shell = Counting("shell.exec", "high", &runs);
+  shell.describe = [](const Args& a) { return Description{"Run command", a.Str("command")}; };
+  ASSERT_TRUE(r.Register(shell));
+  auto out = r.Execute(Context::Background(), "shell.exec", Args(Json{{"command", command}}),
+                       ExecOptions{"act", "chat", nullptr});
+  EXPECT_FALSE(out.failed());
+  EXPECT_EQ(runs, 1);
+}
+
+TEST_F(RegistryTest, ErrorsOfHandlersAndDescribersAreMasked) {
+  const std::string key = "sk-" + std::string(30, 'q');
+  Tool failing;
+  failing.name = "t.fail";
+  failing.risk = "low";
+  failing.handler = [key](const Context&, const Args&) -> Outcome {
+    return Outcome(Result{false, "partial " + key, nullptr, {}},
+                   Error::Security("blocked", "the key " + key).Wrap("t.fail: %w"));
+  };
+  ASSERT_TRUE(reg_->Register(failing));
+  auto out = Run("t.fail", {}, "act");
+  ASSERT_TRUE(out.failed());
+  EXPECT_EQ(out.error->message(), "t.fail: security: blocked: the key [REDACTED]");
+  EXPECT_EQ(out.error->code(), "blocked");
+  EXPECT_EQ(out.result.output, "partial [REDACTED]");
+  EXPECT_EQ(LastOutcome(), "error: t.fail: security: blocked: the key [REDACTED]");
+
+  Tool crashing;
+  crashing.name = "t.crash";
+  crashing.risk = "low";
+  crashing.handler = [key](const Context&, const Args&) -> Outcome {
+    throw std::runtime_error("bad " + key);
+  };
+  crashing.describe = [key](const Args& a) -> Description {
+    if (a.Bool("boom")) throw std::runtime_error("describe " + key);
+    return {"x", ""};
+  };
+  ASSERT_TRUE(reg_->Register(crashing));
+  out = Run("t.crash", {}, "act");
+  ASSERT_TRUE(out.failed());
+  EXPECT_EQ(out.error->message(), "tool t.crash crashed: bad [REDACTED]");
+  out = Run("t.crash", Args(Json{{"boom", true}}), "act");
+  ASSERT_TRUE(out.failed());
+  EXPECT_EQ(out.error->message(), "tool t.crash crashed: describe [REDACTED]");
+}
+
 TEST_F(RegistryTest, AlwaysWithoutTargetOrFolderLeavesAGrantThatNeverMatches) {
   std::atomic<int> runs = 0;
   ASSERT_TRUE(reg_->Register(Counting("t.plain", "medium", &runs)));

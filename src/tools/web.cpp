@@ -154,8 +154,8 @@ std::optional<std::vector<SearchResult>> AskTavily(const Context& ctx, std::stri
     auto results = reply.find("results");
     if (results == reply.end() || results->is_null()) return out;
     for (const auto& r : results->get_ref<const Json::array_t&>())
-      out.push_back(
-          {JsonText(r, "title"), JsonText(r, "url"), text::OneLine(JsonText(r, "content"), 300)});
+      out.push_back({JsonText(r, "title"), JsonText(r, "url"),
+                     text::OneLine(security::RedactSecrets(JsonText(r, "content")), 300)});
     return out;
   } catch (const std::exception&) {
     return std::nullopt;
@@ -362,6 +362,12 @@ ardun::Result<std::string> FetchText(const Context& ctx, std::string_view url, s
   // Blanks around line breaks would hide empty lines from the collapse below.
   RE2::GlobalReplace(&s, p.line_edges, "\n");
   RE2::GlobalReplace(&s, p.breaks, "\n\n");
+  // Masked before the cut, which could leave a piece of a key too short to be
+  // recognised when the result is masked again on its way out. Only what can
+  // survive the cut is masked, with room for a key that straddles it.
+  constexpr size_t kRedactMargin = 16 << 10;
+  if (s.size() > max + kRedactMargin) s = std::string(utf8::CutBytes(s, max + kRedactMargin));
+  s = security::RedactSecrets(s);
   if (s.size() > max) s = std::string(utf8::CutBytes(s, max)) + "…";
   return std::string(text::TrimSpace(s));
 }

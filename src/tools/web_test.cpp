@@ -39,6 +39,25 @@ TEST(BlockedIPTest, RefusesLocalPrivateAndReservedAddresses) {
       {"239.1.2.3", true},
       {"240.0.0.1", true},
       {"255.255.255.255", true},
+      {"192.0.0.1", true},
+      {"192.0.0.255", true},
+      {"192.0.1.1", false},
+      {"191.255.255.255", false},
+      {"192.0.2.10", true},
+      {"192.88.99.1", true},
+      {"198.51.100.7", true},
+      {"203.0.113.200", true},
+      {"203.0.114.1", false},
+      {"fec0::1", true},
+      {"feff:ffff::1", true},
+      {"64:ff9b:1::a00:1", true},
+      {"100::1", true},
+      {"100:0:0:1::1", false},
+      {"2001:db8::1", true},
+      {"3fff:fff::1", true},
+      {"3fff:1000::1", false},
+      {"::ffff:192.0.0.8", true},
+      {"2002:c000:0001::1", true},  // 6to4 of 192.0.0.1
       {"8.8.8.8", false},
       {"93.184.216.34", false},
       {"::", true},
@@ -427,6 +446,22 @@ TEST_F(WebTest, FetchRefusesBadAndLocalAddressesBeforeConnecting) {
   ASSERT_FALSE(resp);
   EXPECT_EQ(resp.error().code(), "ssrf");
   EXPECT_EQ(svc_.server().Requests().size(), 0u);
+}
+
+TEST_F(WebTest, FetchMasksKeysBeforeCuttingThePage) {
+  // A key that straddles the cut would lose its tail and then no longer look
+  // like a key; masked first, no piece of it comes back.
+  const std::string key = "ghp_" + std::string(36, 'k');
+  const std::string page =
+      std::string(kFetchTextLimit - 20, 'x') + " " + key + " " + std::string(100000, 'y');
+  svc_.server().Handle("GET", "/leak.txt",
+                       [page](const fakes::Request&) { return fakes::Reply::Text(page); });
+  auto r = FetchText(Context::Background(), svc_.URL() + "/leak.txt", kFetchTextLimit, client_);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->find("ghp_"), std::string::npos);
+  EXPECT_EQ(r->find("kkkk"), std::string::npos);
+  EXPECT_NE(r->find("x [REDACTED] y"), std::string::npos);
+  EXPECT_TRUE(r->ends_with("y…"));
 }
 
 TEST_F(WebTest, FetchStopsWhenTheCallerCancels) {
