@@ -36,15 +36,19 @@ size_t Subscription::dropped() const {
 }
 
 void Subscription::Offer(const std::shared_ptr<const std::string>& event) {
+  bool was_empty = false;
   {
     std::lock_guard lock(mu_);
     if (queue_.size() >= EventHub::kQueueSize) {
       ++dropped_;
       return;
     }
+    was_empty = queue_.empty();
     queue_.push_back(event);
   }
-  cv_.notify_one();
+  // The reader only ever waits on an empty queue; waking it for every event
+  // would cost the emitter a system call per subscriber.
+  if (was_empty) cv_.notify_one();
 }
 
 void EventHub::Emit(std::string_view name, const Json& payload) {

@@ -13,11 +13,10 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
 #include <unordered_set>
-
-#include <nlohmann/json_fwd.hpp>
 
 namespace ardun::rpc {
 

@@ -60,9 +60,7 @@ bool DecodeWith(const std::function<void()>& from_json) {
   }
 }
 
-std::string ArgInvalid(size_t position) {
-  return "arg " + std::to_string(position) + ": invalid";
-}
+std::string ArgInvalid(size_t position) { return "arg " + std::to_string(position) + ": invalid"; }
 
 }  // namespace detail
 

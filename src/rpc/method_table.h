@@ -317,9 +317,7 @@ class Methods : public Table {
       constexpr size_t n = std::tuple_size_v<Params>;
       Insert(std::move(name), n,
              [api = api_, fn](const std::string& self, const Json& args) -> Result<Reply> {
-               auto call = [&](auto&&... a) {
-                 return (api->*fn)(std::forward<decltype(a)>(a)...);
-               };
+               auto call = [&](auto&&... a) { return (api->*fn)(std::forward<decltype(a)>(a)...); };
                return detail::Invoke<Params, typename Sig::Result>(call, self, args,
                                                                    std::make_index_sequence<n>{});
              });

@@ -44,7 +44,11 @@ class FakeAPI {
   }
   int Boom() { throw std::runtime_error("kaput"); }
   void Touch() { ++touched; }
-  std::string Bytes() { return std::string("a\xff" "b"); }
+  std::string Bytes() {
+    return std::string(
+        "a\xff"
+        "b");
+  }
 
   int touched = 0;
 };
@@ -202,7 +206,10 @@ TEST_F(MethodTableTest, ResultShapes) {
       {"Locked", "[true]", "{\"name\":\"\",\"count\":0}", "Ardun is locked: enter your PIN"},
       {"Touch", "", "null", ""},
       {"Boom", "[]", "null", "internal error in Boom"},
-      {"Bytes", "[]", "\"a\xEF\xBF\xBD" "b\"", ""},
+      {"Bytes", "[]",
+       "\"a\xEF\xBF\xBD"
+       "b\"",
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.args);

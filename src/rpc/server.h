@@ -93,7 +93,7 @@ class RPCHandler {
   EventHub& hub_;
   const RPCOptions options_;
 
-  mutable std::mutex mu_;                  // guards streams_ and ended_
+  mutable std::mutex mu_;                      // guards streams_ and ended_
   std::unordered_set<Subscription*> streams_;  // the open event streams
   bool ended_ = false;
 };

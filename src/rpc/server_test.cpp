@@ -299,9 +299,8 @@ TEST_F(RPCServerTest, FailureTable) {
 TEST_F(RPCServerTest, EmptyConfiguredTokenRefusesEverything) {
   Start([](RPCOptions& o) { o.Token.clear(); });
   httplib::Client c = Client();
-  for (const httplib::Headers& h :
-       {httplib::Headers{}, httplib::Headers{{"X-Ardun-Token", ""}},
-        httplib::Headers{{"X-Ardun-Token", "x"}}}) {
+  for (const httplib::Headers& h : {httplib::Headers{}, httplib::Headers{{"X-Ardun-Token", ""}},
+                                    httplib::Headers{{"X-Ardun-Token", "x"}}}) {
     auto r = c.Post("/api/Init", h, "[]", "application/json");
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 403);
@@ -342,8 +341,8 @@ TEST_F(RPCServerTest, DevelopmentOptions) {
   EXPECT_EQ(query->status, 403);
 
   RawStream s;
-  std::string req = "GET /events?token=" + kToken + " HTTP/1.1\r\nHost: " + server->address() +
-                    "\r\n\r\n";
+  std::string req =
+      "GET /events?token=" + kToken + " HTTP/1.1\r\nHost: " + server->address() + "\r\n\r\n";
   ASSERT_TRUE(s.Open(server->port(), req));
   ASSERT_TRUE(s.ReadUntil([&] { return s.Body().find(": ok") != std::string::npos; }));
   EXPECT_EQ(s.StatusCode(), 200);
@@ -352,8 +351,8 @@ TEST_F(RPCServerTest, DevelopmentOptions) {
 TEST_F(RPCServerTest, QueryTokenNeedsTheOption) {
   Start();
   RawStream s;
-  std::string req = "GET /events?token=" + kToken + " HTTP/1.1\r\nHost: " + server->address() +
-                    "\r\n\r\n";
+  std::string req =
+      "GET /events?token=" + kToken + " HTTP/1.1\r\nHost: " + server->address() + "\r\n\r\n";
   ASSERT_TRUE(s.Open(server->port(), req));
   ASSERT_TRUE(s.ReadUntil([&] { return s.HeadersDone(); }));
   EXPECT_EQ(s.StatusCode(), 403);
