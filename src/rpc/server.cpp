@@ -321,6 +321,21 @@ Status Server::Serve(RPCHandler& handler) {
     done_ = true;
     done_cv_.notify_all();
   });
+  // A stop request before the listener runs would be lost and leave it
+  // serving forever; return only once it runs (or has already given up).
+  for (;;) {
+    if (http_->is_running()) break;
+    bool ended = false;
+    {
+      std::lock_guard lock(done_mu_);
+      ended = done_;
+    }
+    if (ended) {
+      thread_.join();
+      return Error("rpc server: the listener ended at once");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   return Ok();
 }
 
