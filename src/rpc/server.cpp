@@ -219,7 +219,8 @@ void RPCHandler::Mount(httplib::Server& server) {
     auto reply = api_.Call(name, body);
     if (!reply) return Refuse(res, IsNotFound(reply.error()) ? 404 : 400, reply.error().message());
     std::string out;
-    std::string error = json::Dump(Json(security::RedactSecrets(reply->error)));
+    std::string error =
+        reply->error.empty() ? "\"\"" : json::Dump(Json(security::RedactSecrets(reply->error)));
     out.reserve(reply->result.size() + error.size() + 24);
     out.append("{\"result\":").append(reply->result).append(",\"error\":").append(error);
     out.append("}\n");
