@@ -100,7 +100,8 @@ class RPCHandler {
 
 // The HTTP listener on 127.0.0.1 that serves one RPCHandler. It reads request
 // headers within 10 s, closes idle connections after 120 s and has no overall
-// request time-out, so an event stream lives as long as both ends do.
+// request time-out, so an event stream lives as long as both ends do (a client
+// that accepts no bytes at all for 120 s counts as gone).
 class Server {
  public:
   static constexpr int kThreads = 32;  // 8 event streams and the calls beside them
