@@ -357,6 +357,27 @@ TEST_F(RPCServerTest, QueryTokenNeedsTheOption) {
   ASSERT_TRUE(s.ReadUntil([&] { return s.HeadersDone(); }));
   EXPECT_EQ(s.StatusCode(), 403);
 }
+#else
+TEST_F(RPCServerTest, ReleaseBuildHasNoDevelopmentWays) {
+  Start([](RPCOptions& o) { o.Allow = nullptr; });
+  httplib::Client c = Client();
+  // Without an allow-list nothing may be called.
+  auto init = c.Post("/api/Init", {{"X-Ardun-Token", kToken}}, "", "application/json");
+  ASSERT_TRUE(init);
+  EXPECT_EQ(init->status, 403);
+  EXPECT_EQ(init->body, "not allowed\n");
+  // Neither the development token header nor the query token is read.
+  auto dev = c.Post("/api/Init", {{"X-Dev-Token", kToken}}, "", "application/json");
+  ASSERT_TRUE(dev);
+  EXPECT_EQ(dev->status, 403);
+  EXPECT_EQ(dev->body, "forbidden\n");
+  RawStream s;
+  std::string req = "GET /events?token=" + kToken + " HTTP/1.1\r\nHost: " + server->address() +
+                    "\r\nX-Dev-Token: " + kToken + "\r\n\r\n";
+  ASSERT_TRUE(s.Open(server->port(), req));
+  ASSERT_TRUE(s.ReadUntil([&] { return s.HeadersDone(); }));
+  EXPECT_EQ(s.StatusCode(), 403);
+}
 #endif
 
 TEST_F(RPCServerTest, EventStreamFramingIsByteExact) {
