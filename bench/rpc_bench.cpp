@@ -151,7 +151,20 @@ void BM_PlainHTTPKeepAlive(benchmark::State& state) {
 }
 BENCHMARK(BM_PlainHTTPKeepAlive)->UseRealTime();
 
-// Emit cost with 8 subscribers that drain their queues on their own threads.
+// Emit alone: one encoding and 8 offers to queues nobody reads (they fill and
+// drop, which costs the emitter the same).
+void BM_HubEmitTo8Idle(benchmark::State& state) {
+  EventHub hub;
+  std::vector<std::unique_ptr<ardun::rpc::Subscription>> subs;
+  for (int i = 0; i < 8; ++i) subs.push_back(hub.Subscribe());
+  const Json payload = {{"conversation", "c1"}, {"text", "a token of streamed reply"}};
+  for (auto _ : state) hub.Emit("chat:delta", payload);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_HubEmitTo8Idle);
+
+// Emit cost with 8 subscribers that drain their queues on their own threads
+// (waking a waiting reader is most of it).
 void BM_HubEmitTo8(benchmark::State& state) {
   EventHub hub;
   std::vector<std::unique_ptr<ardun::rpc::Subscription>> subs;
@@ -160,8 +173,11 @@ void BM_HubEmitTo8(benchmark::State& state) {
   std::vector<std::thread> readers;
   for (auto& s : subs) {
     readers.emplace_back([&, sub = s.get()] {
-      std::string ev;
-      while (!stop) sub->Next(ev, 10ms);
+      std::vector<std::shared_ptr<const std::string>> events;
+      while (!stop) {
+        events.clear();
+        sub->TakeAll(events, 10ms);
+      }
     });
   }
   const Json payload = {{"conversation", "c1"}, {"text", "a token of streamed reply"}};

@@ -17,6 +17,17 @@ bool Subscription::Next(std::string& out, std::chrono::milliseconds wait) {
   return true;
 }
 
+bool Subscription::TakeAll(std::vector<std::shared_ptr<const std::string>>& out,
+                           std::chrono::milliseconds wait) {
+  std::unique_lock lock(mu_);
+  if (!cv_.wait_for(lock, wait, [&] { return closed_ || !queue_.empty(); })) return false;
+  if (closed_) return false;
+  out.insert(out.end(), std::make_move_iterator(queue_.begin()),
+             std::make_move_iterator(queue_.end()));
+  queue_.clear();
+  return true;
+}
+
 void Subscription::Close() {
   {
     std::lock_guard lock(mu_);

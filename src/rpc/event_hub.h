@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <vector>
 
 namespace ardun::rpc {
 
@@ -35,7 +36,12 @@ class Subscription {
   // subscription was closed.
   bool Next(std::string& out, std::chrono::milliseconds wait);
 
-  // Wakes the reader; Next answers false from then on.
+  // Like Next, but moves every queued event into `out` (appended, oldest
+  // first), so a reader that fell behind catches up in one go.
+  bool TakeAll(std::vector<std::shared_ptr<const std::string>>& out,
+               std::chrono::milliseconds wait);
+
+  // Wakes the reader; Next and TakeAll answer false from then on.
   void Close();
   bool closed() const;
 

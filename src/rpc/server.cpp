@@ -259,14 +259,16 @@ void RPCHandler::Mount(httplib::Server& server) {
             });
             return sink.write(": ok\n\n", 6);
           }
-          std::string event;
+          std::vector<std::shared_ptr<const std::string>> events;
           for (;;) {
             // Wake now and then to notice a client that went away while no
             // event was coming.
-            if (stream->sub->Next(event, std::chrono::milliseconds(200))) {
-              event.insert(0, "data: ");
-              event.append("\n\n");
-              return sink.write(event.data(), event.size());
+            if (stream->sub->TakeAll(events, std::chrono::milliseconds(200))) {
+              // Everything queued goes out in one write: the bytes are the
+              // same as record by record, the system calls far fewer.
+              std::string records;
+              for (const auto& e : events) records.append("data: ").append(*e).append("\n\n");
+              return sink.write(records.data(), records.size());
             }
             if (stream->sub->closed() || PeerGone(stream->fd)) {
               sink.done();
