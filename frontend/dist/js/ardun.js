@@ -104,9 +104,13 @@ function line(ctx, x0, y0, x1, y1, width) {
   ctx.stroke();
 }
 
+function polyline(ctx, pts) {
+  pts.forEach(([x, y], i) => (i ? ctx.lineTo(x, y) : ctx.moveTo(x, y)));
+}
+
 function polygon(ctx, pts) {
   ctx.beginPath();
-  pts.forEach(([x, y], i) => (i ? ctx.lineTo(x, y) : ctx.moveTo(x, y)));
+  polyline(ctx, pts);
   ctx.closePath();
 }
 
@@ -431,7 +435,9 @@ export class Ardun {
         const pts = spiralPoints(t);
         for (const x of [90, 150]) {
           ctx.beginPath();
-          pts.forEach(([px, py], i) => (i ? ctx.lineTo(x + px, 122 + py) : ctx.moveTo(x + px, 122 + py)));
+          ctx.translate(x, 122);
+          polyline(ctx, pts);
+          ctx.translate(-x, -122);
           ctx.lineWidth = 3;
           ctx.lineCap = 'round';
           ctx.strokeStyle = INK;

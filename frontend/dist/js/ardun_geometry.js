@@ -9,7 +9,9 @@ export const MOODS = Object.freeze([
   'surprised', 'worried', 'annoyed', 'dizzy',
 ]);
 export const SHAPES = Object.freeze(['squircle', 'circle', 'blob', 'star', 'heart']);
-export const OUTFITS = Object.freeze(['none', 'bow', 'hat', 'glasses', 'headphones', 'crown', 'scarf']);
+export const OUTFITS = Object.freeze([
+  'none', 'bow', 'hat', 'glasses', 'headphones', 'crown', 'scarf',
+]);
 
 export const DEFAULTS = Object.freeze({
   color: '#FFB5D3',
@@ -158,7 +160,8 @@ const SQUIRCLE = Object.freeze(
     const th = (i / 120) * 2 * Math.PI;
     const c = Math.cos(th);
     const s = Math.sin(th);
-    return [120 + 90 * Math.sign(c) * Math.sqrt(Math.abs(c)), 134 + 86 * Math.sign(s) * Math.sqrt(Math.abs(s))];
+    const root = (v) => Math.sign(v) * Math.sqrt(Math.abs(v));
+    return [120 + 90 * root(c), 134 + 86 * root(s)];
   }),
 );
 

@@ -210,7 +210,8 @@ export class Emotion {
       this.react('dizzy', 2600);
       return 'dizzy';
     }
-    const m = CLICK_MOODS[Math.min(CLICK_MOODS.length - 1, Math.floor(this.env.random() * CLICK_MOODS.length))];
+    const n = CLICK_MOODS.length;
+    const m = CLICK_MOODS[Math.min(n - 1, Math.floor(this.env.random() * n))];
     this.react(m, 2000);
     return m;
   }
