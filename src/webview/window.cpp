@@ -229,6 +229,10 @@ struct Window::Impl {
     webkit_uri_scheme_response_set_content_type(
         response, asset ? asset->mime.c_str() : "text/plain; charset=utf-8");
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    // Set here too: these headers replace the response's own, and the page
+    // reads the type back through fetch.
+    soup_message_headers_append(headers, "Content-Type",
+                                asset ? asset->mime.c_str() : "text/plain; charset=utf-8");
     soup_message_headers_append(headers, "Content-Security-Policy", self->opts.csp.c_str());
     soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
     webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
