@@ -67,6 +67,13 @@ std::shared_ptr<const AssetFS> DistFS();
 // UTF-8 becomes U+FFFD. Safe inside a <script> element and in evaluated code.
 std::string JSString(std::string_view text);
 
+// The Debian package that holds the web view runtime.
+inline constexpr std::string_view kRuntimePackage = "libwebkit2gtk-4.1-0";
+
+// The line to add to a failed window start's message when its text names the
+// web view runtime ("webkit" in any letter case): how to install it; else "".
+std::string RuntimeHint(std::string_view error_text);
+
 // ---- Window -----------------------------------------------------------------
 
 struct Color {

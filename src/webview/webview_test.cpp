@@ -257,6 +257,13 @@ TEST_F(InstanceLockTest, RefusesIdentifiersThatWouldChangeThePath) {
   }
 }
 
+TEST(RuntimeHint, NamesTheLinuxPackageOnlyForWebViewErrors) {
+  EXPECT_EQ(RuntimeHint("cannot start the WebKit web process"),
+            "Install the WebKitGTK web view runtime (Debian package libwebkit2gtk-4.1-0).");
+  EXPECT_NE(RuntimeHint("WEBKITGTK missing"), "");
+  EXPECT_EQ(RuntimeHint("no X display is available (DISPLAY is not set)"), "");
+}
+
 TEST(Window, WithoutDisplayFailsWithAClearError) {
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e)
@@ -445,6 +452,59 @@ TEST_F(WindowTest, SecondLaunchHandsOverAndTheFirstIsTold) {
   EXPECT_EQ(launch->args, (std::vector<std::string>{"hello", "world"}));
   EXPECT_EQ(launch->cwd, std::filesystem::current_path().string());
   EXPECT_TRUE(on_gtk_thread);
+}
+
+TEST_F(WindowTest, ClipboardAndDialogsAnswerWorkers) {
+  // The file chooser keeps its settings; without a session bus, in memory.
+  ::setenv("GSETTINGS_BACKEND", "memory", 1);
+  Options o = TestOptions(rec_, dir_.path());
+  const std::string title = "Pick one " + std::to_string(::getpid());
+  Status set = Ok();
+  Result<std::string> text = Error("not run"), cancelled = Error("not run"),
+                      abandoned = Error("not run");
+  o.on_startup = [&](Window& w) {
+    set = w.SetClipboardText("copied \xE2\x9C\x93");
+    text = w.ClipboardText();
+    // Cancel (Escape) is an empty path without an error.
+    std::thread esc([&] {
+      for (int i = 0; i < 120; ++i) {
+        auto found = RunTool({"xdotool", "search", "--name", title});
+        if (found.exit_code == 0 && !found.out.empty()) {
+          std::string win = found.out.substr(0, found.out.find('\n'));
+          RunTool({"xdotool", "windowfocus", "--sync", win, "key", "Escape"});
+          std::this_thread::sleep_for(500ms);
+          auto again = RunTool({"xdotool", "search", "--name", title});
+          if (again.exit_code != 0 || again.out.empty()) return;
+        }
+        std::this_thread::sleep_for(250ms);
+      }
+    });
+    cancelled = w.OpenFile(title, "*.txt;*.md");
+    esc.join();
+    // A dialog still open when the window goes answers with an error.
+    std::thread closer([&] {
+      for (int i = 0; i < 120; ++i) {
+        auto found = RunTool({"xdotool", "search", "--name", title + " 2"});
+        if (found.exit_code == 0 && !found.out.empty()) break;
+        std::this_thread::sleep_for(250ms);
+      }
+      w.Close();
+    });
+    abandoned = w.SaveFile(title + " 2", "notes.txt");
+    closer.join();
+  };
+  Window w(std::move(o));
+  Watchdog dog(w);
+  auto end = w.Run();
+  ASSERT_TRUE(end) << end.error().message();
+  ASSERT_FALSE(dog.fired());
+  EXPECT_TRUE(set) << set.error().message();
+  ASSERT_TRUE(text) << text.error().message();
+  EXPECT_EQ(*text, "copied \xE2\x9C\x93");
+  ASSERT_TRUE(cancelled) << cancelled.error().message();
+  EXPECT_EQ(*cancelled, "");
+  EXPECT_FALSE(abandoned);
+  EXPECT_EQ(w.ClipboardText().error().message(), "the window is not open");
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
@@ -179,6 +180,10 @@ struct Window::Impl {
   template <class T>
   Result<T> Ask(std::function<void(std::shared_ptr<std::promise<Result<T>>>)> fn,
                 std::optional<std::chrono::seconds> patience = std::nullopt) {
+    {
+      std::lock_guard lock(q_mu);
+      if (!q_open) return Error("the window is not open");
+    }
     // Waiting here on the GTK thread would wait for ourselves.
     if (std::this_thread::get_id() == gtk_thread) return Error("called on the window's own thread");
     auto answer = std::make_shared<std::promise<Result<T>>>();
@@ -598,6 +603,16 @@ struct Window::Impl {
     });
   }
 };
+
+std::string RuntimeHint(std::string_view error_text) {
+  std::string lower(error_text);
+  std::ranges::transform(lower, lower.begin(), [](unsigned char c) {
+    return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  });
+  if (lower.find("webkit") == std::string::npos) return "";
+  return "Install the WebKitGTK web view runtime (Debian package " + std::string(kRuntimePackage) +
+         ").";
+}
 
 Window::Window(Options options) : impl_(std::make_unique<Impl>()) {
   impl_->owner = this;
