@@ -206,12 +206,14 @@ struct Window::Impl {
     Result<Asset> asset = Error::NotFound();
     if (IsAppURI(uri)) {
       const char* raw_path = webkit_uri_scheme_request_get_path(request);
-      char* path = g_uri_unescape_string(raw_path ? raw_path : "", nullptr);
-      std::string name = path ? path : "";
-      g_free(path);
-      if (name.starts_with("/")) name.erase(0, 1);
-      if (name.empty()) name = self->opts.start_page;
-      if (!name.empty() || path) asset = self->opts.assets->Open(name);
+      // Null for an escape that does not decode (or decodes to NUL): a 404.
+      if (char* path = g_uri_unescape_string(raw_path ? raw_path : "", "")) {
+        std::string name = path;
+        g_free(path);
+        if (name.starts_with("/")) name.erase(0, 1);
+        if (name.empty()) name = self->opts.start_page;
+        asset = self->opts.assets->Open(name);
+      }
     }
     GInputStream* stream;
     gint64 size;
