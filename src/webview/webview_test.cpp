@@ -295,7 +295,7 @@ TEST_F(WindowTest, PageTalksToTheShellInBothDirections) {
   int hooks = 0;
   bool hook_done = false, waited_for_hook = false;
   std::optional<Json> ready, burst, after;
-  std::string xprop, xwininfo;
+  std::string xprop, xwininfo, moved;
   const std::string hostile = "q\"uote' </script> \xE2\x80\xA8 \xE2\x80\xA9 back\\slash\nline ${x}";
 
   o.on_startup = [&](Window& w) {
@@ -308,6 +308,16 @@ TEST_F(WindowTest, PageTalksToTheShellInBothDirections) {
       w.Emit("burst", json::Dump(payload));
     }
     burst = rec_.Wait("Burst");
+    // Dragging the page's title bar moves the window (GTK moves it itself
+    // when no window manager runs).
+    for (auto until = std::chrono::steady_clock::now() + kPatience;
+         std::chrono::steady_clock::now() < until;) {
+      RunTool({"xdotool", "windowraise", xid, "mousemove", "--window", xid, "500", "60",
+               "mousedown", "1", "sleep", "0.3", "mousemove_relative", "10", "10", "sleep", "0.3",
+               "mousemove_relative", "30", "20", "sleep", "0.3", "mouseup", "1", "sleep", "0.3"});
+      moved = RunTool({"xwininfo", "-id", xid}).out;
+      if (moved.find("Absolute upper-left X:  0\n") == std::string::npos) break;
+    }
     // The script's own attempt to leave.
     w.Emit("navigate", "null");
     after = rec_.Wait("After");
@@ -341,6 +351,8 @@ TEST_F(WindowTest, PageTalksToTheShellInBothDirections) {
   EXPECT_NE(xprop.find("\"ArdunWebviewTest\""), std::string::npos) << xprop;
   EXPECT_NE(xwininfo.find("Width: 640"), std::string::npos) << xwininfo;
   EXPECT_NE(xwininfo.find("Height: 480"), std::string::npos) << xwininfo;
+
+  EXPECT_EQ(moved.find("Absolute upper-left X:  0\n"), std::string::npos) << moved;
 
   // The page loaded its modules, got a 404 and JSON, and the bound calls
   // answered from a worker.

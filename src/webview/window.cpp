@@ -301,26 +301,37 @@ struct Window::Impl {
     return TRUE;
   }
 
-  static void OnRuntimeOp(WebKitUserContentManager*, JSCValue* value, gpointer data) {
+  // A window operation of the page runtime. It goes through the handler with
+  // a reply too: this API generation hands only that one a JSCValue.
+  static gboolean OnRuntimeOp(WebKitUserContentManager*, JSCValue* value,
+                              WebKitScriptMessageReply* reply, gpointer data) {
     auto* self = static_cast<Impl*>(data);
-    if (!self->window || !self->view || !IsAppURI(webkit_web_view_get_uri(self->view))) return;
+    JSCValue* done = jsc_value_new_undefined(jsc_value_get_context(value));
+    webkit_script_message_reply_return_value(reply, done);
+    g_object_unref(done);
+    self->RuntimeOp(value);
+    return TRUE;
+  }
+
+  void RuntimeOp(JSCValue* value) {
+    if (!window || !view || !IsAppURI(webkit_web_view_get_uri(view))) return;
     std::string op = JSCString(value);
-    GtkWindow* win = GTK_WINDOW(self->window);
+    GtkWindow* win = GTK_WINDOW(window);
     if (op == "show") {
-      self->DoPresent();
+      DoPresent();
     } else if (op == "minimise") {
       gtk_window_iconify(win);
     } else if (op == "toggleMaximise") {
-      if (self->maximised)
+      if (maximised)
         gtk_window_unmaximize(win);
       else
         gtk_window_maximize(win);
     } else if (op == "hide") {
-      gtk_widget_hide(self->window);
+      gtk_widget_hide(window);
     } else if (op == "quit") {
-      self->RequestClose();
+      RequestClose();
     } else if (op == "drag") {
-      GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(self->window));
+      GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(window));
       GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
       if (!pointer) return;
       gint x = 0, y = 0;
@@ -467,10 +478,12 @@ struct Window::Impl {
     content = webkit_user_content_manager_new();
     webkit_user_content_manager_register_script_message_handler_with_reply(content, "ardun",
                                                                            nullptr);
-    webkit_user_content_manager_register_script_message_handler(content, "ardunrt");
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, "ardunrt",
+                                                                           nullptr);
     g_signal_connect(content, "script-message-with-reply-received::ardun", G_CALLBACK(OnCall),
                      this);
-    g_signal_connect(content, "script-message-received::ardunrt", G_CALLBACK(OnRuntimeOp), this);
+    g_signal_connect(content, "script-message-with-reply-received::ardunrt",
+                     G_CALLBACK(OnRuntimeOp), this);
     std::string source = UserScript();
     WebKitUserScript* script =
         webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
