@@ -49,8 +49,10 @@ stop() {
   pid=""
 }
 
+# "Pss/Rss" in MB; Pss shares the libraries out fairly, Rss counts them whole.
 pss_mb() {
-  awk '/^Pss:/{printf "%.1f", $2/1024}' "/proc/$1/smaps_rollup" 2>/dev/null || echo "?"
+  awk '/^Rss:/{r=$2} /^Pss:/{p=$2} END{printf "%.1f/%.1f", p/1024, r/1024}' \
+    "/proc/$1/smaps_rollup" 2>/dev/null || echo "?"
 }
 
 times=()
@@ -71,5 +73,5 @@ for child in $(pgrep -P "$pid"); do
     WebKitNetworkPr*) net="$net $child" ;;
   esac
 done
-echo "Pss after ${idle} s idle (MB): UI $(pss_mb "$pid")$(for p in $web; do echo -n "  web $(pss_mb "$p")"; done)$(for p in $net; do echo -n "  network $(pss_mb "$p")"; done)"
+echo "Pss/Rss after ${idle} s idle (MB): UI $(pss_mb "$pid")$(for p in $web; do echo -n "  web $(pss_mb "$p")"; done)$(for p in $net; do echo -n "  network $(pss_mb "$p")"; done)"
 stop

@@ -364,6 +364,8 @@ TEST_F(WindowTest, PageTalksToTheShellInBothDirections) {
   EXPECT_EQ(info["jsonType"], "application/json");
   EXPECT_EQ(info["json"], Json({{"x", 1}}));
   EXPECT_EQ(info["unknown"], "undefined");
+  EXPECT_EQ(info["inline"], false);
+  EXPECT_EQ(info["eval"], false);
   EXPECT_EQ(info["echo"], Json::array({"a\"b", 2}));
   EXPECT_EQ(info["fail"], "it failed \"badly\"");
   EXPECT_NE(rec_.ThreadOf("Ready"), std::this_thread::get_id());

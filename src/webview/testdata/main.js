@@ -25,6 +25,16 @@ const info = {
   json: await data.json(),
   unknown: typeof API.NotThere,
 };
+// The content security policy refuses inline script and eval.
+const inline = document.createElement('script');
+inline.textContent = 'window.__inline = 1';
+document.head.append(inline);
+info.inline = window.__inline === 1;
+try {
+  info.eval = eval('1 + 1') === 2;
+} catch (e) {
+  info.eval = false;
+}
 try {
   info.echo = await API.Echo('a"b', 2);
 } catch (e) {
