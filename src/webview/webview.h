@@ -8,11 +8,10 @@
 // never on the GTK thread. Replies and events travel back through one ordered
 // queue, so events reach the page in the order Emit was called (across
 // threads: in the order the calls took the queue's lock). Every public method
-// of Window may be called from any thread; the ones that answer wait for the
-// GTK thread, which itself never waits for a worker. Callers must therefore
-// not call an answering method (dialogs, clipboard, IsMinimised) from the GTK
-// thread's own callbacks other than through the worker-run hooks.
-//
+// of Window may be called from any thread; the ones that answer (dialogs,
+// clipboard) wait for the GTK thread, which itself never waits for a worker:
+// called on the GTK thread (from on_second_launch, say) they fail at once.
+
 // GTK and WebKit types stay inside the package's .cpp files.
 #pragma once
 
@@ -84,7 +83,8 @@ enum class StartState { kNormal, kMinimised, kHidden };
 
 // Answers one bound call: a JSON text (the result, "null" for none) or an
 // error whose text the page's promise rejects with. Call exactly once, from
-// any thread.
+// any thread, before the Window is destroyed (calls after Run has returned
+// are dropped).
 using Reply = std::function<void(Result<std::string>)>;
 // Runs one bound call on a worker: method name, the arguments as the JSON text
 // of an array (as the page sent it), and the reply.

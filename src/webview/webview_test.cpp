@@ -312,9 +312,32 @@ TEST_F(WindowTest, PageTalksToTheShellInBothDirections) {
     // when no window manager runs).
     for (auto until = std::chrono::steady_clock::now() + kPatience;
          std::chrono::steady_clock::now() < until;) {
-      RunTool({"xdotool", "windowraise", xid, "mousemove", "--window", xid, "500", "60",
-               "mousedown", "1", "sleep", "0.3", "mousemove_relative", "10", "10", "sleep", "0.3",
-               "mousemove_relative", "30", "20", "sleep", "0.3", "mouseup", "1", "sleep", "0.3"});
+      RunTool({"xdotool",
+               "windowraise",
+               xid,
+               "mousemove",
+               "--window",
+               xid,
+               "500",
+               "60",
+               "mousedown",
+               "1",
+               "sleep",
+               "0.3",
+               "mousemove_relative",
+               "10",
+               "10",
+               "sleep",
+               "0.3",
+               "mousemove_relative",
+               "30",
+               "20",
+               "sleep",
+               "0.3",
+               "mouseup",
+               "1",
+               "sleep",
+               "0.3"});
       moved = RunTool({"xwininfo", "-id", xid}).out;
       if (moved.find("Absolute upper-left X:  0\n") == std::string::npos) break;
     }

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "base/json.h"
+#include "base/utf8.h"
 #include "platform/desktop.h"
 #include "webview/instance.h"
 #include "webview/webview.h"
@@ -286,7 +287,7 @@ struct Window::Impl {
       // When the window has gone the reply is dropped with the queue.
       self->Post([reply, js, result = std::move(result)] {
         if (result) {
-          JSCValue* v = jsc_value_new_string(js, result->c_str());
+          JSCValue* v = jsc_value_new_string(js, utf8::ToValid(*result).c_str());
           webkit_script_message_reply_return_value(reply, v);
           g_object_unref(v);
         } else {
