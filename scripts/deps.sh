@@ -10,6 +10,8 @@ packages=(
   libsqlite3-dev nlohmann-json3-dev libre2-dev libssl-dev libcurl4-openssl-dev
   libcpp-httplib-dev libzip-dev libpng-dev libturbojpeg0-dev libsecret-1-dev
   libx11-dev libx11-xcb-dev libxext-dev libxtst-dev libxrandr-dev x11-utils
+  # the desktop window (web view shell); xdotool and wmctrl drive window tests
+  libwebkit2gtk-4.1-dev libgtk-3-dev xdotool wmctrl
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev xvfb xauth
   # a real keyring on a private session bus for the vault's key store tests
