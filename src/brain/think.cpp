@@ -42,6 +42,13 @@ router::Route LocalRoute() {
   return r;
 }
 
+// Stopped by the user (or Interrupt), as opposed to a deadline running out.
+bool Cancelled(const Context& run) {
+  if (!run.Done()) return false;
+  Status err = run.Err();
+  return !err && IsCanceled(err.error());
+}
+
 Json KindsJson(const std::vector<std::string>& kinds) {
   return kinds.empty() ? Json(nullptr) : Json(kinds);
 }
@@ -166,7 +173,7 @@ Status Brain::Think(const Context& ctx, const ThinkRequest& req, ThinkResult* re
   std::string reply_text;
   bool completed = false;  // a model finished the final reply
   for (int64_t step = 0; step <= max_steps; ++step) {
-    if (run.Done()) {
+    if (Cancelled(run)) {
       result->Interrupted = true;
       reply_text.clear();
       break;
@@ -185,7 +192,7 @@ Status Brain::Think(const Context& ctx, const ThinkRequest& req, ThinkResult* re
     call.Cancel();  // releases the deadline's timer
 
     if (!reply) {
-      if (run.Done()) {
+      if (Cancelled(run)) {
         result->Interrupted = true;
         reply_text = StripToolBlocks(filter.full());
         break;
