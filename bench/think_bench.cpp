@@ -24,6 +24,7 @@
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <random>
 #include <string>
@@ -291,6 +292,36 @@ void BM_OverheadBeforeFirstByte(benchmark::State& state) {
   state.counters["p95_ms"] = Percentile(ms, 95);
 }
 BENCHMARK(BM_OverheadBeforeFirstByte)->Unit(benchmark::kMillisecond)->Iterations(200);
+
+// Where the overhead goes: p95 wall ms of each stage before the first byte.
+void BM_Stages(benchmark::State& state) {
+  World& w = W();
+  Words questions(20'000, 5);
+  const Context ctx = Context::Background();
+  brain::Settings s = w.brain->Settings();
+  std::map<std::string, std::vector<double>> ms;
+  auto time = [&](const char* name, auto&& fn) {
+    const auto t0 = Steady::now();
+    fn();
+    ms[name].push_back(std::chrono::duration<double, std::milli>(Steady::now() - t0).count());
+  };
+  for (auto _ : state) {
+    const std::string text = "Tell me about " + questions.Sentence(6) + " please";
+    time("history", [&] { benchmark::DoNotOptimize(w.brain->history(ctx, w.conv, 3000)); });
+    time("store_user", [&] {
+      benchmark::DoNotOptimize(w.brain->saveMessageAs(ctx, "", w.conv, "user", text, nullptr));
+    });
+    time("intent", [&] { benchmark::DoNotOptimize(w.brain->localIntent(ctx, text, false)); });
+    time("memory", [&] { benchmark::DoNotOptimize(w.manager->ContextFor(ctx, text, 800)); });
+    time("brisel", [&] { benchmark::DoNotOptimize(w.engine->BuildContext(ctx, text, 400)); });
+    time("prompt_all",
+         [&] { benchmark::DoNotOptimize(w.brain->systemPrompt(ctx, "act", text, "", s, false)); });
+    time("prompt_outside",
+         [&] { benchmark::DoNotOptimize(w.brain->systemPrompt(ctx, "act", text, "", s, true)); });
+  }
+  for (auto& [name, v] : ms) state.counters[name + "_p95"] = Percentile(v, 95);
+}
+BENCHMARK(BM_Stages)->Unit(benchmark::kMillisecond)->Iterations(100);
 
 void BM_Stream2000(benchmark::State& state) {
   World& w = W();
