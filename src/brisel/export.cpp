@@ -61,17 +61,18 @@ class LineReader {
  public:
   explicit LineReader(std::istream& in) : in_(in) {}
 
-  // The next line, nullopt at the end of the input, or a read failure.
-  Result<std::optional<std::string>> Next() {
+  // Sets `*line` to the next line and returns true, false at the end of the
+  // input, or a read failure.
+  Result<bool> Next(std::string* line) {
     for (;;) {
       size_t nl = buf_.find('\n', scan_);
       size_t end = nl == std::string::npos ? buf_.size() : nl;
       if (end - start_ > kMaxLine) return Error("import: a line is longer than 8 MiB");
-      if (nl != std::string::npos) return Take(nl, nl + 1);
+      if (nl != std::string::npos) return Take(nl, nl + 1, line);
       scan_ = buf_.size();
       if (eof_) {
-        if (start_ == buf_.size()) return std::optional<std::string>();
-        return Take(buf_.size(), buf_.size());
+        if (start_ == buf_.size()) return false;
+        return Take(buf_.size(), buf_.size(), line);
       }
       if (start_ > 0) {
         buf_.erase(0, start_);
@@ -88,11 +89,11 @@ class LineReader {
   }
 
  private:
-  std::optional<std::string> Take(size_t end, size_t next) {
-    std::string line = buf_.substr(start_, end - start_);
-    if (!line.empty() && line.back() == '\r') line.pop_back();
+  bool Take(size_t end, size_t next, std::string* line) {
+    line->assign(buf_, start_, end - start_);
+    if (!line->empty() && line->back() == '\r') line->pop_back();
     start_ = scan_ = next;
-    return line;
+    return true;
   }
 
   std::istream& in_;
@@ -140,9 +141,8 @@ Status Engine::Import(const Context& ctx, std::istream& in, int64_t* lines) {
   *lines = 0;
   LineReader reader(in);
   for (;;) {
-    auto next = TRY(reader.Next());
-    if (!next) return Ok();
-    const std::string& text = *next;
+    std::string text;
+    if (!TRY(reader.Next(&text))) return Ok();
     if (text::TrimSpace(text).empty()) continue;
     ExportLine line;
     if (auto s = security::SafeJSONParse(text, line); !s) {
