@@ -37,6 +37,8 @@
 #include "embed/embed.h"
 #include "memory/manager.h"
 #include "memory/store.h"
+#include "model_fakes.h"
+#include "providers/openai.h"
 #include "providers/provider.h"
 #include "router/balancer.h"
 #include "router/cache.h"
@@ -108,8 +110,20 @@ class Words {
       words_.push_back(w);
     }
     std::vector<double> weights;
-    for (size_t i = 0; i < vocabulary; ++i) weights.push_back(1.0 / static_cast<double>(i + 1));
+    // Ranks start at 100, as in English once the stop words (which never
+    // reach a query) are left out.
+    for (size_t i = 0; i < vocabulary; ++i) weights.push_back(1.0 / static_cast<double>(i + 100));
     pick_ = std::discrete_distribution<size_t>(weights.begin(), weights.end());
+  }
+  // Words drawn evenly: mostly rare ones.
+  std::string Rare(int n) {
+    std::uniform_int_distribution<size_t> even(0, words_.size() - 1);
+    std::string s;
+    for (int i = 0; i < n; ++i) {
+      if (i) s += ' ';
+      s += words_[even(rng_)];
+    }
+    return s;
   }
   std::string Sentence(int n) {
     std::string s;
@@ -155,12 +169,16 @@ struct World {
       events.fetch_add(1, std::memory_order_relaxed);
       benchmark::DoNotOptimize(&payload);
     };
-    brain->Settings = [] {
+    brain->Settings = [this] {
       brain::Settings s;
+      if (!fixed.empty()) {
+        s.Router.strategy = "fixed";
+        s.Router.provider = fixed;
+      }
       s.Mode = "act";
       s.Style = "normal";
       s.Persona = {"Ardun", "Ziz", "English"};
-      s.Router.strategy = "hybrid";
+      if (fixed.empty()) s.Router.strategy = "hybrid";
       s.Router.allow_cloud = true;
       s.MemoryBudget = 800;
       s.HistoryBudget = 3000;
@@ -253,6 +271,7 @@ struct World {
   std::unique_ptr<brain::Brain> brain;
   std::string conv;
   std::atomic<int64_t> events{0};
+  std::string fixed;  // a provider id the router must pick; empty: its own choice
 };
 
 World& W() {
@@ -271,8 +290,11 @@ double Percentile(std::vector<double> v, int p) {
   return v[std::min(v.size() - 1, v.size() * static_cast<size_t>(p) / 100)];
 }
 
+// Arg 0: question words drawn like the stored text (frequent ones match tens
+// of thousands of rows); 1: drawn evenly (mostly rare).
 void BM_OverheadBeforeFirstByte(benchmark::State& state) {
   World& w = W();
+  const bool rare = state.range(0) == 1;
   w.provider->tokens = 20;
   Words questions(20'000, 99);
   const Context ctx = Context::Background();
@@ -281,7 +303,7 @@ void BM_OverheadBeforeFirstByte(benchmark::State& state) {
     state.PauseTiming();
     brain::ThinkRequest req;
     req.Conv = w.conv;
-    req.Text = "Tell me about " + questions.Sentence(6) + " please";
+    req.Text = "Tell me about " + (rare ? questions.Rare(6) : questions.Sentence(6)) + " please";
     brain::ThinkResult res;
     state.ResumeTiming();
     const auto t0 = Steady::now();
@@ -291,11 +313,16 @@ void BM_OverheadBeforeFirstByte(benchmark::State& state) {
   state.counters["p50_ms"] = Percentile(ms, 50);
   state.counters["p95_ms"] = Percentile(ms, 95);
 }
-BENCHMARK(BM_OverheadBeforeFirstByte)->Unit(benchmark::kMillisecond)->Iterations(200);
+BENCHMARK(BM_OverheadBeforeFirstByte)
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(200);
 
 // Where the overhead goes: p95 wall ms of each stage before the first byte.
 void BM_Stages(benchmark::State& state) {
   World& w = W();
+  const bool rare = state.range(0) == 1;
   Words questions(20'000, 5);
   const Context ctx = Context::Background();
   brain::Settings s = w.brain->Settings();
@@ -306,7 +333,8 @@ void BM_Stages(benchmark::State& state) {
     ms[name].push_back(std::chrono::duration<double, std::milli>(Steady::now() - t0).count());
   };
   for (auto _ : state) {
-    const std::string text = "Tell me about " + questions.Sentence(6) + " please";
+    const std::string text =
+        "Tell me about " + (rare ? questions.Rare(6) : questions.Sentence(6)) + " please";
     time("history", [&] { benchmark::DoNotOptimize(w.brain->history(ctx, w.conv, 3000)); });
     time("store_user", [&] {
       benchmark::DoNotOptimize(w.brain->saveMessageAs(ctx, "", w.conv, "user", text, nullptr));
@@ -321,7 +349,7 @@ void BM_Stages(benchmark::State& state) {
   }
   for (auto& [name, v] : ms) state.counters[name + "_p95"] = Percentile(v, 95);
 }
-BENCHMARK(BM_Stages)->Unit(benchmark::kMillisecond)->Iterations(100);
+BENCHMARK(BM_Stages)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(100);
 
 void BM_Stream2000(benchmark::State& state) {
   World& w = W();
@@ -369,6 +397,70 @@ void BM_Stream2000(benchmark::State& state) {
   state.counters["stream_ns_per_token"] = (think - think1) / n / 2000 * 1e6;
 }
 BENCHMARK(BM_Stream2000)->Unit(benchmark::kMillisecond)->Iterations(100);
+
+double ProcessCPUms() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
+// The same comparison with a real adapter: the OpenAI-compatible one reading
+// a 2,000-chunk SSE stream from the local fake server. CPU of the whole
+// process (the fake server's thread included, the same in both arms).
+void BM_Stream2000OpenAI(benchmark::State& state) {
+  World& w = W();
+  const Context ctx = Context::Background();
+  fakes::FakeModelServer fake(fakes::Protocol::kOpenAI);
+  if (!fake.Start()) std::abort();
+  fakes::Script script;
+  static const char* const kWords[] = {"the ",  "quick ", "brown ", "fox ", "jumps ",
+                                       "over ", "a ",     "lazy ",  "dog. "};
+  script.pieces.clear();
+  for (int i = 0; i < 2000; ++i) script.pieces.push_back(kWords[i % 9]);
+  fake.SetScript(script);
+  providers::Config c;
+  c.ID = "openai";
+  c.Label = "OpenAI";
+  c.BaseURL = fake.BaseURL();
+  c.APIKey = "sk-bench";
+  c.HasKey = true;
+  c.DefaultModel = "fake-model";
+  c.Enabled = true;
+  auto openai = providers::NewOpenAICompat(c);
+  w.reg->Register(openai);
+  w.fixed = "openai";
+  const std::string conv = w.brain->NewConversation(ctx, "stream-openai")->ID;
+  Words questions(20'000, 8);
+  double direct = 0, think = 0;
+  int64_t rounds = 0;
+  for (auto _ : state) {
+    providers::ChatRequest req;
+    req.Model = "fake-model";
+    req.Messages.push_back({"user", "Write about " + questions.Sentence(5), {}});
+    std::string kept;
+    providers::ChatResult res;
+    double c0 = ProcessCPUms();
+    Check(openai->Chat(
+              ctx, req, [&](std::string_view p) { kept += p; }, &res),
+          "direct");
+    direct += ProcessCPUms() - c0;
+
+    brain::ThinkRequest treq;
+    treq.Conv = conv;
+    treq.Text = "Write about " + questions.Sentence(5);
+    brain::ThinkResult tres;
+    c0 = ProcessCPUms();
+    Check(w.brain->Think(ctx, treq, &tres), "think");
+    think += ProcessCPUms() - c0;
+    ++rounds;
+  }
+  w.fixed.clear();
+  fake.Stop();
+  state.counters["direct_cpu_ms"] = direct / static_cast<double>(rounds);
+  state.counters["think_cpu_ms"] = think / static_cast<double>(rounds);
+  state.counters["ratio"] = think / direct;
+}
+BENCHMARK(BM_Stream2000OpenAI)->Unit(benchmark::kMillisecond)->Iterations(30);
 
 }  // namespace
 
