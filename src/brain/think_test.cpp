@@ -479,7 +479,7 @@ TEST_F(ThinkTest, OutsideSenderReadsAndWritesNothingPrivate) {
     ASSERT_EQ(r.Steps.size(), 1u) << tool;
     EXPECT_FALSE(r.Steps[0].OK);
     EXPECT_NE(r.Steps[0].Error.find("security"), std::string::npos) << r.Steps[0].Error;
-    const std::string& sys = a->Calls().back().System;
+    const std::string sys = a->Calls().back().System;
     EXPECT_EQ(sys.find("MEMORY"), std::string::npos);
     EXPECT_EQ(sys.find("SKILLS"), std::string::npos);
     EXPECT_EQ(sys.find("notes.list"), std::string::npos);
