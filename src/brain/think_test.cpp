@@ -420,7 +420,11 @@ TEST_F(ThinkTest, CallerDeadlineIsAFailureNotAnInterruption) {
   auto p = std::make_shared<HangingProvider>("h", "");
   reg_->Register(p);
   ThinkResult r;
-  Status st = brain_->Think(ctx_.WithTimeout(20ms), Req("slow"), &r);
+  // Ephemeral: nothing touches the database, so the deadline can only end the
+  // model call, however late it comes on a loaded machine.
+  ThinkRequest req = Req("slow");
+  req.Ephemeral = true;
+  Status st = brain_->Think(ctx_.WithTimeout(20ms), req, &r);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "the model stopped responding — try again");
   EXPECT_FALSE(r.Interrupted);
