@@ -116,8 +116,8 @@ Status Brain::Think(const Context& ctx, const ThinkRequest& req, ThinkResult* re
                            {"userMessageId", user_msg_id},
                            {"source", source}});
   // One event object for the whole request, its text replaced for every
-  // piece: building a fresh object per streamed token was most of the
-  // pipeline's cost per token.
+  // piece: building a fresh object per streamed token cost a quarter of the
+  // pipeline's time per token.
   Json delta_event{{"conv", result->Conv}, {"messageId", result->MessageID}, {"text", ""}};
   auto delta = [&](std::string_view piece) {
     delta_event["text"] = piece;
