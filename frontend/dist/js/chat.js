@@ -111,6 +111,7 @@ export function renderChat(main) {
       h('button', { type: 'button', class: 'icon-btn', 'aria-label': 'Look at my camera', title: 'Look at my camera — take a webcam frame and ask about it', onclick: () => lookAtCamera('') }, icon('camera')),
       liveBtn, input, micBtn, sendBtn)));
   main.appendChild(page);
+  firstLoad = true;
   view = { page, top, hero, canvas, caption: captionEl, list, input, send: sendBtn, mic: micBtn, live: liveBtn, chips, attachChip };
 
   S.ardun = seam.character(canvas, { ...ardunOpts(s, charSize(s)), mood: S.mood, follow: true });
