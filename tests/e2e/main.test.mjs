@@ -142,6 +142,7 @@ test('history: search highlight, rename, export, revert and delete', opts, async
   assert.equal(await page.inputValue('.bar textarea'), text);
 
   await page.click('text=History');
+  await page.waitForSelector('.popover .conv.on');
   const before = await page.locator('.popover .conv').count();
   await page.locator('.popover .conv.on [aria-label=Delete]').click();
   await page.click('.dialog button >> text="Delete"');
