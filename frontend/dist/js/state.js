@@ -32,6 +32,9 @@ export const S = {
   route: null, // the last model route announced
   attachment: null, // the composer's pending text attachment {name, text}
   ardun: null, // the chat page's large character
+  floatArdun: null, // the floating character of the main page
+  cloud: null, // the online account status
+  settingsTab: '', // the tab the settings page opens on
   emotion: null, // the automatic emotion engine
   speaker: 'main', // which window speaks replies: "main" or "widget"
   listeners: new Set(), // called after every settings change

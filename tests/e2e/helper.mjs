@@ -1,0 +1,67 @@
+// Launching Chromium for the page tests and reaching the development server named by
+// ARDUN_DEV_URL (it serves the pages, "/dev-token", "/api/<Method>" and "/events"). Tests skip
+// themselves, with the reason below, when the variable is not set.
+
+import { chromium } from 'playwright-core';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+
+export const BASE = process.env.ARDUN_DEV_URL ?? '';
+export const SKIP = BASE ? false : 'ARDUN_DEV_URL is not set: these tests need a running development server';
+
+const ARGS = [
+  '--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking',
+  '--disable-component-update', '--disable-sync', '--disable-quic',
+];
+
+// A headless Chromium with a fresh profile; close() removes the profile again.
+export async function launch() {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'ardun-e2e-'));
+  const context = await chromium.launchPersistentContext(dir, {
+    executablePath: '/usr/bin/chromium',
+    headless: true,
+    args: ARGS,
+    viewport: { width: 1440, height: 900 },
+  });
+  const errors = [];
+  const page = context.pages()[0] ?? (await context.newPage());
+  page.on('pageerror', (e) => errors.push(e.message));
+  return {
+    context,
+    page,
+    errors,
+    async close() {
+      await context.close();
+      fs.rmSync(dir, { recursive: true, force: true });
+    },
+  };
+}
+
+let token = '';
+
+// One call of the bound interface through the development server, as the pages make it.
+export async function api(method, ...args) {
+  if (!token) token = (await (await fetch(new URL('/dev-token', BASE))).json()).token;
+  const res = await fetch(new URL('/api/' + method, BASE), {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json', 'X-Dev-Token': token },
+    body: JSON.stringify(args),
+  });
+  if (!res.ok) throw new Error(`${method}: HTTP ${res.status}`);
+  const reply = await res.json();
+  if (reply?.error) throw new Error(String(reply.error));
+  return reply?.result ?? null;
+}
+
+// Opens the main page and waits until the splash is gone.
+export async function openMain(page) {
+  await page.goto(BASE);
+  await page.waitForSelector('#boot', { state: 'hidden', timeout: 20000 });
+}
+
+// Sends one chat message through the composer.
+export async function send(page, text) {
+  await page.fill('.bar textarea', text);
+  await page.keyboard.press('Enter');
+}

@@ -1,0 +1,162 @@
+// The main page in Chromium against the development server: first run, lock screen, chat
+// streaming, stop, approvals, history and the event-table toasts. The server must start on a
+// fresh data folder with the fake model provider connected; the tests run in this order and
+// build on each other's state (setup done, then a PIN, then conversations).
+// The fake provider is expected to stream its reply in several pieces, to echo hostile text
+// given in the prompt, and to call a risky tool when the prompt holds TOOL_PROMPT.
+
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { BASE, SKIP, api, launch, openMain, send } from './helper.mjs';
+
+const TOOL_PROMPT = process.env.ARDUN_DEV_TOOL_PROMPT ?? 'write the file notes.txt';
+const PIN = '2468';
+let b;
+
+before(async () => {
+  if (!SKIP) b = await launch();
+});
+after(async () => {
+  await b?.close();
+});
+
+const opts = { skip: SKIP, timeout: 120000 };
+
+test('a fresh data folder gives the wizard, then the main frame', opts, async () => {
+  const { page } = b;
+  await openMain(page);
+  await page.waitForSelector('text=Hi, I’m Ardun');
+  await page.fill('input[placeholder="Your name"]', 'Mira<');
+  await page.click('text=Continue');
+  await page.waitForSelector('.toast.err >> text=Names cannot contain < > or `');
+  await page.fill('input[placeholder="Your name"]', 'Mira');
+  await page.fill('input[placeholder="Ardun"]', '');
+  await page.click('text=Continue');
+  await page.click('.theme-chip >> text=Dark');
+  assert.equal(await page.getAttribute('html', 'data-theme'), 'dark');
+  await page.click('text=Continue');
+  await page.click('text=Continue');
+  await page.click('text=Finish setup');
+  await page.waitForSelector('#tb', { timeout: 20000 });
+  await page.waitForSelector('.nav-item.on >> text=Chat');
+  const settings = await api('GetSettings');
+  assert.equal(settings.setupDone, true);
+  assert.equal(settings.assistantName, 'Ardun');
+  assert.equal(settings.userName, 'Mira');
+});
+
+test('with a PIN set a reload gives the lock screen; a wrong PIN shows the error', opts, async () => {
+  const { page } = b;
+  await api('SetPIN', '', PIN);
+  await api('Lock');
+  await page.reload();
+  await page.waitForSelector('text=Ardun is locked');
+  await page.fill('input[type=password]', '0000');
+  await page.keyboard.press('Enter');
+  await page.waitForSelector('.gate-error >> text=wrong PIN');
+  assert.equal(await page.inputValue('input[type=password]'), '');
+  await page.fill('input[type=password]', PIN);
+  await page.click('button:has-text("Unlock")');
+  await page.waitForSelector('#tb', { timeout: 20000 });
+});
+
+test('a streamed reply renders progressively and hostile text stays text', opts, async () => {
+  const { page } = b;
+  await page.evaluate(() => {
+    window.__seen = [];
+    const list = document.querySelector('.msgs');
+    new MutationObserver(() => {
+      const last = [...list.querySelectorAll('.msg.bot .bubble')].pop();
+      if (last) window.__seen.push(last.textContent);
+    }).observe(list, { subtree: true, childList: true, characterData: true });
+  });
+  await send(page, 'Please repeat exactly: <img src=x onerror="window.__pwned=1"> [go](javascript:window.__pwned=2) and a long tail of words so that it streams in pieces');
+  await page.waitForSelector('.bar .send', { timeout: 60000 });
+  const seen = await page.evaluate(() => window.__seen.filter(Boolean));
+  assert.ok(new Set(seen).size >= 2, 'the reply grew in more than one paint');
+  assert.equal(await page.evaluate(() => window.__pwned), undefined);
+  assert.equal(await page.locator('.msgs img').count(), 0);
+  assert.equal(await page.locator('.msgs a[href^="javascript"]').count(), 0);
+});
+
+test('stop leaves "(stopped)" or the partial text, and a stale "done" is ignored', opts, async () => {
+  const { page } = b;
+  await send(page, 'Write a long story about a lighthouse keeper, at least twenty paragraphs.');
+  await page.waitForSelector('.bar .stop');
+  await page.click('.bar .stop');
+  await page.waitForSelector('.bar .send', { timeout: 60000 });
+  const last = await page.locator('.msg.bot .bubble').last().textContent();
+  assert.ok(last === '(stopped)' || last.length > 0);
+  // A second request right after: the first one's late end must not end the second's busy state.
+  await send(page, 'Write another long story, about a baker.');
+  await page.waitForSelector('.bar .stop');
+  await send(page, 'Say hi.');
+  await page.waitForSelector('.bar .send', { timeout: 60000 });
+  const bubbles = await page.locator('.msg.bot .bubble').allTextContents();
+  assert.ok(bubbles.at(-1).length > 0);
+});
+
+test('an approval card answers the tool-calling request', opts, async () => {
+  const { page } = b;
+  await send(page, TOOL_PROMPT);
+  await page.waitForSelector('.approval', { timeout: 60000 });
+  await page.click('.approval >> text=Allow once');
+  await page.waitForSelector('.approval', { state: 'detached' });
+  await page.waitForSelector('.bar .send', { timeout: 60000 });
+  await page.waitForSelector('.step .dot.ok');
+});
+
+test('history: search highlight, rename, export, revert and delete', opts, async () => {
+  const { page } = b;
+  await page.click('text=History');
+  await page.waitForSelector('.popover .conv');
+  await page.fill('.popover input[type=search]', 'l');
+  await page.waitForTimeout(400);
+  assert.ok((await page.locator('.popover .conv').count()) > 0, 'one character shows the list');
+  await page.fill('.popover input[type=search]', 'lighthouse');
+  await page.waitForSelector('.popover .hit b');
+  assert.match((await page.locator('.popover .hit b').first().textContent()).toLowerCase(), /lighthouse/);
+  await page.fill('.popover input[type=search]', '');
+  await page.waitForSelector('.popover .conv');
+
+  await page.locator('.popover .conv').first().locator('[aria-label=Rename]').click();
+  await page.fill('.dialog input', 'Renamed chat');
+  await page.click('.dialog button >> text="OK"');
+  await page.waitForSelector('.popover .conv-title >> text=Renamed chat');
+
+  await page.locator('.popover .conv').first().locator('[aria-label=Export]').click();
+  await page.click('.dialog button >> text="Markdown"');
+  await page.waitForSelector('.toast >> text=Saved');
+  // The press on the export dialog was outside the popover, which closed it.
+  if (!(await page.locator('.popover').count())) await page.click('text=History');
+
+  await page.locator('.popover .conv').first().locator('.conv-title').click();
+  const users = page.locator('.msg.user');
+  const count = await users.count();
+  const text = await users.last().locator('.bubble').textContent();
+  await users.last().locator('[aria-label="More actions"]').click();
+  await page.click('.menu >> text=Revert to here');
+  await page.click('.dialog button >> text="Revert"');
+  await page.waitForSelector('.toast >> text=Reverted — the chat now ends before that message');
+  assert.equal(await page.locator('.msg.user').count(), count - 1);
+  assert.equal(await page.inputValue('.bar textarea'), text);
+
+  await page.click('text=History');
+  await page.waitForSelector('.popover .conv.on');
+  const before = await page.locator('.popover .conv').count();
+  await page.locator('.popover .conv.on [aria-label=Delete]').click();
+  await page.click('.dialog button >> text="Delete"');
+  await page.waitForFunction((n) => document.querySelectorAll('.popover .conv').length === n - 1 || document.querySelector('.popover .empty'), before);
+  await page.waitForSelector('.welcome');
+});
+
+test('a due reminder shows its toast', opts, async () => {
+  const { page } = b;
+  await api('RemindersAdd', 'Stretch your legs', process.env.ARDUN_DEV_REMINDER_WHEN ?? 'in 1 minute');
+  await page.waitForSelector('.toast >> text=Stretch your legs', { timeout: 110000 });
+  assert.equal(await page.locator('.toast .toast-title').last().textContent(), 'Reminder');
+});
+
+test('the base URL is the development server', { skip: SKIP }, () => {
+  assert.match(BASE, /^http:\/\/(127\.0\.0\.1|localhost)[:/]/);
+});
