@@ -17,6 +17,11 @@ import * as chat from './chat.js';
 import { renderRightPanel } from './chat_more.js';
 import { showLock, showWizard } from './gate.js';
 import * as seam from './seams.js';
+import * as ardun from './ardun.js';
+import * as emotion from './emotion.js';
+import * as sound from './sound.js';
+
+seam.plug({ ardun, emotion, sound });
 
 const $ = (id) => document.getElementById(id);
 const message = (err) => (typeof err === 'string' ? err : err?.message ?? String(err));

@@ -8,7 +8,7 @@ import { attachModules } from './state.js';
 
 const mods = {
   ardun: null, // {Ardun}: the animated character class (canvas, options)
-  emotion: null, // {Emotion}: the automatic emotion engine (options {onMood})
+  emotion: null, // {Emotion}: the automatic emotion engine (constructed with the mood callback)
   sound: null, // {playSound, configure}
   voice: null, // {speak, stopSpeaking, createSpeechStream, configureVoice, STUDIO_PRESETS}
   ptt: null, // {listenOnce, recording, stopRecording, recordAndTranscribe}
@@ -69,7 +69,7 @@ export const providerList = (el, opts) => need('providers', 'The provider list')
 export function createEmotion(onMood) {
   if (!mods.emotion?.Emotion) return null;
   try {
-    return new mods.emotion.Emotion({ onMood });
+    return new mods.emotion.Emotion(onMood);
   } catch (err) {
     console.warn('emotion', err);
     return null;
