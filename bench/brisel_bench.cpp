@@ -35,11 +35,13 @@ class Words {
     for (size_t i = 0; i < vocabulary; ++i) weights.push_back(1.0 / static_cast<double>(i + 1));
     pick_ = std::discrete_distribution<size_t>(weights.begin(), weights.end());
   }
-  std::string Sentence(int n) {
+  // Words drawn by frequency (`rare` false) or evenly from the vocabulary, so
+  // mostly rare ones (`rare` true).
+  std::string Sentence(int n, bool rare = false) {
     std::string s;
     for (int i = 0; i < n; ++i) {
       if (i) s += ' ';
-      s += words_[pick_(rng_)];
+      s += words_[rare ? rng_() % words_.size() : pick_(rng_)];
     }
     return s;
   }
@@ -137,11 +139,13 @@ void BM_LearningPass10k(benchmark::State& state) {
 }
 BENCHMARK(BM_LearningPass10k)->Unit(benchmark::kMillisecond)->Iterations(3);
 
-// 100,000 knowledge items and a graph of about 10,000 concepts, built once.
+// 100,000 knowledge items and a graph of over 10,000 concepts, built once.
 struct Large {
   Large() : w(10'000) {
     const Context ctx = Context::Background();
-    IngestMany(*s.engine, w, 12'000);
+    // The exchanges draw on a wider vocabulary, enough for over 10,000 concepts.
+    Words talk(30'000, 11);
+    IngestMany(*s.engine, talk, 12'000);
     const char* kinds[] = {"fact", "preference", "qa", "summary"};
     for (int i = 0; i < 100'000; ++i) {
       std::string kind = kinds[i % 4];
@@ -157,24 +161,27 @@ struct Large {
 };
 
 Large& Big() {
-  static Large* l = new Large;
-  return *l;
+  static Large l;  // destroyed at exit, which removes its folder
+  return l;
 }
 
+// Arg 0: queries of words drawn by frequency, which match tens of thousands of
+// items; arg 1: queries of words drawn evenly, which match a few hundred. Every
+// match is ranked by bm25, so the cost follows the number of matching items.
 void BM_Recall100k(benchmark::State& state) {
   Large& l = Big();
   const Context ctx = Context::Background();
   Words q(10'000, 99);
   for (auto _ : state) {
     state.PauseTiming();
-    std::string question = "what is " + q.Sentence(6);
+    std::string question = "what is " + q.Sentence(6, state.range(0) == 1);
     state.ResumeTiming();
     auto r = l.s.engine->Recall(ctx, question, 6);
     if (!r) std::abort();
     benchmark::DoNotOptimize(r);
   }
 }
-BENCHMARK(BM_Recall100k)->Unit(benchmark::kMicrosecond)->Iterations(300);
+BENCHMARK(BM_Recall100k)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->Iterations(200);
 
 void BM_BuildContext100k(benchmark::State& state) {
   Large& l = Big();
@@ -182,14 +189,14 @@ void BM_BuildContext100k(benchmark::State& state) {
   Words q(10'000, 98);
   for (auto _ : state) {
     state.PauseTiming();
-    std::string question = q.Sentence(10);
+    std::string question = q.Sentence(10, state.range(0) == 1);
     state.ResumeTiming();
     auto r = l.s.engine->BuildContext(ctx, question, 400);
     if (!r) std::abort();
     benchmark::DoNotOptimize(r);
   }
 }
-BENCHMARK(BM_BuildContext100k)->Unit(benchmark::kMicrosecond)->Iterations(300);
+BENCHMARK(BM_BuildContext100k)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->Iterations(200);
 
 void BM_Answer100k(benchmark::State& state) {
   Large& l = Big();
@@ -199,7 +206,7 @@ void BM_Answer100k(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     providers::ChatRequest req;
-    req.Messages = {{"user", "what is " + q.Sentence(5) + "?", {}}};
+    req.Messages = {{"user", "what is " + q.Sentence(5, state.range(0) == 1) + "?", {}}};
     state.ResumeTiming();
     providers::ChatResult res;
     if (!l.s.engine->Answer(
@@ -208,7 +215,7 @@ void BM_Answer100k(benchmark::State& state) {
   }
   benchmark::DoNotOptimize(pieces);
 }
-BENCHMARK(BM_Answer100k)->Unit(benchmark::kMicrosecond)->Iterations(300);
+BENCHMARK(BM_Answer100k)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->Iterations(200);
 
 void BM_Graph10k(benchmark::State& state) {
   Large& l = Big();

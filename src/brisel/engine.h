@@ -9,12 +9,16 @@
 // reports statistics, a concept graph, knowledge lists and a JSON Lines export
 // and import. Its progress lives in the key/value records "brisel.cursor" (rid
 // of the last consumed interaction) and "brisel.lastLearn" (end of the last
-// pass, Unix ms).
+// pass, Unix ms). The full-text tables `brisel_interactions_fts` and
+// `brisel_knowledge_fts` are written by the engine in the transaction of each
+// insert and delete (the connection's trusted_schema=OFF refuses triggers that
+// write to FTS5), so rows must be added and removed through the engine.
 //
 // Thread safety: every operation may run on any thread, several at once; the
 // database handle serialises their statements. Learning passes are serialised
-// by the engine (a second pass waits for the first). Only the loop's own thread
-// calls the summarizer and the OnLearn hook.
+// by the engine (a second pass waits for the first). The summarizer runs on the
+// thread of the pass (the loop's, or the caller of Consolidate); OnLearn only
+// on the loop's thread.
 //
 // Lifetime: the engine borrows the database handle and the clock; both must
 // outlive it. Call Stop before the database closes; the destructor stops the
@@ -199,6 +203,7 @@ class Engine {
   // Stops the loop: cancels a running loop pass (its summarizer call and
   // database statements end early) and waits up to 5 s for any pass, the
   // loop's or another caller's, to finish. Returns at once when nothing runs.
+  // REQUIRES: not called from the summarizer or the OnLearn hook.
   void Stop();
   // Whether the loop has been started and not stopped since.
   bool Running() const;
@@ -244,7 +249,9 @@ class Engine {
   Result<std::vector<Knowledge>> ListKnowledge(const Context& ctx, std::string_view kind, int limit,
                                                int offset) const;
 
-  // Deletes one knowledge item; an unknown id is no error.
+  // Deletes one knowledge item and its full-text row; an unknown id is no
+  // error. Callers with an id from outside validate it first and must delete
+  // through here: a bare DELETE would leave the full-text row behind.
   Status Forget(const Context& ctx, std::string_view id);
 
   // Writes every interaction ({"t":"i","i":{…}}), then every knowledge item
