@@ -92,11 +92,14 @@ TEST(LoopTest, StartIsIdempotentAndStopWaitsForTheRunningPass) {
 
 TEST(LoopTest, StopCancelsTheContextOfALongPass) {
   Loop loop;
+  std::atomic<bool> started{false};
   std::atomic<bool> saw_cancel{false};
   ASSERT_TRUE(loop.Start(1ms, [&](const Context& ctx) {
+    started = true;
     if (!ctx.WaitFor(1h)) saw_cancel = true;
   }, true));
-  std::this_thread::sleep_for(5ms);
+  // On a loaded machine the first pass may begin late; stop only once it runs.
+  while (!started) std::this_thread::sleep_for(1ms);
   loop.Stop();
   EXPECT_TRUE(saw_cancel);
 }
