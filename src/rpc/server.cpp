@@ -1,0 +1,372 @@
+#include "rpc/server.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "base/json.h"
+#include "base/text.h"
+#include "rpc/event_hub.h"
+#include "rpc/method_table.h"
+#include "security/redact.h"
+
+namespace ardun::rpc {
+namespace {
+
+constexpr const char* kTokenHeader = "X-Ardun-Token";
+
+// Answers a refusal: the status and a plain-text body of one line.
+void Refuse(httplib::Response& res, int status, std::string_view text) {
+  res.status = status;
+  res.set_content(std::string(text) + "\n", "text/plain; charset=utf-8");
+}
+
+// Reads the rest of a request's body and throws it away. A handler that
+// answers without reading the body must still consume it: the connection is
+// kept alive and the next request would otherwise start inside this body.
+void Drain(const httplib::ContentReader& read) {
+  read([](const char*, size_t) { return true; });
+}
+
+// Go-style split of "host:port" / "[v6]:port"; false when it does not split.
+bool SplitHostPort(std::string_view hostport, std::string_view& host) {
+  if (!hostport.empty() && hostport.front() == '[') {
+    size_t end = hostport.find(']');
+    if (end == std::string_view::npos || end + 1 >= hostport.size() || hostport[end + 1] != ':') {
+      return false;
+    }
+    host = hostport.substr(1, end - 1);
+    return host.find_first_of("[]") == std::string_view::npos &&
+           hostport.substr(end + 2).find_first_of("[]") == std::string_view::npos;
+  }
+  size_t colon = hostport.rfind(':');
+  if (colon == std::string_view::npos) return false;
+  host = hostport.substr(0, colon);
+  return host.find_first_of(":[]") == std::string_view::npos &&
+         hostport.substr(colon + 1).find_first_of("[]") == std::string_view::npos;
+}
+
+// The IPv4 port of a socket address, or -1.
+int PortOf(const sockaddr_storage& a) {
+  if (a.ss_family != AF_INET) return -1;
+  return ntohs(reinterpret_cast<const sockaddr_in&>(a).sin_port);
+}
+
+// Calls `fn(fd)` for every connected TCP socket of this process whose local
+// port is `local_port` and, when `remote_port` is not -1, whose peer port is
+// `remote_port`. The HTTP library never hands its connection sockets to the
+// handlers, yet the server must notice a stream whose client went away and
+// cut idle keep-alive connections when it stops; the sockets are found by
+// their addresses instead.
+template <class Fn>
+void ForConnections(int local_port, int remote_port, Fn fn) {
+  DIR* dir = opendir("/proc/self/fd");
+  if (dir == nullptr) return;
+  while (dirent* e = readdir(dir)) {
+    char* end = nullptr;
+    long fd = std::strtol(e->d_name, &end, 10);
+    if (end == e->d_name || *end != '\0' || fd == dirfd(dir)) continue;
+    struct stat st {};
+    if (fstat(static_cast<int>(fd), &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+    sockaddr_storage local{};
+    sockaddr_storage peer{};
+    socklen_t n = sizeof local;
+    if (getsockname(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&local), &n) != 0) continue;
+    if (PortOf(local) != local_port) continue;
+    n = sizeof peer;
+    if (getpeername(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&peer), &n) != 0) continue;
+    if (remote_port != -1 && PortOf(peer) != remote_port) continue;
+    if (!fn(static_cast<int>(fd))) break;
+  }
+  closedir(dir);
+}
+
+// Whether the client of connection `fd` has closed its end or failed.
+bool PeerGone(int fd) {
+  if (fd < 0) return false;
+  pollfd p{fd, POLLRDHUP, 0};
+  if (poll(&p, 1, 0) <= 0) return false;
+  return (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
+}  // namespace
+
+bool hostOK(std::string_view host, const std::vector<std::string>& hosts) {
+  if (!hosts.empty()) {
+    for (const std::string& h : hosts) {
+      if (text::EqualFold(host, h)) return true;
+    }
+    return false;
+  }
+  std::string_view name = host;
+  if (std::string_view h; SplitHostPort(host, h)) name = h;
+  return name == "127.0.0.1" || name == "localhost" || name == "::1";
+}
+
+const std::set<std::string, std::less<>>& WidgetMethods() {
+  static const std::set<std::string, std::less<>> names = {
+      // start-up and settings
+      "Init", "GetSettings", "WidgetPatch",
+      // chat
+      "Send", "Stop", "Conversations", "Messages", "NewConversation",
+      // approvals
+      "ResolveApproval", "PendingApprovals",
+      // notes and reminders
+      "NotesAdd", "NotesList", "RemindersAdd", "RemindersList",
+      // voice and speech
+      "Voice", "VoiceSetWake", "VoiceListenOnce", "Transcribe", "StripWake", "VoiceSpeaking",
+      "TTSInfo", "TTSSpeak", "VoiceCommand", "VoiceHold",
+      // dashboard and learner
+      "Dashboard", "BriselStats",
+      // widget
+      "WidgetShowMain", "WidgetState",
+      // other
+      "OpenExternal", "LookAtScreen", "CreateCapabilities"};
+  return names;
+}
+
+// One event stream: its queue and the connection it writes to.
+struct RPCHandler::Stream {
+  std::unique_ptr<Subscription> sub;
+  int local_port = -1;
+  int remote_port = -1;
+  int fd = -1;  // the connection's socket, once found
+  bool opened = false;
+};
+
+RPCHandler::RPCHandler(const Table& api, EventHub& hub, RPCOptions options)
+    : api_(api), hub_(hub), options_(std::move(options)) {}
+
+RPCHandler::~RPCHandler() = default;
+
+template <class Request>
+bool RPCHandler::Admit(const Request& req, bool query_token) const {
+  if (options_.RejectBrowsers) {
+    for (const char* h : {"Origin", "Sec-Fetch-Site", "Sec-Fetch-Mode"}) {
+      if (!req.get_header_value(h).empty()) return false;
+    }
+  }
+  if (!hostOK(req.get_header_value("Host"), options_.Hosts)) return false;
+  std::string token = req.get_header_value(kTokenHeader);
+#if defined(ARDUN_DEVELOPER) && ARDUN_DEVELOPER
+  if (token.empty()) token = req.get_header_value("X-Dev-Token");
+  if (token.empty() && query_token) token = req.get_param_value("token");
+#else
+  (void)query_token;
+#endif
+  // An empty configured token never matches, not even an empty one presented.
+  return !options_.Token.empty() && security::ConstantTimeEqual(options_.Token, token);
+}
+
+void RPCHandler::Forget(Subscription* s) {
+  std::lock_guard lock(mu_);
+  streams_.erase(s);
+}
+
+void RPCHandler::EndStreams() {
+  std::lock_guard lock(mu_);
+  ended_ = true;
+  for (Subscription* s : streams_) s->Close();
+}
+
+void RPCHandler::Mount(httplib::Server& server) {
+  const std::string api = "/api/.*";
+  auto not_post = [](const httplib::Request&, httplib::Response& res) {
+    Refuse(res, 405, "method not allowed");
+  };
+  server.Get(api, not_post);
+  server.Put(api, not_post);
+  server.Patch(api, not_post);
+  server.Delete(api, not_post);
+  server.Options(api, not_post);
+
+  server.Post(api, [this](const httplib::Request& req, httplib::Response& res,
+                          const httplib::ContentReader& read) {
+    if (!Admit(req, false)) {
+      Drain(read);
+      return Refuse(res, 403, "forbidden");
+    }
+    std::string_view name = std::string_view(req.path).substr(5);
+    bool allowed = !name.empty() && name.find_first_of("/.") == std::string_view::npos;
+#if defined(ARDUN_DEVELOPER) && ARDUN_DEVELOPER
+    if (allowed && options_.Allow && !options_.Allow(name)) allowed = false;
+#else
+    if (allowed && (!options_.Allow || !options_.Allow(name))) allowed = false;
+#endif
+    if (!allowed) {
+      Drain(read);
+      return Refuse(res, 403, "not allowed");
+    }
+    if (!api_.Has(name)) {
+      Drain(read);
+      return Refuse(res, 404, "no such method");
+    }
+    // Bytes beyond the limit are not kept, so an over-long body fails to decode.
+    std::string body;
+    bool ok = read([&](const char* data, size_t n) {
+      if (body.size() < kMaxBody) body.append(data, std::min(n, kMaxBody - body.size()));
+      return true;
+    });
+    if (!ok) return Refuse(res, 400, "read error");
+
+    auto reply = api_.Call(name, body);
+    if (!reply) return Refuse(res, IsNotFound(reply.error()) ? 404 : 400, reply.error().message());
+    std::string out;
+    std::string error =
+        reply->error.empty() ? "\"\"" : json::Dump(Json(security::RedactSecrets(reply->error)));
+    out.reserve(reply->result.size() + error.size() + 24);
+    out.append("{\"result\":").append(reply->result).append(",\"error\":").append(error);
+    out.append("}\n");
+    res.status = 200;
+    res.set_header("Cache-Control", "no-store");
+    res.set_content(std::move(out), "application/json");
+  });
+
+  auto events = [this](const httplib::Request& req, httplib::Response& res) {
+#if defined(ARDUN_DEVELOPER) && ARDUN_DEVELOPER
+    bool query_token = options_.QueryToken;
+#else
+    bool query_token = false;
+#endif
+    if (!Admit(req, query_token)) return Refuse(res, 403, "forbidden");
+    auto stream = std::make_shared<Stream>();
+    stream->sub = hub_.Subscribe();
+    if (!stream->sub) return Refuse(res, 429, "too many listeners");
+    {
+      std::lock_guard lock(mu_);
+      streams_.insert(stream->sub.get());
+      if (ended_) stream->sub->Close();
+    }
+    stream->local_port = req.local_port;
+    stream->remote_port = req.remote_port;
+    res.status = 200;
+    res.set_header("Cache-Control", "no-cache");
+    res.set_chunked_content_provider(
+        "text/event-stream",
+        [stream](size_t, httplib::DataSink& sink) {
+          if (!stream->opened) {
+            stream->opened = true;
+            ForConnections(stream->local_port, stream->remote_port, [&](int fd) {
+              stream->fd = fd;
+              return false;
+            });
+            return sink.write(": ok\n\n", 6);
+          }
+          std::vector<std::shared_ptr<const std::string>> events;
+          for (;;) {
+            // Wake now and then to notice a client that went away while no
+            // event was coming.
+            if (stream->sub->TakeAll(events, std::chrono::milliseconds(200))) {
+              // Everything queued goes out in one write: the bytes are the
+              // same as record by record, the system calls far fewer.
+              std::string records;
+              for (const auto& e : events) records.append("data: ").append(*e).append("\n\n");
+              return sink.write(records.data(), records.size());
+            }
+            if (stream->sub->closed() || PeerGone(stream->fd)) {
+              sink.done();
+              return true;
+            }
+          }
+        },
+        [this, stream](bool) { Forget(stream->sub.get()); });
+  };
+  const std::string path = "/events";
+  server.Get(path, events);
+  server.Post(path, events);
+  server.Put(path, events);
+  server.Patch(path, events);
+  server.Delete(path, events);
+  server.Options(path, events);
+}
+
+Server::Server() : http_(std::make_unique<httplib::Server>()) {
+  http_->new_task_queue = [] { return new httplib::ThreadPool(kThreads); };
+  http_->set_read_timeout(10, 0);
+  http_->set_keep_alive_timeout(120);
+  http_->set_keep_alive_max_count(1u << 30);
+  // A stream whose client takes no bytes for as long as an idle connection
+  // may last is given up.
+  http_->set_write_timeout(120, 0);
+  http_->set_tcp_nodelay(true);
+}
+
+Server::~Server() { Stop(); }
+
+Result<std::string> Server::Listen(int port) {
+  if (port_ != 0) return Error("rpc server: already listening");
+  if (port == 0) {
+    port = http_->bind_to_any_port("127.0.0.1");
+    if (port <= 0) return Error("rpc server: cannot listen on 127.0.0.1");
+  } else if (!http_->bind_to_port("127.0.0.1", port)) {
+    return Error("rpc server: cannot listen on 127.0.0.1:" + std::to_string(port));
+  }
+  port_ = port;
+  address_ = "127.0.0.1:" + std::to_string(port);
+  return address_;
+}
+
+Status Server::Serve(RPCHandler& handler) {
+  if (port_ == 0) return Error("rpc server: not listening");
+  if (thread_.joinable() || handler_ != nullptr) return Error("rpc server: already serving");
+  handler_ = &handler;
+  handler.Mount(*http_);
+  thread_ = std::thread([this] {
+    http_->listen_after_bind();
+    std::lock_guard lock(done_mu_);
+    done_ = true;
+    done_cv_.notify_all();
+  });
+  // A stop request before the listener runs would be lost and leave it
+  // serving forever; return only once it runs (or has already given up).
+  for (;;) {
+    if (http_->is_running()) break;
+    bool ended = false;
+    {
+      std::lock_guard lock(done_mu_);
+      ended = done_;
+    }
+    if (ended) {
+      thread_.join();
+      return Error("rpc server: the listener ended at once");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return Ok();
+}
+
+void Server::Stop(std::chrono::milliseconds grace) {
+  if (!thread_.joinable()) {
+    if (port_ != 0 && handler_ == nullptr) http_->stop();  // bound but never served
+    return;
+  }
+  if (handler_ != nullptr) handler_->EndStreams();
+  http_->stop();
+  // Idle keep-alive connections would hold the listener for up to two minutes:
+  // closing their read side ends them at once, while a call already read can
+  // still write its reply.
+  ForConnections(port_, -1, [](int fd) {
+    shutdown(fd, SHUT_RD);
+    return true;
+  });
+  std::unique_lock lock(done_mu_);
+  if (!done_cv_.wait_for(lock, grace, [&] { return done_; })) {
+    lock.unlock();
+    ForConnections(port_, -1, [](int fd) {
+      shutdown(fd, SHUT_RDWR);
+      return true;
+    });
+  } else {
+    lock.unlock();
+  }
+  thread_.join();
+}
+
+}  // namespace ardun::rpc
