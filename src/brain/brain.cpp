@@ -4,6 +4,8 @@
 #include <cstdio>
 
 #include "base/text.h"
+#include "base/utf8.h"
+#include "brisel/engine.h"
 #include "store/db.h"
 
 namespace ardun::brain {
@@ -21,8 +23,20 @@ ardun::Result<std::unique_ptr<Brain>> Brain::New(store::DB* db,
       "INTEGER NOT NULL, meta TEXT)",
       "CREATE INDEX IF NOT EXISTS messages_conv ON messages(conv, rid)",
   }));
-  return std::unique_ptr<Brain>(
+  std::unique_ptr<Brain> b(
       new Brain(db, std::move(reg), std::move(router), tools, memory, brisel, std::move(opts)));
+  if (brisel) {
+    Brain* self = b.get();
+    brisel->SetSummarizer([self](const Context& ctx, const std::vector<std::string>& texts) {
+      return self->summarize(ctx, texts);
+    });
+  }
+  return b;
+}
+
+Brain::~Brain() {
+  // The engine may outlive the brain; it must not call into a freed one.
+  if (brisel_) brisel_->SetSummarizer(nullptr);
 }
 
 Brain::Brain(store::DB* db, std::shared_ptr<providers::Registry> reg, router::Router router,
@@ -65,6 +79,55 @@ void to_json(Json& j, const Step& s) {
   j = Json{{"tool", s.Tool}, {"args", s.Args.values()}, {"ok", s.OK}, {"output", s.Output}};
   json::SetOmitEmpty(j, "error", s.Error);
   j["report"] = s.Report;
+}
+
+void to_json(Json& j, const ThinkRequest& r) {
+  j = Json{{"conv", r.Conv},
+           {"text", r.Text},
+           {"mode", r.Mode},
+           {"source", r.Source},
+           {"attachment", r.Attachment},
+           {"ephemeral", r.Ephemeral},
+           {"systemExtra", r.SystemExtra}};
+  if (!r.Images.empty()) j["images"] = r.Images;
+  if (r.Outside) j["outside"] = true;
+}
+
+void from_json(const Json& j, ThinkRequest& r) {
+  json::GetTo(j, "conv", r.Conv);
+  json::GetTo(j, "text", r.Text);
+  json::GetTo(j, "mode", r.Mode);
+  json::GetTo(j, "source", r.Source);
+  json::GetTo(j, "attachment", r.Attachment);
+  json::GetTo(j, "ephemeral", r.Ephemeral);
+  json::GetTo(j, "systemExtra", r.SystemExtra);
+  json::GetTo(j, "images", r.Images);
+  json::GetTo(j, "outside", r.Outside);
+}
+
+void to_json(Json& j, const ThinkResult& r) {
+  j = Json{{"conv", r.Conv}, {"messageId", r.MessageID}, {"text", r.Text}, {"route", r.Route}};
+  j["steps"] = r.Steps.empty() ? Json(nullptr) : Json(r.Steps);
+  j["memoryUsed"] = r.MemoryUsed.empty() ? Json(nullptr) : Json(r.MemoryUsed);
+  j["usage"] = Json::object();
+  for (const auto& [k, v] : r.Usage) j["usage"][k] = v;
+  j["cached"] = r.Cached;
+  j["interrupted"] = r.Interrupted;
+  if (r.Incomplete) j["incomplete"] = true;
+}
+
+std::string QuoteOutsideName(std::string_view name) {
+  std::string clean;
+  const std::string valid = utf8::ToValid(name);
+  for (size_t i = 0; i < valid.size();) {
+    size_t len = 1;
+    char32_t c = utf8::Decode(valid, i, &len);
+    const bool control =
+        c < 0x20 || c == 0x7f || (c >= 0x80 && c < 0xa0) || c == 0x2028 || c == 0x2029 || c == 0x85;
+    if (!control) clean.append(valid, i, len);
+    i += len;
+  }
+  return Json(clean).dump();
 }
 
 std::string errString(const std::optional<Error>& err) {

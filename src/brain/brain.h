@@ -1,20 +1,23 @@
 // The assistant engine: one `Brain`, built once by the application core, that
-// keeps the conversations and their messages (tables `conversations` and
-// `messages`, which it creates), searches and exports them, and makes every
-// model call of a request with recovery (cache, load balancer, vision, model
-// and parameter repair, retries and fallbacks).
+// answers requests (`Think`: a request goes in, "brain:*" events stream out,
+// tools run behind the registry's policy, both messages are stored and the
+// exchange is learned), keeps the conversations and their messages (tables
+// `conversations` and `messages`, which it creates), searches and exports
+// them, and makes every model call of a request with recovery (cache, load
+// balancer, vision, model and parameter repair, retries and fallbacks).
 //
 // The brain uses, without owning them, the database handle, the provider
 // registry, the router with its cache and balancer, the tool registry, the
 // memory manager and, in developer builds, the Brisel engine.
 //
 // Threads: any number of requests may use one brain at once, each on its
-// caller's thread. The brain's lock guards only `running_`, `seq_` and
+// caller's thread. The brain's lock guards only `running_`, `inflight_`, `seq_` and
 // `visionWarned_` and is never held across a call out. The hooks are set by
 // the application core once, before any request runs, and are then only read.
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -34,6 +37,7 @@
 #include "base/json.h"
 #include "brain/conversations.h"
 #include "brain/search.h"
+#include "memory/manager.h"
 #include "providers/provider.h"
 #include "router/preferences.h"
 #include "router/router.h"
@@ -47,9 +51,6 @@ namespace ardun::tools {
 class Registry;
 class Approver;
 }  // namespace ardun::tools
-namespace ardun::memory {
-class Manager;
-}
 namespace ardun::brisel {
 class Engine;
 }
@@ -81,6 +82,60 @@ struct Step {
 };
 // Keys "tool", "args", "ok", "output", "error" (only when not empty), "report".
 void to_json(Json& j, const Step& s);
+
+// One request to the assistant.
+struct ThinkRequest {
+  std::string Conv;  // empty opens a new conversation (unless ephemeral)
+  std::string Text;  // the user's message
+  // Agent mode for this request; empty, or not one of the five mode ids, uses
+  // the settings' mode.
+  std::string Mode;
+  std::string Source;       // who asks ("chat", "voice", "messaging", …); empty means "chat"
+  std::string Attachment;   // attached file content: sent to the model, never stored
+  bool Ephemeral = false;   // nothing is stored and no history is read
+  std::string SystemExtra;  // extra system-prompt text for this request
+  std::vector<std::string> Images;  // data URLs; only the first 4 are sent
+  // The text comes from someone other than the user (an automatic reply to a
+  // messaging contact). Such a request gets no memory, Brisel or skills
+  // section, may run only "time.now" and "math.eval", answers no intent that
+  // reads or writes the user's data, and is never learned from. Set only by the
+  // caller that knows the sender; it can only narrow what a request may do.
+  bool Outside = false;
+};
+// Keys "conv", "text", "mode", "source", "attachment", "ephemeral",
+// "systemExtra", "images" (left out when empty), "outside" (left out when false).
+void to_json(Json& j, const ThinkRequest& r);
+// Missing keys keep their defaults.
+void from_json(const Json& j, ThinkRequest& r);
+
+// The outcome of one request; also the payload of "brain:done".
+struct ThinkResult {
+  std::string Conv;       // the conversation; empty for an ephemeral request without one
+  std::string MessageID;  // the reply message's id
+  std::string Text;       // the final reply, tool blocks removed
+  router::Route Route;    // the provider and model that answered last
+  std::vector<Step> Steps;
+  std::vector<std::string> MemoryUsed;   // memory kinds put into the prompt
+  std::map<std::string, int64_t> Usage;  // "prompt" and "completion" token sums
+  bool Cached = false;                   // some model reply came from the response cache
+  bool Interrupted = false;              // the request was cancelled while it ran
+  // The provider failed after part of the reply had streamed: `Text` is that
+  // part. Such a reply is stored marked and never learned from.
+  bool Incomplete = false;
+};
+// Keys "conv", "messageId", "text", "route", "steps" (null when none),
+// "memoryUsed" (null when none), "usage" (an object), "cached", "interrupted",
+// then "incomplete" only when true.
+void to_json(Json& j, const ThinkResult& r);
+
+// A contact's name or channel made fit for the system text of an outside
+// request: line breaks and control characters removed, then quoted as a JSON
+// string so the name cannot close the quotes or start a new instruction line.
+std::string QuoteOutsideName(std::string_view name);
+
+// The tools an outside request may be offered and run: "time.now" and
+// "math.eval", which read nothing private.
+bool OutsideMayRun(std::string_view tool);
 
 // What one model call with recovery gives back.
 struct ModelReply {
@@ -116,6 +171,19 @@ struct Options {
                                               std::chrono::milliseconds(800)};
 };
 
+// What a local intent or an offline tool order made of a text.
+struct LocalAnswer {
+  std::string Text;
+  std::vector<Step> Steps;  // the one tool step of an offline order
+  bool Handled = false;
+};
+
+// The system prompt of one request and the memory kinds it used.
+struct Prompt {
+  std::string Text;
+  std::vector<std::string> MemoryUsed;  // empty when no memory section was added
+};
+
 class Brain {
  public:
   // Creates the conversation tables (one batch); their failure is returned and
@@ -127,8 +195,94 @@ class Brain {
                                                    router::Router router, tools::Registry* tools,
                                                    memory::Manager* memory, brisel::Engine* brisel,
                                                    Options opts = {});
+  // Takes the brain's summarizer back from the Brisel engine.
+  ~Brain();
   Brain(const Brain&) = delete;
   Brain& operator=(const Brain&) = delete;
+
+  // ---- Requests (think.cpp).
+
+  // Answers one request on the caller's thread and returns when it is
+  // finished; see the file comment. `*result` is always written: on success it
+  // is the finished result (also sent as "brain:done"); on failure it holds
+  // what was reached. Fails with the `SecurityError` of the "message" check
+  // (empty, over 32,000 characters or invalid UTF-8; nothing stored, no
+  // event), a database failure opening the conversation or storing the user's
+  // message (no event), or a model failure that recovery did not repair ("the
+  // model stopped responding — try again" after 15 minutes; the user's message
+  // stays stored, no reply is stored, no "brain:done"). A cancelled `ctx` or an
+  // `Interrupt` is no failure: the result is marked interrupted and stored.
+  // The storing, learning and final events run under a token nothing cancels,
+  // so an interrupted request is still stored. REQUIRES: result != nullptr.
+  Status Think(const Context& ctx, const ThinkRequest& req, ThinkResult* result);
+
+  // A one-shot model call (no conversation, tools, streaming, storing or
+  // learning) with the router's choice for `prompt`. Fails with the
+  // not-connected text when only the offline learner (or nothing) is routed,
+  // else with the failure of chatWithRecovery. The reply is returned as it
+  // came (not trimmed, tool blocks kept).
+  ardun::Result<std::string> Complete(const Context& ctx, std::string_view system,
+                                      std::string_view prompt);
+  // Cancels every running request and returns how many there were. `Busy` is
+  // false right after; the interrupted requests still store their replies.
+  int64_t Interrupt();
+  // Whether a request is running (not counting one that was interrupted and
+  // is only finishing).
+  bool Busy();
+  // Waits until every `Think` that has started has returned, finishing work
+  // included. The core calls it after `Interrupt` at shutdown, before the
+  // database closes.
+  void Drain();
+  // For every configured provider but "brisel", in registration order: "ok"
+  // when its model list loads within 10 s, else the failure's text. Empties
+  // the response cache whatever the outcomes.
+  std::map<std::string, std::string> Recover(const Context& ctx);
+
+  // ---- Memory and learning (learn.cpp).
+
+  // Stores a memory the user gave (source "user") after the verifier's check;
+  // a refused entry fails with the verifier's issues joined by "; ". Fails when
+  // the brain has no memory manager.
+  ardun::Result<std::string> Remember(const Context& ctx, std::string_view kind,
+                                      std::string_view content, double importance);
+  // The memory manager's recall (`kinds` empty for all; `limit` outside 1..200
+  // means 8). Fails when the brain has no memory manager.
+  ardun::Result<std::vector<memory::Scored>> Recall(const Context& ctx, std::string_view query,
+                                                    const std::vector<std::string>& kinds,
+                                                    int limit);
+  // Learns from one exchange whose reply a model completed: the Brisel engine
+  // logs it (when there is one), the facts and preferences found in `user`
+  // become memories (importance 0.8) and the exchange becomes a one-line
+  // episodic memory (importance 0.3). Never fails; every failure is ignored.
+  void Learn(const Context& ctx, std::string_view user, std::string_view reply,
+             std::string_view source);
+  // The Brisel engine's summarizer: 3-8 bullet points of durable knowledge
+  // from `texts` by one direct model call (no cache, retries, fallbacks or
+  // events). Fails with "disabled", "no model", "no provider" or the
+  // provider's error.
+  ardun::Result<std::string> summarize(const Context& ctx, const std::vector<std::string>& texts);
+
+  // ---- Prompt and history (prompt.cpp).
+
+  // The system prompt for `mode` and the user's trimmed text. An outside
+  // request gets no skills, memory or Brisel section and sees only the tools
+  // it may run.
+  Prompt systemPrompt(const Context& ctx, std::string_view mode, std::string_view text,
+                      std::string_view extra, const brain::Settings& settings, bool outside);
+  // The newest messages of `conv` that fit `budget` tokens (3000 when 0 or
+  // less), oldest first, at most 60; no messages on any failure.
+  std::vector<providers::Message> history(const Context& ctx, std::string_view conv,
+                                          int64_t budget);
+
+  // ---- Local intents and offline tools (intents.cpp).
+
+  // Arithmetic, the time or date, or (not for an outside request) an order
+  // to remember something, answered without a model.
+  LocalAnswer localIntent(const Context& ctx, std::string_view text, bool outside);
+  // A simple order for one built-in tool (reminder, web search, open a link,
+  // note, list reminders or notes), run through the tool registry.
+  LocalAnswer offlineTools(const Context& ctx, std::string_view text, std::string_view mode,
+                           std::string_view source);
 
   // ---- Hooks the application core fills before any request runs.
 
@@ -236,22 +390,33 @@ class Brain {
   Brain(store::DB* db, std::shared_ptr<providers::Registry> reg, router::Router router,
         tools::Registry* tools, memory::Manager* memory, brisel::Engine* brisel, Options opts);
 
+  // Runs one tool of an offline order and reports it with "brain:tool".
+  LocalAnswer runOfflineTool(const Context& ctx, std::string_view name, tools::Args args,
+                             std::string_view mode, std::string_view source);
+  // Stores the reply, learns and sends the final events (think.cpp).
+  void finish(const ThinkRequest& req, std::string_view user_text, std::string_view mode,
+              std::string_view source, bool learn, ThinkResult* result);
+
   store::DB* const db_;
   const std::shared_ptr<providers::Registry> reg_;
   const router::Router router_;
-  [[maybe_unused]] tools::Registry* const tools_;   // read by the think pipeline
-  [[maybe_unused]] memory::Manager* const memory_;  // may be null; prompt and learning
-  brisel::Engine* const brisel_;                    // null outside the developer build
+  tools::Registry* const tools_;
+  memory::Manager* const memory_;  // may be null; prompt and learning
+  brisel::Engine* const brisel_;   // null outside the developer build
   const Clock& clock_;
   const Options opts_;
 
-  std::mutex mu_;  // guards running_, seq_ and visionWarned_
+  std::mutex mu_;  // guards running_, seq_, visionWarned_ and inflight_
   std::map<std::string, std::function<void()>, std::less<>> running_;  // run id → cancel
   int64_t seq_ = 0;
   std::set<std::string, std::less<>> visionWarned_;
+  int64_t inflight_ = 0;             // Think calls that have not returned
+  std::condition_variable drained_;  // signalled when inflight_ drops to 0
 };
 
 // The text of a failure on one line, cut to 120 characters plus "…"; "" for none.
 std::string errString(const std::optional<Error>& err);
+// The first `n` characters of `s`, followed by "…" when it was longer.
+std::string CutChars(std::string_view s, size_t n);
 
 }  // namespace ardun::brain

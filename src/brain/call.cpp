@@ -1,24 +1,12 @@
 // Provider calls with recovery: every model call of the brain goes through
 // chatWithRecovery, which tries the route's provider and then its fallbacks.
-#include <re2/re2.h>
-
 #include "brain/brain.h"
+#include "brain/filter.h"
 #include "providers/model_choice.h"
 #include "router/balancer.h"
 #include "router/cache.h"
 
 namespace ardun::brain {
-namespace {
-
-// A reply that asks for a tool must be run again, never answered from the
-// cache. Same pattern as the stream filter's tool-block pattern.
-bool holdsToolBlock(std::string_view text) {
-  static const RE2 kToolBlock(R"((?s)<tool>\s*(\{.*?\})\s*</tool>|```tool\s*(\{.*?\})\s*```)");
-  return RE2::PartialMatch(text, kToolBlock);
-}
-
-}  // namespace
-
 ardun::Result<ModelReply> Brain::chatWithRecovery(const Context& ctx,
                                                   const providers::DeltaFunc& on_delta,
                                                   const router::Route& route,
@@ -117,7 +105,8 @@ ardun::Result<ModelReply> Brain::chatWithRecovery(const Context& ctx,
     }
 
     done(true);
-    if (!no_cache && router_.Cache && !res.Text.empty() && !holdsToolBlock(res.Text)) {
+    // A reply that asks for a tool must be run again, never answered from the cache.
+    if (!no_cache && router_.Cache && !res.Text.empty() && !HasToolBlock(res.Text)) {
       router_.Cache->Put(router::Key(pid, r.Model, req), res);
     }
     return ModelReply{std::move(r), std::move(res), false};

@@ -228,11 +228,15 @@ void Brain::autoTitleIfPlaceholder(const Context& ctx, std::string_view conv,
                                    std::string_view content) {
   std::string t = titleFromText(content);
   if (conv.empty() || t.empty()) return;
+  // SQLite may run the count before it looks at the title: counting every
+  // user message of a long conversation cost 100 ms per stored message. Two
+  // are enough to know whether there is exactly one.
   (void)db_->Exec(ctx,
                   "UPDATE conversations SET title=?\n"
                   "WHERE id=?\n"
                   "AND title IN ('', 'New chat', 'Quick chat', 'Untitled')\n"
-                  "AND (SELECT COUNT(*) FROM messages WHERE conv=? AND role='user')=1",
+                  "AND (SELECT COUNT(*) FROM (SELECT 1 FROM messages WHERE conv=? AND "
+                  "role='user' LIMIT 2))=1",
                   {t, conv, conv});
 }
 

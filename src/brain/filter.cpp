@@ -122,6 +122,8 @@ std::optional<ToolCall> ParseToolCall(std::string_view reply) {
   return call;
 }
 
+bool HasToolBlock(std::string_view reply) { return RE2::PartialMatch(reply, ToolBlock()); }
+
 std::string StripToolBlocks(std::string_view reply) {
   std::string out(reply);
   RE2::GlobalReplace(&out, ToolBlock(), "");

@@ -57,6 +57,9 @@ struct ToolCall {
 // is empty. A second block is never looked at.
 std::optional<ToolCall> ParseToolCall(std::string_view reply);
 
+// Whether `reply` holds at least one complete tool block.
+bool HasToolBlock(std::string_view reply);
+
 // `reply` without any complete tool block, trimmed of white space. A marker
 // without a complete block stays.
 std::string StripToolBlocks(std::string_view reply);

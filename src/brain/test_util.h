@@ -135,8 +135,8 @@ class BrainTest : public ::testing::Test {
   }
 
   void Build(Options o) {
-    router::Router r{reg_, cache_, lb_, ""};
-    auto b = Brain::New(db_.get(), reg_, r, tools_.get(), nullptr, nullptr, std::move(o));
+    router::Router r{reg_, cache_, lb_, offline_};
+    auto b = Brain::New(db_.get(), reg_, r, tools_.get(), memory_, brisel_, std::move(o));
     ASSERT_TRUE(b) << b.error().message();
     brain_ = std::move(*b);
     brain_->Emit = [this](std::string_view name, const Json& payload) {
@@ -161,6 +161,15 @@ class BrainTest : public ::testing::Test {
     std::vector<Json> out;
     for (const auto& [n, p] : events_) {
       if (n == name) out.push_back(p);
+    }
+    return out;
+  }
+  // Every event, in order, as "name" or "name:payload" for a text payload.
+  std::vector<std::string> Names() {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::vector<std::string> out;
+    for (const auto& [n, p] : events_) {
+      out.push_back(p.is_string() ? n + ":" + p.get<std::string>() : n);
     }
     return out;
   }
@@ -200,6 +209,10 @@ class BrainTest : public ::testing::Test {
   std::shared_ptr<router::Balancer> lb_ = std::make_shared<router::Balancer>(clock_);
   std::unique_ptr<tools::Registry> tools_;
   std::unique_ptr<Brain> brain_;
+  // What Build hands the brain besides the basics; tests set them first.
+  memory::Manager* memory_ = nullptr;
+  brisel::Engine* brisel_ = nullptr;
+  std::string offline_;  // the router's offline provider id
   std::function<void(std::string_view, const Json&)> on_event_;
   std::function<void()> on_wait_;
 
