@@ -1,0 +1,309 @@
+// The application core: one `App` per main process, built by `New` from one
+// data folder. It owns the database, the vault, the settings, the model
+// providers with the router, the tools with notes and reminders, the long-term
+// memory, the Brisel engine and the brain, wires them together through their
+// hooks, starts and stops them (`Startup`, `Shutdown`), sends events to the
+// pages through the one sink the shell installs, keeps the app lock, brokers
+// tool approvals and brings the running services in line with every settings
+// change. The bound facade holds nothing but the `App`.
+//
+// Threads: every public method may be called from any thread. `mu_` guards the
+// sink, the start state, the lock state and the approvals; it is never held
+// while a service, a hook or the sink is called. Provider application runs one
+// at a time (`apply_mu_`). `Shutdown` stops every loop and joins every thread
+// the core started before the database closes; the destructor runs it when
+// nobody did.
+//
+// In a release build (ARDUN_DEVELOPER off) the Brisel engine still exists (its
+// tables, statistics and stop), but the brain gets no engine, no provider
+// "brisel" is registered, the router has no offline route and the learning
+// loop never starts.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "app/providers_fix.h"
+#include "app/services.h"
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "base/loop.h"
+#include "brain/brain.h"
+#include "brisel/engine.h"
+#include "embed/embed.h"
+#include "features/features.h"
+#include "memory/manager.h"
+#include "memory/store.h"
+#include "providers/provider.h"
+#include "router/balancer.h"
+#include "router/cache.h"
+#include "router/router.h"
+#include "secrets/key_protector.h"
+#include "secrets/vault.h"
+#include "security/rate_limiter.h"
+#include "settings/manager.h"
+#include "store/db.h"
+#include "tools/approval.h"
+#include "tools/builtins.h"
+#include "tools/notes.h"
+#include "tools/registry.h"
+#include "tools/reminders.h"
+
+namespace ardun::app {
+
+// The program version written to the start and stop audit rows.
+inline constexpr std::string_view kVersion = "1.2.2";
+
+// The one refusal of the app lock: "Ardun is locked: enter your PIN".
+const Error& ErrLocked();
+
+// The answer of the core's Brisel operations in a release build.
+inline constexpr std::string_view kBriselDeveloperOnly =
+    "Brisel is only available in the Developer edition";
+
+// The settings as the pages may see them while the app is locked: the record's
+// JSON with every member zero or empty except assistantName, theme,
+// autoEmotions, expressiveness, the widget and character fields, sounds,
+// volume, mode and style.
+Json ReducedSettings(const Json& settings);
+Json ReducedSettings(const settings::Settings& s);
+
+// The page event sink: event name and JSON payload (null for none).
+using EmitFunc = std::function<void(std::string_view name, const Json& payload)>;
+
+// What `New` takes beyond the data folder. The defaults are the production
+// ones; tests replace the clock, the key store and everything that reaches the
+// desktop.
+struct Options {
+  const Clock* clock = nullptr;  // null: the real clock; must outlive the App
+  // Makes the vault's key store; empty: the session's Secret Service. A factory
+  // returning null means no key store (the key file is protected by its rights).
+  std::function<std::unique_ptr<secrets::KeyProtector>()> key_protector;
+  // Opens links and files for the tools; empty: the system's default handler.
+  std::function<Status(const std::string& target)> open_url;
+  // The per-user autostart entry; empty: the platform's.
+  std::function<bool()> autostart_enabled;
+  std::function<Status(bool on)> set_autostart;
+  // How long an approval waits for the user.
+  std::chrono::milliseconds approval_timeout = std::chrono::minutes(10);
+  // scrypt cost of the PIN hash; lower only in tests.
+  uint64_t pin_cost = 32768;
+  // Home folder for the default allowed folders; empty: the user's home.
+  std::string home;
+  // Where the web search tools send their queries.
+  tools::SearchEndpoints search_endpoints;
+};
+
+// A component the self-healer watches: a check that fails when something is
+// wrong and an optional heal.
+struct HealthComponent {
+  std::string name;
+  std::function<Status(const Context&)> check;
+  std::function<Status(const Context&)> heal;  // empty: no heal
+};
+
+class App final : public tools::Approver {
+ public:
+  // At most this many approvals wait at once.
+  static constexpr size_t kMaxPendingApprovals = 50;
+
+  // Builds every service from the data folder `dir` (empty: the default data
+  // folder, created owner-only). Errors name the failing step: "data folder
+  // %s: %w", "database: %w", the vault's own "vault: ...", "tools: %w",
+  // "memory: %w", "brisel: %w", "brain: %w". Starts nothing.
+  static Result<std::unique_ptr<App>> New(std::string_view dir, Options opts = {});
+  ~App() override;
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // ---- Start-up and shutdown.
+
+  // Starts every loop and background task once (reminders, the Brisel loop in
+  // developer builds, the model refresh, the idle-lock watcher, ...) and
+  // writes the start audit row. Later calls do nothing.
+  void Startup(const Context& ctx);
+  // Interrupts running requests, stops every service, joins every thread the
+  // core started, answers every waiting approval "deny", writes the stop audit
+  // row and closes the database. Also runs without a prior Startup; later
+  // calls do nothing.
+  void Shutdown();
+  // The context given to Startup, or none before it.
+  std::optional<Context> AppContext() const;
+
+  // ---- Events to the pages.
+
+  // Installs the page sink, replacing any earlier one.
+  void SetEmitter(EmitFunc fn);
+  // Sends one event through the sink; dropped before SetEmitter. While the app
+  // is locked only "locked", "widget:state" and "settings" (in the reduced
+  // form) pass. Never blocks on the pages beyond the sink's own call.
+  void Emit(std::string_view name, const Json& payload = nullptr);
+  // Emits "notify" {title, body}; then, when notifications are on and the
+  // focus timer does not mute them, shows the desktop notification when one
+  // is installed (`showNotify`).
+  void notify(const std::string& title, const std::string& body);
+
+  // Stores the hotkeys the shell failed to register and emits "hotkeys".
+  void SetHotkeyFailures(std::map<std::string, std::string> failed);
+  // The stored map; none before the shell first reported.
+  std::optional<std::map<std::string, std::string>> HotkeyFailures() const;
+
+  // ---- App lock.
+
+  // ErrLocked while locked; otherwise records user activity.
+  Status guard();
+  bool isLocked() const;
+  // Locks when a PIN is saved (or its record cannot be read): stops the
+  // wake-word listener and emits "locked" true. False when no PIN is saved.
+  bool Lock();
+  // Verifies the PIN (the settings' lockout applies) and unlocks: audits the
+  // attempt, restarts the wake-word listener when it is on, emits "locked"
+  // false. The verification's refusal is returned unchanged.
+  Status Unlock(std::string_view pin);
+  // One tick of the idle-lock watcher (every 30 s after Startup): locks when
+  // the lock is on with a PIN, lockAfterMinutes is above 0 and no user
+  // activity happened for longer than that.
+  void CheckIdleLock();
+
+  // ---- Approvals (the tool registry's Approver).
+
+  // Shows the request to the pages and waits for the user's answer, the end
+  // of `ctx` or the time-out. Errors mean "deny": "too many pending
+  // approvals", "approval timed out", the context's error, or "the app is
+  // shutting down" once Shutdown ran.
+  Result<tools::ApprovalDecision> RequestApproval(const Context& ctx,
+                                                  const tools::ApprovalRequest& req) override;
+  // The pages' answer: after guard, "once", "always" or "deny" for a waiting
+  // id ("decision must be once, always or deny", "that approval is no longer
+  // pending"). A second answer changes nothing but is audited too.
+  Status ResolveApproval(std::string_view id, std::string_view decision);
+  // The requests still waiting, in no particular order.
+  std::vector<tools::ApprovalRequest> PendingApprovals() const;
+
+  // ---- Settings reactions.
+
+  // The settings subscriber: re-applies the providers, brings the services in
+  // line and emits "settings".
+  void onSettings(const settings::Settings& s);
+  // Registers every catalogue provider whose configuration, built from the
+  // current settings and the vault, changed since it was last registered, and
+  // empties the response cache when any did. Runs one call at a time and
+  // reads the settings inside, so the newest record always wins.
+  void applyProviders();
+  // True, and records `c`, when `c` differs from the configuration last
+  // applied for its id.
+  bool providerChanged(const providers::Config& c);
+  // The brain's per-request settings from the current settings record.
+  brain::Settings brainSettings() const;
+  // Publishes the tool names and provider labels as dynamic features.
+  void refreshFeatures();
+  // Writes or removes the autostart entry to match `startWithOS`; a failure
+  // is audited ("system", "autostart", "error", the text).
+  void syncAutoStart(const settings::Settings& s);
+
+  // The components the self-healer watches ("reminders", "brisel-loop").
+  const std::vector<HealthComponent>& Health() const { return health_; }
+
+  // ---- Services (fields, in construction order; owned for the App's life).
+
+  const std::string DataDir;
+  std::unique_ptr<store::DB> DB;
+  std::unique_ptr<secrets::KeyProtector> Protector;  // may be null
+  std::unique_ptr<secrets::Vault> Vault;
+  std::unique_ptr<settings::Manager> Settings;
+  std::shared_ptr<providers::Registry> Reg;
+  router::Router Router;
+  std::unique_ptr<tools::Registry> Tools;
+  std::shared_ptr<tools::Notes> Notes;
+  std::shared_ptr<tools::Reminders> Rem;
+  std::unique_ptr<memory::SQLiteStore> MemoryStore;
+  embed::Hasher Embedder;
+  std::unique_ptr<memory::Manager> Memory;
+  std::unique_ptr<brisel::Engine> Brisel;  // present in every build
+  std::unique_ptr<brain::Brain> Brain;
+  std::unique_ptr<ProviderRepair> Repair;
+  features::Catalogue Features;
+
+  // Services that come later; null means absent (see services.h).
+  std::unique_ptr<AutomationEngine> Auto;
+  std::unique_ptr<WebhookServer> Hooks;
+  std::unique_ptr<app::Hive> Hive;
+  std::unique_ptr<app::Connectors> Conn;
+  std::unique_ptr<app::Messaging> Hub;
+  std::unique_ptr<app::Account> Cloud;
+  std::unique_ptr<app::Updater> Update;
+  std::unique_ptr<VoiceListener> Voice;
+  std::unique_ptr<LocalSpeech> LocalTTS;
+  std::unique_ptr<Backups> Backup;
+  std::unique_ptr<PeriodicService> Healer;
+  std::unique_ptr<PeriodicService> Pro;
+  std::unique_ptr<FocusTimer> Focus;
+  // The desktop notification; empty: none is shown.
+  std::function<void(const std::string& title, const std::string& body)> showNotify;
+
+  // The three limiters of the facade.
+  security::RateLimiter sendRL;  // "send", "tool", "create", ...: 40/min, burst 10
+  security::RateLimiter keyRL;   // "key", "test", ...: 20/min, burst 5
+  security::RateLimiter ttsRL;   // "tts": 4/s, burst 30
+
+ private:
+  // One waiting approval's answer: room for exactly one decision.
+  struct DecisionSlot {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<std::string> decision;  // guarded by mu
+    // Stores `d` unless a decision is there already; never blocks for long.
+    void Offer(std::string d);
+  };
+  struct Waiting {
+    tools::ApprovalRequest req;
+    std::shared_ptr<DecisionSlot> slot;
+  };
+
+  App(std::string dir, Options opts);
+  // Steps of New after the App exists.
+  Status Build();
+  // Runs `fn` on a thread Shutdown joins.
+  void Spawn(std::function<void()> fn);
+  void registerHealth();
+
+  const Clock& clock_;
+  Options opts_;
+
+  mutable std::mutex mu_;  // guards everything down to pending_
+  EmitFunc emitFn_;
+  std::optional<Context> ctx_;  // set by Startup
+  bool started_ = false;
+  bool shut_ = false;
+  bool locked_ = false;
+  Clock::TimePoint lastAct_;
+  std::optional<std::map<std::string, std::string>> hotkeyFailed_;
+  std::map<std::string, std::shared_ptr<DecisionSlot>, std::less<>> approvals_;
+  std::map<std::string, Waiting, std::less<>> pending_;
+
+  std::mutex apply_mu_;  // serialises applyProviders
+  std::mutex provMu_;    // guards applied_
+  std::map<std::string, providers::Config, std::less<>> applied_;
+
+  // Ended by Shutdown: the background tasks' context and their threads.
+  std::optional<Context> run_;  // guarded by mu_
+  std::mutex threads_mu_;       // guards threads_
+  std::vector<std::thread> threads_;
+  Loop lockWatcher_;
+
+  std::vector<HealthComponent> health_;
+};
+
+}  // namespace ardun::app

@@ -1,0 +1,132 @@
+// The services of the application core that later parts of the program bring:
+// automation and its webhook server, the background hive, connectors and the
+// messaging hub, the online account and the updater, the voice listener and
+// speech, backups, the self-healer, the proactive responder and the focus
+// timer. The `App` holds each behind the small interface below; a field left
+// null means the service is not part of this program yet, and every step of
+// start-up, shutdown and the settings reactions that needs it is skipped.
+//
+// Implementations must be safe to call from any thread; the core calls them
+// without holding any lock of its own.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+
+namespace ardun::app {
+
+// Rules that run tools on triggers.
+class AutomationEngine {
+ public:
+  virtual ~AutomationEngine() = default;
+  virtual void Start() = 0;
+  virtual void Stop() = 0;
+  // Fires the named event ("reminder", ...) for the rules that wait on it.
+  virtual void Fire(std::string_view event, const Json& data) = 0;
+};
+
+// The loopback server that receives webhooks for the automation rules.
+class WebhookServer {
+ public:
+  virtual ~WebhookServer() = default;
+  // Listens on `port` (0: any free port).
+  virtual Status Start(int port) = 0;
+  virtual void Stop() = 0;
+};
+
+// The background helpers that run on their own loops.
+class Hive {
+ public:
+  virtual ~Hive() = default;
+  // Restarts the helpers that were running when the program last closed.
+  virtual void Resume() = 0;
+  virtual void Shutdown() = 0;
+};
+
+// Connectors (tool servers and skills).
+class Connectors {
+ public:
+  virtual ~Connectors() = default;
+  virtual void ActivateAll(const Context& ctx) = 0;
+  virtual void Shutdown() = 0;
+  // The instructions of the enabled skill connectors, "" for none.
+  virtual std::string SkillsPrompt() = 0;
+};
+
+// The messaging hub (Telegram and WhatsApp).
+class Messaging {
+ public:
+  virtual ~Messaging() = default;
+  virtual void StartTelegram() = 0;
+  virtual void StopTelegram() = 0;
+};
+
+// The online account's background work.
+class Account {
+ public:
+  virtual ~Account() = default;
+  // Runs until `ctx` ends.
+  virtual void CloudLoop(const Context& ctx) = 0;
+  // Ends a remote session and marks this device offline.
+  virtual void CloudShutdown() = 0;
+};
+
+// The update checker.
+class Updater {
+ public:
+  virtual ~Updater() = default;
+  // Runs until `ctx` ends.
+  virtual void UpdateLoop(const Context& ctx) = 0;
+};
+
+// The wake-word listener.
+class VoiceListener {
+ public:
+  virtual ~VoiceListener() = default;
+  // Starts listening for the wake words made from `assistant_name`.
+  virtual Status Start(std::string_view assistant_name) = 0;
+  virtual void Stop() = 0;
+  virtual bool Running() const = 0;
+};
+
+// The offline speech engine.
+class LocalSpeech {
+ public:
+  virtual ~LocalSpeech() = default;
+  virtual void Close() = 0;
+};
+
+// Where backups are written.
+class Backups {
+ public:
+  virtual ~Backups() = default;
+  virtual std::string Location() const = 0;
+  virtual Status SetLocation(std::string_view folder) = 0;
+};
+
+// A service that runs checks or suggestions on a period (the self-healer, the
+// proactive responder).
+class PeriodicService {
+ public:
+  virtual ~PeriodicService() = default;
+  // No-op while running.
+  virtual void Start(std::chrono::milliseconds period) = 0;
+  virtual void Stop() = 0;
+};
+
+// The focus timer.
+class FocusTimer {
+ public:
+  virtual ~FocusTimer() = default;
+  // Runs until `ctx` ends.
+  virtual void Loop(const Context& ctx) = 0;
+  // Whether a focus session currently mutes notifications.
+  virtual bool Muted() const = 0;
+};
+
+}  // namespace ardun::app
