@@ -503,6 +503,55 @@ TEST_F(APITest, SendEndToEndEmitsBrainEventsInOrder) {
   }
 }
 
+// A fake Ollama configured as the only model service.
+class APIModelTest : public APITest {
+ protected:
+  void SetUp() override {
+    APITest::SetUp();
+    fakes::Script s;
+    s.pull_steps = 10;
+    fake_.SetScript(s);
+    ASSERT_TRUE(fake_.Start());
+    Json entry = {{"enabled", true}, {"baseUrl", fake_.BaseURL()}, {"defaultModel", "fake-model"}};
+    ASSERT_EQ(Call("UpdateSettings", Json::array({{{"providers", {{"ollama", entry}}}}})).error,
+              "");
+  }
+  fakes::FakeModelServer fake_{fakes::Protocol::kOllama};
+};
+
+TEST_F(APIModelTest, PullModelThrottlesProgressAndReportsDone) {
+  events_.Clear();
+  Reply r = Call("PullModel", {" ollama ", " library/fake:7b "});
+  ASSERT_EQ(r.error, "");
+  EXPECT_THAT(r.result.get<std::string>(), ::testing::StartsWith("installed library/fake:7b in "));
+  std::vector<Json> pulls;
+  for (const auto& [name, payload] : events_.All()) {
+    if (name == "model:pull") pulls.push_back(payload);
+  }
+  ASSERT_GE(pulls.size(), 2u);
+  EXPECT_EQ(pulls.back(),
+            (Json{{"provider", "ollama"}, {"model", "library/fake:7b"}, {"status", "done"}}));
+  EXPECT_TRUE(pulls.front().contains("total"));
+  // Eleven reports arrive within a moment; at most one a second is passed on.
+  EXPECT_LE(pulls.size(), 3u);
+  auto rows = Audit(*app_->DB);
+  EXPECT_TRUE(std::any_of(rows.begin(), rows.end(), [](const store::AuditEntry& e) {
+    return e.action == "provider-model" && e.detail == "library/fake:7b" && e.outcome == "pull";
+  }));
+}
+
+TEST_F(APIModelTest, AgenticCodingOpensANewConversationEachTime) {
+  const std::string dir = AllowFolder();
+  Reply a = Call("AgenticCoding", {dir, "write a haiku about this code", ""});
+  ASSERT_EQ(a.error, "");
+  Reply b = Call("AgenticCoding", {dir, "now a limerick about it", ""});
+  ASSERT_EQ(b.error, "");
+  EXPECT_NE(a.result["conv"], b.result["conv"]);
+  auto chats = fake_.server().RequestsTo("/v1/chat/completions");
+  ASSERT_FALSE(chats.empty());
+  EXPECT_THAT(chats.back().body, HasSubstr("AGENTIC CODING MODE. Project folder: " + dir));
+}
+
 // A couple of methods through the loopback RPC server, as the widget calls them.
 TEST_F(APITest, ThroughTheRPCServer) {
   const std::string token(64, 't');
