@@ -97,8 +97,11 @@ struct ThinkRequest {
   std::vector<std::string> Images;  // data URLs; only the first 4 are sent
   // The text comes from someone other than the user (an automatic reply to a
   // messaging contact). Such a request gets no memory, Brisel or skills
-  // section, may run only "time.now" and "math.eval", answers no intent that
-  // reads or writes the user's data, and is never learned from. Set only by the
+  // section, may run only "time.now" and "math.eval" (others fail as security
+  // errors), answers no intent and runs no offline order that reads or writes
+  // the user's data, is not answered by the offline learner (which answers
+  // from what it learned about the user: the not-connected reply instead) and
+  // is never learned from. Set only by the
   // caller that knows the sender; it can only narrow what a request may do.
   bool Outside = false;
 };

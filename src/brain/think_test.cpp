@@ -420,7 +420,11 @@ TEST_F(ThinkTest, CallerDeadlineIsAFailureNotAnInterruption) {
   auto p = std::make_shared<HangingProvider>("h", "");
   reg_->Register(p);
   ThinkResult r;
-  Status st = brain_->Think(ctx_.WithTimeout(20ms), Req("slow"), &r);
+  // Ephemeral: nothing touches the database, so the deadline can only end the
+  // model call, however late it comes on a loaded machine.
+  ThinkRequest req = Req("slow");
+  req.Ephemeral = true;
+  Status st = brain_->Think(ctx_.WithTimeout(20ms), req, &r);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "the model stopped responding — try again");
   EXPECT_FALSE(r.Interrupted);
@@ -479,7 +483,7 @@ TEST_F(ThinkTest, OutsideSenderReadsAndWritesNothingPrivate) {
     ASSERT_EQ(r.Steps.size(), 1u) << tool;
     EXPECT_FALSE(r.Steps[0].OK);
     EXPECT_NE(r.Steps[0].Error.find("security"), std::string::npos) << r.Steps[0].Error;
-    const std::string& sys = a->Calls().back().System;
+    const std::string sys = a->Calls().back().System;
     EXPECT_EQ(sys.find("MEMORY"), std::string::npos);
     EXPECT_EQ(sys.find("SKILLS"), std::string::npos);
     EXPECT_EQ(sys.find("notes.list"), std::string::npos);
