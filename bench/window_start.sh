@@ -55,8 +55,9 @@ start_once() {
       first=$(awk '/^ready /{print $2; exit}' "$out")
       second=$first
     else
-      first=$(awk '/^hook [0-9]+ loaded/{print $2; exit}' "$out")
+      # The later line first: once it is there, the earlier one is too.
       second=$(awk '/^hook [0-9]+ init/{print $2; exit}' "$out")
+      first=$(awk '/^hook [0-9]+ loaded/{print $2; exit}' "$out")
     fi
     [ -n "$second" ] && break
     sleep 0.05

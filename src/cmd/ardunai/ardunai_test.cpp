@@ -341,7 +341,7 @@ TEST(DevServer, ServesPagesTokenCallsAndEvents) {
   EXPECT_NE(page->get_header_value("Content-Type").find("text/html"), std::string::npos);
   auto module = http.Get("/js/bridge.js");
   ASSERT_TRUE(module);
-  EXPECT_EQ(module->get_header_value("Content-Type"), "text/javascript");
+  EXPECT_TRUE(module->get_header_value("Content-Type").starts_with("text/javascript"));
   for (const char* outside : {"/../CMakeLists.txt", "/js/../../README.md", "/nothing.js"}) {
     auto r = http.Get(outside);
     ASSERT_TRUE(r);

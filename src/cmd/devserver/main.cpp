@@ -104,7 +104,7 @@ int Main(int argc, char** argv) {
     std::fprintf(stderr, "ardun-devserver: open %s\n", target.c_str());
     return Ok();
   };
-  opts.autostart_enabled = [&] { return autostart; };
+  opts.autostart_enabled = [&] { return autostart.load(); };
   opts.set_autostart = [&](bool on) {
     autostart = on;
     return Ok();
