@@ -72,6 +72,9 @@ test('a streamed reply renders progressively and hostile text stays text', opts,
   });
   await send(page, 'Please repeat exactly: <img src=x onerror="window.__pwned=1"> [go](javascript:window.__pwned=2) and a long tail of words so that it streams in pieces');
   await page.waitForSelector('.bar .send', { timeout: 60000 });
+  // ARDUN_E2E_SHOTS names a folder for a picture of the page with the reply.
+  const shots = process.env.ARDUN_E2E_SHOTS;
+  if (shots) await page.screenshot({ path: `${shots}/main-streamed-reply.png` });
   const seen = await page.evaluate(() => window.__seen.filter(Boolean));
   assert.ok(new Set(seen).size >= 2, 'the reply grew in more than one paint');
   assert.equal(await page.evaluate(() => window.__pwned), undefined);
@@ -85,16 +88,27 @@ test('stop leaves "(stopped)" or the partial text, and a stale "done" is ignored
   await page.waitForSelector('.bar .stop');
   await page.click('.bar .stop');
   await page.waitForSelector('.bar .send', { timeout: 60000 });
+  // The reply's "brain:done" comes on the event stream, which may be read after the
+  // answer to Send that ended the busy state.
+  await page.waitForFunction(lastBubbleHas, '', { timeout: 20000 });
   const last = await page.locator('.msg.bot .bubble').last().textContent();
-  assert.ok(last === '(stopped)' || last.length > 0);
+  // The fake's whole story (80 words, streamed over about five seconds) says "Once" seven times.
+  assert.ok(last === '(stopped)' || (last.match(/Once/g) ?? []).length < 7, 'the story was cut short');
   // A second request right after: the first one's late end must not end the second's busy state.
   await send(page, 'Write another long story, about a baker.');
   await page.waitForSelector('.bar .stop');
   await send(page, 'Say hi.');
   await page.waitForSelector('.bar .send', { timeout: 60000 });
-  const bubbles = await page.locator('.msg.bot .bubble').allTextContents();
-  assert.ok(bubbles.at(-1).length > 0);
+  // The fake echoes the message: the last reply is the one to "Say hi.".
+  await page.waitForFunction(lastBubbleHas, 'Say hi.', { timeout: 20000 });
 });
+
+// Whether the last assistant bubble holds `text` (any text when empty).
+function lastBubbleHas(text) {
+  const last = [...document.querySelectorAll('.msg.bot .bubble')].pop();
+  const have = last?.textContent ?? '';
+  return text ? have.includes(text) : have.length > 0;
+}
 
 test('an approval card answers the tool-calling request', opts, async () => {
   const { page } = b;

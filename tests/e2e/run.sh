@@ -3,6 +3,7 @@
 # data folder, with the echoing fake model service as its only provider.
 #   bash tests/e2e/run.sh            (uses the developer build in build/)
 #   ARDUN_BUILD=dir bash tests/e2e/run.sh
+#   ARDUN_E2E_SHOTS=dir bash tests/e2e/run.sh   (also saves pictures of the page there)
 # Both servers listen on 127.0.0.1 at random ports and are stopped on every
 # way out.
 set -euo pipefail
