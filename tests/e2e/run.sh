@@ -66,7 +66,7 @@ first_line() {
   return 1
 }
 
-mkdir -p "$WORK/data" "$WORK/home" "$WORK/files"
+mkdir -p "$WORK/data" "$WORK/home" "$WORK/files" "$WORK/tmp"
 
 "$FAKE" openai --echo --tool-path "$WORK/files/notes.txt" >"$WORK/fake.out" 2>"$WORK/fake.err" &
 FAKE_PID=$!
@@ -81,6 +81,8 @@ echo "run.sh: fake model service at $FAKE_URL, development server at $DEV_URL"
 cd "$E2E"
 npm ci --no-audit --no-fund --loglevel=error
 ARDUN_DEV_URL="$DEV_URL" node configure.mjs "$FAKE_URL" "$WORK/files"
-ARDUN_DEV_URL="$DEV_URL" ARDUN_DEV_REMINDER_WHEN="${ARDUN_DEV_REMINDER_WHEN:-in 5 seconds}" npm test
+# Chromium's profile goes under the work folder, so an interrupted run leaves none behind.
+TMPDIR="$WORK/tmp" ARDUN_DEV_URL="$DEV_URL" \
+  ARDUN_DEV_REMINDER_WHEN="${ARDUN_DEV_REMINDER_WHEN:-in 5 seconds}" npm test
 [[ -f "$WORK/files/notes.txt" ]] || { echo "run.sh: the approved tool call wrote no notes.txt" >&2; exit 1; }
 echo "run.sh: page tests passed"
