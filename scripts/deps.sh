@@ -18,7 +18,12 @@ packages=(
   gnome-keyring dbus-daemon
   # streaming_bench: callgrind instruction counts (and its header)
   valgrind
+  # the page tests in tests/e2e drive a headless Chromium
+  chromium
 )
+# The page tests also need node and npm. A machine may have node from
+# elsewhere than Debian; Debian's are installed only when there is none.
+if ! command -v node >/dev/null 2>&1; then packages+=(nodejs npm); fi
 
 missing=()
 for p in "${packages[@]}"; do

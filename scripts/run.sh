@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds the release edition of the program and starts it.
+# Installs what is missing, builds the release edition of the program and opens its
+# window (arguments are passed on, e.g. --autostart).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything and runs every test:
 #   1. the developer build with all unit tests (warnings are errors),
+#      then the page tests: the pure ones in tests/pages and, in headless
+#      Chromium, tests/e2e against the development server and a fake model,
 #   2. the release build of the program (compiled, not tested),
 #   3. the unit tests again under AddressSanitizer + UndefinedBehaviorSanitizer,
 #   4. the fuzz targets, each for a bounded time.
@@ -20,6 +22,10 @@ cmake -S . -B build -G Ninja -DARDUN_WERROR=ON -DARDUN_DEVELOPER=ON -DARDUN_BENC
   -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" >/dev/null
 ninja -C build
 (cd build && xvfb-run -a -s "-screen 0 1280x800x24" ctest --output-on-failure -j"$jobs")
+
+step "page tests"
+node --test tests/pages/
+bash tests/e2e/run.sh
 
 step "release build"
 cmake -S . -B build-release -G Ninja -DARDUN_WERROR=ON -DARDUN_DEVELOPER=OFF -DARDUN_TESTS=OFF \

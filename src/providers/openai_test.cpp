@@ -486,5 +486,42 @@ TEST_F(OpenAITest, ChatsShareOneConnection) {
   EXPECT_EQ(fake_.server().Connections(), 1);
 }
 
+// The page tests' fake: the last user message echoed a word at a time, a tool
+// block for the tool prompt, and a short answer once the tool's result is in.
+TEST_F(OpenAITest, EchoFakeAnswersFromTheConversation) {
+  Script s;
+  s.echo.on = true;
+  s.echo.tool_prompt = "write the file";
+  s.echo.tool_reply = R"(<tool>{"name":"fs.write","args":{"path":"/tmp/n.txt"}}</tool>)";
+  s.echo.story_words = 5;
+  fake_.SetScript(s);
+  OpenAICompat p(Cfg());
+  struct Case {
+    std::vector<Message> messages;
+    std::string text;
+    size_t min_deltas;
+  } cases[] = {
+      {{{"user", "first", {}}, {"assistant", "ok", {}}, {"user", "say <b>hi</b> there", {}}},
+       "You said: say <b>hi</b> there",
+       4},
+      {{{"user", "Please WRITE THE FILE now", {}}}, s.echo.tool_reply, 2},
+      {{{"user", "write the file", {}},
+        {"assistant", s.echo.tool_reply, {}},
+        {"user", "TOOL RESULT (fs.write):\nwritten", {}}},
+       s.echo.after_tool,
+       2},
+      {{{"user", "a long story", {}}}, "You said: a long story\n\nOnce upon a time there", 9},
+  };
+  for (const Case& c : cases) {
+    ChatRequest req;
+    req.Messages = c.messages;
+    ChatResult r;
+    std::vector<std::string> deltas;
+    ASSERT_TRUE(Run(p, req, &r, &deltas));
+    EXPECT_EQ(r.Text, c.text);
+    EXPECT_GE(deltas.size(), c.min_deltas) << c.text;
+  }
+}
+
 }  // namespace
 }  // namespace ardun::providers

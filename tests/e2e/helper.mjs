@@ -54,6 +54,19 @@ export async function api(method, ...args) {
   return reply?.result ?? null;
 }
 
+// Whether the server's method table has `method` (a call of a missing one is
+// refused with 404 "no such method" before any argument is looked at).
+export async function hasMethod(method) {
+  if (!token) token = (await (await fetch(new URL('/dev-token', BASE))).json()).token;
+  const res = await fetch(new URL('/api/' + method, BASE), {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json', 'X-Dev-Token': token },
+    body: '[]',
+  });
+  const text = await res.text();
+  return !(res.status === 404 && text.startsWith('no such method'));
+}
+
 // Opens the main page and waits until the splash is gone.
 export async function openMain(page) {
   await page.goto(BASE);

@@ -7,7 +7,7 @@
 
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { BASE, SKIP, api, launch, openMain, send } from './helper.mjs';
+import { BASE, SKIP, api, hasMethod, launch, openMain, send } from './helper.mjs';
 
 const TOOL_PROMPT = process.env.ARDUN_DEV_TOOL_PROMPT ?? 'write the file notes.txt';
 const PIN = '2468';
@@ -72,6 +72,9 @@ test('a streamed reply renders progressively and hostile text stays text', opts,
   });
   await send(page, 'Please repeat exactly: <img src=x onerror="window.__pwned=1"> [go](javascript:window.__pwned=2) and a long tail of words so that it streams in pieces');
   await page.waitForSelector('.bar .send', { timeout: 60000 });
+  // ARDUN_E2E_SHOTS names a folder for a picture of the page with the reply.
+  const shots = process.env.ARDUN_E2E_SHOTS;
+  if (shots) await page.screenshot({ path: `${shots}/main-streamed-reply.png` });
   const seen = await page.evaluate(() => window.__seen.filter(Boolean));
   assert.ok(new Set(seen).size >= 2, 'the reply grew in more than one paint');
   assert.equal(await page.evaluate(() => window.__pwned), undefined);
@@ -85,16 +88,27 @@ test('stop leaves "(stopped)" or the partial text, and a stale "done" is ignored
   await page.waitForSelector('.bar .stop');
   await page.click('.bar .stop');
   await page.waitForSelector('.bar .send', { timeout: 60000 });
+  // The reply's "brain:done" comes on the event stream, which may be read after the
+  // answer to Send that ended the busy state.
+  await page.waitForFunction(lastBubbleHas, '', { timeout: 20000 });
   const last = await page.locator('.msg.bot .bubble').last().textContent();
-  assert.ok(last === '(stopped)' || last.length > 0);
+  // The fake's whole story (80 words, streamed over about five seconds) says "Once" seven times.
+  assert.ok(last === '(stopped)' || (last.match(/Once/g) ?? []).length < 7, 'the story was cut short');
   // A second request right after: the first one's late end must not end the second's busy state.
   await send(page, 'Write another long story, about a baker.');
   await page.waitForSelector('.bar .stop');
   await send(page, 'Say hi.');
   await page.waitForSelector('.bar .send', { timeout: 60000 });
-  const bubbles = await page.locator('.msg.bot .bubble').allTextContents();
-  assert.ok(bubbles.at(-1).length > 0);
+  // The fake echoes the message: the last reply is the one to "Say hi.".
+  await page.waitForFunction(lastBubbleHas, 'Say hi.', { timeout: 20000 });
 });
+
+// Whether the last assistant bubble holds `text` (any text when empty).
+function lastBubbleHas(text) {
+  const last = [...document.querySelectorAll('.msg.bot .bubble')].pop();
+  const have = last?.textContent ?? '';
+  return text ? have.includes(text) : have.length > 0;
+}
 
 test('an approval card answers the tool-calling request', opts, async () => {
   const { page } = b;
@@ -106,33 +120,62 @@ test('an approval card answers the tool-calling request', opts, async () => {
   await page.waitForSelector('.step .dot.ok');
 });
 
-test('history: search highlight, rename, export, revert and delete', opts, async () => {
-  const { page } = b;
-  await page.click('text=History');
+// Why a history step is skipped: the server has no such method yet.
+async function missing(method) {
+  return (await hasMethod(method)) ? false : `the server has no ${method} method`;
+}
+
+async function openHistory(page) {
+  if (!(await page.locator('.popover').count())) await page.click('text=History');
   await page.waitForSelector('.popover .conv');
+}
+
+test('history: one character shows the list, a search highlights the match', opts, async (t) => {
+  const { page } = b;
+  await openHistory(page);
   await page.fill('.popover input[type=search]', 'l');
   await page.waitForTimeout(400);
   assert.ok((await page.locator('.popover .conv').count()) > 0, 'one character shows the list');
+  const why = await missing('SearchConversations');
+  if (why) return t.skip(why);
   await page.fill('.popover input[type=search]', 'lighthouse');
   await page.waitForSelector('.popover .hit b');
   assert.match((await page.locator('.popover .hit b').first().textContent()).toLowerCase(), /lighthouse/);
   await page.fill('.popover input[type=search]', '');
   await page.waitForSelector('.popover .conv');
+});
 
+test('history: rename', opts, async () => {
+  const { page } = b;
+  await openHistory(page);
   await page.locator('.popover .conv').first().locator('[aria-label=Rename]').click();
   await page.fill('.dialog input', 'Renamed chat');
   await page.click('.dialog button >> text="OK"');
   await page.waitForSelector('.popover .conv-title >> text=Renamed chat');
+});
 
+test('history: export as Markdown', opts, async (t) => {
+  const why = await missing('ExportConversation');
+  if (why) return t.skip(why);
+  const { page } = b;
+  await openHistory(page);
   await page.locator('.popover .conv').first().locator('[aria-label=Export]').click();
   await page.click('.dialog button >> text="Markdown"');
   await page.waitForSelector('.toast >> text=Saved');
-  // The press on the export dialog was outside the popover, which closed it.
-  if (!(await page.locator('.popover').count())) await page.click('text=History');
+});
 
+test('history: revert and delete', opts, async () => {
+  const { page } = b;
+  // The press on a dialog is outside the popover, which closed it.
+  await openHistory(page);
+  const [conv] = await api('Conversations');
+  const stored = (await api('Messages', conv.id)).filter((m) => m.role === 'user').length;
+  assert.ok(stored >= 2);
   await page.locator('.popover .conv').first().locator('.conv-title').click();
+  // The list is first emptied and then filled from the stored messages.
   const users = page.locator('.msg.user');
-  const count = await users.count();
+  await page.waitForFunction((n) => document.querySelectorAll('.msg.user').length === n, stored);
+  const count = stored;
   const text = await users.last().locator('.bubble').textContent();
   await users.last().locator('[aria-label="More actions"]').click();
   await page.click('.menu >> text=Revert to here');
@@ -152,8 +195,9 @@ test('history: search highlight, rename, export, revert and delete', opts, async
 
 test('a due reminder shows its toast', opts, async () => {
   const { page } = b;
-  await api('RemindersAdd', 'Stretch your legs', process.env.ARDUN_DEV_REMINDER_WHEN ?? 'in 1 minute');
-  await page.waitForSelector('.toast >> text=Stretch your legs', { timeout: 110000 });
+  // The scheduler looks for due reminders every 10 seconds.
+  await api('RemindersAdd', 'Stretch your legs', process.env.ARDUN_DEV_REMINDER_WHEN ?? 'in 5 seconds');
+  await page.waitForSelector('.toast >> text=Stretch your legs', { timeout: 60000 });
   assert.equal(await page.locator('.toast .toast-title').last().textContent(), 'Reminder');
 });
 

@@ -2,11 +2,18 @@
 // can be tried without any key:
 //   ardun-fake openai|anthropic|gemini|ollama [--port N] [--delay-ms N] [--text T]
 //              [--pieces N]
+//   ardun-fake openai --echo [--delay-ms N] [--tool-prompt T] [--tool-path P]
 // Prints the base URL to configure for the matching provider. --pieces makes
 // each reply N pieces long (the text's pieces repeated), for benchmarks.
+// --echo answers each chat with the last user message, a word at a time (60 ms
+// apart unless --delay-ms says otherwise); a message holding the tool prompt
+// (default "write the file notes.txt") is answered with a call of fs.write on
+// the tool path (default ~/Documents/notes.txt), and the tool's result with a
+// short answer. For the page tests.
 #include <csignal>
 #include <cstdlib>
 #include <iostream>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,7 +28,7 @@ int main(int argc, char** argv) {
   using ardun::fakes::Protocol;
   if (argc < 2) {
     std::cerr << "usage: ardun-fake openai|anthropic|gemini|ollama [--port N] [--delay-ms N] "
-                 "[--text T] [--pieces N]\n";
+                 "[--text T] [--pieces N] [--echo] [--tool-prompt T] [--tool-path P]\n";
     return 2;
   }
   std::string kind = argv[1];
@@ -41,12 +48,25 @@ int main(int argc, char** argv) {
   ardun::fakes::Script script;
   int port = 0;
   size_t pieces = 0;
-  for (int i = 2; i + 1 < argc; ++i) {
+  bool delay_given = false;
+  std::string tool_path = "~/Documents/notes.txt";
+  script.echo.tool_prompt = "write the file notes.txt";
+  for (int i = 2; i < argc; ++i) {
     std::string a = argv[i];
-    if (a == "--port") {
+    if (a == "--echo") {
+      script.echo.on = true;
+      continue;
+    }
+    if (i + 1 >= argc) break;
+    if (a == "--tool-prompt") {
+      script.echo.tool_prompt = argv[++i];
+    } else if (a == "--tool-path") {
+      tool_path = argv[++i];
+    } else if (a == "--port") {
       port = std::atoi(argv[++i]);
     } else if (a == "--delay-ms") {
       script.piece_delay = std::chrono::milliseconds(std::atoi(argv[++i]));
+      delay_given = true;
     } else if (a == "--pieces") {
       pieces = static_cast<size_t>(std::atoll(argv[++i]));
     } else if (a == "--text") {
@@ -67,6 +87,17 @@ int main(int argc, char** argv) {
     repeated.reserve(pieces);
     for (size_t i = 0; i < pieces; ++i) repeated.push_back(script.pieces[i % script.pieces.size()]);
     script.pieces = std::move(repeated);
+  }
+  if (script.echo.on) {
+    if (protocol != Protocol::kOpenAI) {
+      std::cerr << "--echo needs the openai protocol\n";
+      return 2;
+    }
+    if (!delay_given) script.piece_delay = std::chrono::milliseconds(60);
+    nlohmann::ordered_json call = {
+        {"name", "fs.write"},
+        {"args", {{"path", tool_path}, {"content", "Notes written by the fake model.\n"}}}};
+    script.echo.tool_reply = "<tool>" + call.dump() + "</tool>";
   }
   ardun::fakes::FakeModelServer server(protocol, script);
   if (!server.Start(port)) {

@@ -1,5 +1,6 @@
 #include "model_fakes.h"
 
+#include <cctype>
 #include <nlohmann/json.hpp>
 
 namespace ardun::fakes {
@@ -85,7 +86,69 @@ Json CodeValue(const std::string& code) {
 
 std::string SSE(const Json& j) { return "data: " + Dump(j) + "\n\n"; }
 
+// One piece per word, each but the first with the space before it.
+std::vector<std::string> Words(const std::string& text) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t sp = text.find(' ', start + 1);
+    if (sp == std::string::npos) sp = text.size();
+    out.push_back(text.substr(start, sp - start));
+    start = sp;
+  }
+  return out;
+}
+
+std::string ContentText(const Json& content) {
+  if (content.is_string()) return content.get<std::string>();
+  std::string text;
+  if (!content.is_array()) return text;
+  for (const Json& part : content) {
+    if (part.is_object() && part.value("type", "") == "text" && part.contains("text") &&
+        part["text"].is_string()) {
+      if (!text.empty()) text += " ";
+      text += part["text"].get<std::string>();
+    }
+  }
+  return text;
+}
+
+std::string Lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
 }  // namespace
+
+std::vector<std::string> EchoPieces(const Script::Echo& echo, const std::string& request_body) {
+  Json in = ParseOr(request_body);
+  std::string last;
+  if (in.contains("messages") && in["messages"].is_array()) {
+    for (const Json& m : in["messages"]) {
+      if (m.is_object() && m.value("role", "") == "user" && m.contains("content")) {
+        last = ContentText(m["content"]);
+      }
+    }
+  }
+  if (last.starts_with("TOOL RESULT (") || last.starts_with("TOOL ERROR (")) {
+    return Words(echo.after_tool);
+  }
+  if (!echo.tool_prompt.empty() && Lower(last).find(Lower(echo.tool_prompt)) != std::string::npos) {
+    // Sent in two pieces, as a model streams a block.
+    size_t half = echo.tool_reply.size() / 2;
+    return {echo.tool_reply.substr(0, half), echo.tool_reply.substr(half)};
+  }
+  std::vector<std::string> pieces = Words(echo.prefix + last);
+  if (Lower(last).find("long story") != std::string::npos) {
+    static constexpr const char* kStory[] = {"Once", "upon",   "a",     "time",  "there",
+                                             "was",  "a",      "quiet", "shore", "and",
+                                             "a",    "steady", "light."};
+    for (size_t i = 0; i < echo.story_words; ++i) {
+      pieces.push_back(std::string(i == 0 ? "\n\n" : " ") + kStory[i % std::size(kStory)]);
+    }
+  }
+  return pieces;
+}
 
 std::string OpenAIErrorBody(const std::string& message) {
   return Dump(Json{{"error",
@@ -156,6 +219,7 @@ void FakeModelServer::InstallOpenAI(const std::string& prefix) {
   server_.Handle("POST", prefix + "/chat/completions", [this](const Request& req) {
     Script s = GetScript();
     if (s.error_status) return Reply::JSON(OpenAIErrorBody(s.error_message), s.error_status);
+    if (s.echo.on) s.pieces = EchoPieces(s.echo, req.body);
     Json in = ParseOr(req.body);
     std::string model = s.model.empty() ? in.value("model", "") : s.model;
     std::string finish = s.finish_reason.empty() ? "stop" : s.finish_reason;

@@ -78,7 +78,26 @@ struct Script {
   // Ollama /api/pull: progress objects sent, and an "error" object after them.
   int pull_steps = 3;
   std::string pull_error;
+  // Echo mode (OpenAI-compatible chat only; replaces `pieces`): each streamed
+  // reply is `prefix` plus the text of the request's last user message, one
+  // piece per word. A message asking for a "long story" gets `story_words`
+  // more words, so that a reply streams long enough to be stopped. When the
+  // last user message holds `tool_prompt` the reply is `tool_reply` (a tool
+  // block) instead, and when it is the program's tool feedback ("TOOL RESULT
+  // (" / "TOOL ERROR (") the reply is `after_tool`.
+  struct Echo {
+    bool on = false;
+    std::string prefix = "You said: ";
+    size_t story_words = 80;
+    std::string tool_prompt;  // "" calls no tool
+    std::string tool_reply;
+    std::string after_tool = "Done, the file is written.";
+  } echo;
 };
+
+// The pieces of the echo reply to a chat request body (OpenAI-compatible
+// `messages`, contents as strings or lists of parts).
+std::vector<std::string> EchoPieces(const Script::Echo& echo, const std::string& request_body);
 
 class FakeModelServer {
  public:

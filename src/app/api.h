@@ -1,0 +1,192 @@
+// The bound facade through which the pages reach the back end. One `API` is
+// bound to the main window and a second one, over the same `App`, serves the
+// widget through the loopback RPC server; the facade holds nothing but the
+// `App`, so any number of them behave alike.
+//
+// Every method runs the same frame and stops at the first step that fails:
+//   1. the lock check (`App::guard`): while locked, the shared lock error and
+//      no other effect; otherwise the call counts as user activity;
+//   2. the rate limit (one token of the send or key limiter);
+//   3. argument checks with the security guards, whose refusals pass unchanged;
+//   4. one service of the `App`, under the App's long-lived context unless a
+//      method names a time-out.
+// Read-only methods that the lock screen does not need (`Providers`,
+// `PendingApprovals`, `ToolsList`, `Grants`, `LoadBalancer`) refuse while
+// locked without counting as activity, so a page that polls them cannot keep
+// the idle lock away.
+//
+// Methods are entered from many threads at once (each page call and each RPC
+// request has its own); the facade takes no lock, each service guards itself.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "app/app.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "brain/brain.h"
+#include "brain/conversations.h"
+#include "brisel/engine.h"
+#include "memory/manager.h"
+#include "memory/store.h"
+#include "rpc/method_table.h"
+#include "settings/settings.h"
+#include "store/db.h"
+#include "tools/approval.h"
+#include "tools/files.h"
+#include "tools/notes.h"
+#include "tools/reminders.h"
+#include "tools/tool.h"
+
+namespace ardun::app {
+
+// The base address of the product site (`site` of the start-up record).
+inline constexpr std::string_view kSite = "https://ardun.ai";
+
+// The largest attachment `Send` takes, and the largest file `ReadTextFile`
+// reads, in bytes.
+inline constexpr size_t kMaxAttachment = 400000;
+inline constexpr size_t kMaxTextFile = 400000;
+// Images `Send` takes with one message: the brain sends at most four, and a
+// data URL above this size is refused rather than carried through the
+// pipeline.
+inline constexpr size_t kMaxImages = 4;
+inline constexpr size_t kMaxImageBytes = 10u << 20;
+
+// One model provider as the pages see it. JSON keys: id, label, kind,
+// baseUrl, defaultModel, embedModel, needsKey, hasKey, keyPreview, enabled,
+// configured, local, tier, status, statusText, then models and vision only
+// when not empty.
+struct ProviderInfo {
+  std::string id, label, kind, baseUrl, defaultModel, embedModel;
+  bool needsKey = false;
+  bool hasKey = false;
+  std::string keyPreview;
+  bool enabled = false;
+  bool configured = false;
+  bool local = false;
+  std::string tier;
+  std::string status, statusText;
+  std::vector<std::string> models, vision;
+};
+void to_json(Json& j, const ProviderInfo& p);
+
+// The preview of a stored key: "" without one, four bullets for a key of 1 to
+// 8 bytes, else its first 3 bytes, "…" and its last 4 bytes.
+std::string KeyPreview(std::string_view key);
+
+// Whether `name` is a model name Ollama may be asked to pull: 1 to 120 bytes
+// of ASCII letters, digits, ".", "_", ":", "/" and "-", without "..".
+bool validModelName(std::string_view name);
+
+// The instruction a coding request carries for the project folder `folder`.
+std::string CodingInstruction(std::string_view folder);
+
+class API {
+ public:
+  // REQUIRES: `app` outlives the facade.
+  explicit API(App& app) : app_(app) {}
+
+  // ---- Start-up, lock, settings, providers and setup.
+
+  // The start-up record; the reduced form while locked. Never fails.
+  Json Init();
+  Status Unlock(const std::string& pin);
+  bool Lock();
+  Status SetPIN(const std::string& old_pin, const std::string& new_pin);
+  Result<settings::Settings> GetSettings();
+  Result<settings::Settings> UpdateSettings(Json patch);
+  Result<Json> LoadBalancer();
+  Result<std::vector<ProviderInfo>> Providers();
+  Result<std::vector<ProviderInfo>> SetProviderKey(const std::string& id, const std::string& key);
+  // `provider` is one `ProviderSettings` entry as JSON (enabled, baseUrl,
+  // defaultModel, embedModel, modelPath, serverPath); it replaces the entry.
+  Result<std::vector<ProviderInfo>> ConfigureProvider(const std::string& id, Json provider);
+  Result<std::vector<std::string>> TestProvider(const std::string& id);
+  Result<std::string> PullModel(const std::string& provider, const std::string& model);
+  Status SetSearchKey(const std::string& engine, const std::string& key);
+  Result<std::string> ChooseFolder(const std::string& title);
+  Result<std::string> ChooseFile(const std::string& title, const std::string& filter);
+  Result<settings::Settings> CompleteSetup(const std::string& user_name,
+                                           const std::string& assistant_name,
+                                           const std::string& theme,
+                                           const std::string& backup_folder, bool wake_word);
+
+  // ---- Chat, conversations, coding and files.
+
+  Result<brain::ThinkResult> Send(brain::ThinkRequest req);
+  int64_t Stop();
+  Result<std::vector<brain::Conversation>> Conversations();
+  Result<std::vector<brain::ChatMessage>> Messages(const std::string& conv);
+  Status RevertMessage(const std::string& conv, const std::string& msg);
+  Result<brain::Conversation> NewConversation(const std::string& title);
+  Status RenameConversation(const std::string& conv, const std::string& title);
+  Status DeleteConversation(const std::string& conv);
+  Status ResolveApproval(const std::string& id, const std::string& decision);
+  Result<std::vector<tools::ApprovalRequest>> PendingApprovals();
+  Result<brain::ThinkResult> AgenticCoding(const std::string& folder, const std::string& task,
+                                           const std::string& mode);
+  Result<std::vector<tools::DirEntry>> ListFolder(const std::string& path, bool recursive);
+  Result<std::string> ReadTextFile(const std::string& path);
+
+  // ---- Memory and Brisel.
+
+  Result<std::vector<memory::Entry>> MemoryList(const std::string& kind, int limit, int offset);
+  Result<std::vector<memory::Scored>> MemorySearch(const std::string& query,
+                                                   const std::vector<std::string>& kinds,
+                                                   int limit);
+  Result<std::string> MemoryAdd(const std::string& kind, const std::string& content,
+                                double importance);
+  Status MemoryUpdate(const std::string& id, const std::string& content, double importance);
+  Status MemoryDelete(const std::string& id);
+  Result<memory::Stats> MemoryStats();
+  Result<memory::ConsolidateResult> MemoryConsolidate();
+  Result<brisel::Stats> BriselStats();
+  Result<std::vector<brisel::Knowledge>> BriselKnowledge(const std::string& kind, int limit,
+                                                         int offset);
+  Result<std::vector<brisel::Knowledge>> BriselSearch(const std::string& query);
+  // {"nodes": [{id, freq}], "edges": [{a, b, w}]}.
+  Result<Json> BriselGraph(int limit);
+  Result<brisel::ConsolidateResult> BriselConsolidate();
+  Status BriselForget(const std::string& id);
+  Result<std::string> BriselExport();
+  rpc::WithError<std::string> BriselImport();
+
+  // ---- Tools, grants, audit, notes and reminders.
+
+  Result<std::vector<tools::Tool>> ToolsList();
+  Result<tools::Result> ToolRun(const std::string& name, Json args);
+  Result<std::vector<tools::Grant>> Grants();
+  Status RevokeGrant(const std::string& tool, const std::string& scope);
+  Result<std::vector<store::AuditEntry>> AuditLog(int limit);
+  Result<std::vector<tools::Note>> NotesList(const std::string& query);
+  Result<tools::Note> NotesAdd(const std::string& title, const std::string& body);
+  Status NotesUpdate(const std::string& id, const std::string& title, const std::string& body);
+  Status NotesDelete(const std::string& id);
+  Result<std::vector<tools::Reminder>> RemindersList(bool all);
+  Result<tools::Reminder> RemindersAdd(const std::string& text, const std::string& when);
+  Status RemindersCancel(const std::string& id);
+
+ private:
+  // The App's long-lived context, or a background one before Startup.
+  Context ctx() const;
+  // The lock error while locked, without stamping activity.
+  Status refuseLocked() const;
+  // The Brisel engine in a developer build, or the release-build refusal.
+  Result<brisel::Engine*> briselEngine();
+  // The file dialogs; the shell has installed none yet.
+  Result<std::string> savePath(std::string_view title, std::string_view name);
+  Result<std::string> openPath(std::string_view title, std::string_view filter);
+  // `Think` of the brain, shared by Send and AgenticCoding.
+  Result<brain::ThinkResult> think(const brain::ThinkRequest& req);
+
+  App& app_;
+};
+
+// Registers every method of `API` into `table` (exact names, as the pages
+// call them).
+void RegisterAPI(rpc::Methods<API>& table);
+
+}  // namespace ardun::app

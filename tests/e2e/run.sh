@@ -1,0 +1,88 @@
+#!/usr/bin/env bash
+# Runs the page tests in Chromium against the development server on a fresh
+# data folder, with the echoing fake model service as its only provider.
+#   bash tests/e2e/run.sh            (uses the developer build in build/)
+#   ARDUN_BUILD=dir bash tests/e2e/run.sh
+#   ARDUN_E2E_SHOTS=dir bash tests/e2e/run.sh   (also saves pictures of the page there)
+# Both servers listen on 127.0.0.1 at random ports and are stopped on every
+# way out.
+set -euo pipefail
+
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
+BUILD="${ARDUN_BUILD:-$ROOT/build}"
+FAKE="$BUILD/tests/fakes/ardun-fake"
+DEVSERVER="$BUILD/src/cmd/devserver/ardun-devserver"
+E2E="$ROOT/tests/e2e"
+
+for bin in "$FAKE" "$DEVSERVER"; do
+  [[ -x "$bin" ]] || { echo "run.sh: $bin is missing (build the developer build first)" >&2; exit 1; }
+done
+[[ -x /usr/bin/chromium ]] || { echo "run.sh: /usr/bin/chromium is missing (scripts/deps.sh)" >&2; exit 1; }
+
+WORK="$(mktemp -d "${TMPDIR:-/tmp}/ardun-e2e-run-XXXXXX")"
+FAKE_PID=""
+DEV_PID=""
+
+stop() {
+  local pid="$1"
+  [[ -n "$pid" ]] || return 0
+  kill -TERM "$pid" 2>/dev/null || return 0
+  for _ in $(seq 1 100); do
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  kill -KILL "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+}
+
+cleanup() {
+  local rc=$?
+  trap - EXIT INT TERM
+  stop "$DEV_PID"
+  stop "$FAKE_PID"
+  if [[ $rc -ne 0 ]]; then
+    for log in fake.err devserver.err; do
+      [[ -s "$WORK/$log" ]] && { echo "---- $log (last lines)" >&2; tail -n 40 "$WORK/$log" >&2; }
+    done
+  fi
+  rm -rf "$WORK"
+  exit "$rc"
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+# The first line a server prints on standard output: its base URL.
+first_line() {
+  local file="$1" pid="$2" line=""
+  for _ in $(seq 1 300); do
+    if [[ -s "$file" ]]; then
+      IFS= read -r line <"$file" || true
+      [[ -n "$line" ]] && { printf '%s\n' "$line"; return 0; }
+    fi
+    kill -0 "$pid" 2>/dev/null || return 1
+    sleep 0.1
+  done
+  return 1
+}
+
+mkdir -p "$WORK/data" "$WORK/home" "$WORK/files" "$WORK/tmp"
+
+"$FAKE" openai --echo --tool-path "$WORK/files/notes.txt" >"$WORK/fake.out" 2>"$WORK/fake.err" &
+FAKE_PID=$!
+FAKE_URL="$(first_line "$WORK/fake.out" "$FAKE_PID")" || { echo "run.sh: the fake did not start" >&2; exit 1; }
+
+# HOME is a fresh folder too, so nothing of the machine's user is read or written.
+HOME="$WORK/home" ARDUN_DATA_DIR="$WORK/data" "$DEVSERVER" >"$WORK/devserver.out" 2>"$WORK/devserver.err" &
+DEV_PID=$!
+DEV_URL="$(first_line "$WORK/devserver.out" "$DEV_PID")" || { echo "run.sh: the development server did not start" >&2; exit 1; }
+echo "run.sh: fake model service at $FAKE_URL, development server at $DEV_URL"
+
+cd "$E2E"
+npm ci --no-audit --no-fund --loglevel=error
+ARDUN_DEV_URL="$DEV_URL" node configure.mjs "$FAKE_URL" "$WORK/files"
+# Chromium's profile goes under the work folder, so an interrupted run leaves none behind.
+TMPDIR="$WORK/tmp" ARDUN_DEV_URL="$DEV_URL" \
+  ARDUN_DEV_REMINDER_WHEN="${ARDUN_DEV_REMINDER_WHEN:-in 5 seconds}" npm test
+[[ -f "$WORK/files/notes.txt" ]] || { echo "run.sh: the approved tool call wrote no notes.txt" >&2; exit 1; }
+echo "run.sh: page tests passed"
