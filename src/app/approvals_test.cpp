@@ -128,6 +128,8 @@ TEST_F(ApprovalTest, TheFiftyFirstRequestIsDeniedAtOnceWithoutAnEvent) {
     }));
   }
   ASSERT_TRUE(Eventually([&] { return a.PendingApprovals().size() == 50; }));
+  // Each request announces itself just after it registers: wait for all 100.
+  ASSERT_TRUE(Eventually([&] { return events_.All().size() == 100; }));
   events_.Clear();
   Answer extra = a.RequestApproval(ctx, Req("ap_extra"));
   ASSERT_FALSE(extra.has_value());
