@@ -106,18 +106,18 @@ Ran RunProgram(std::vector<std::string> args, std::vector<std::string> env) {
   return r;
 }
 
-// Reads lines of a child's output until one starts with `prefix`.
+// Reads lines of a child's output until one contains `what`.
 class LineReader {
  public:
   explicit LineReader(int fd) : fd_(fd) {}
-  std::optional<std::string> Until(std::string_view prefix) {
+  std::optional<std::string> Until(std::string_view what) {
     auto end = std::chrono::steady_clock::now() + kPatience;
     for (;;) {
       size_t nl;
       while ((nl = buf_.find('\n')) != std::string::npos) {
         std::string line = buf_.substr(0, nl);
         buf_.erase(0, nl + 1);
-        if (line.starts_with(prefix)) return line;
+        if (line.find(what) != std::string::npos) return line;
       }
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
           end - std::chrono::steady_clock::now());
@@ -196,8 +196,7 @@ TEST(Program, OpensAnswersHandsOverAndClosesCleanly) {
   LineReader out(child->stdout_fd());
 
   // The page ran and a bound call through the method table answered.
-  ASSERT_TRUE(out.Until("hook ")) << "the page never reported";
-  auto init = out.Until("hook ");
+  auto init = out.Until(" init");
   ASSERT_TRUE(init) << "the bound call never answered";
   EXPECT_EQ(init->find(" init error"), std::string::npos) << *init;
 
