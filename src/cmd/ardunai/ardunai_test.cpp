@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <poll.h>
+#include <re2/re2.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -182,6 +183,32 @@ bool HasAudit(const std::string& data, const std::string& action) {
     if (r.actor == "app" && r.action == action) return true;
   }
   return false;
+}
+
+TEST(Entry, ArgumentsAreComparedExactlyAnywhere) {
+  struct Case {
+    std::vector<std::string> args;
+    bool widget, autostart;
+  };
+  const Case cases[] = {
+      {{}, false, false},
+      {{"--autostart"}, false, true},
+      {{"x", "--widget"}, true, false},
+      {{"--autostart", "--widget"}, true, true},
+      {{"--Widget", "--AUTOSTART", "--widget=1", "-widget"}, false, false},
+  };
+  for (const Case& c : cases) {
+    Flags f = ParseArgs(c.args);
+    EXPECT_EQ(f.widget, c.widget) << c.args.size();
+    EXPECT_EQ(f.autostart, c.autostart) << c.args.size();
+  }
+}
+
+TEST(Entry, FatalLineIsRFC3339LocalTimeThenMessage) {
+  std::string line = FatalLine("Ardun AI could not start: boom");
+  EXPECT_TRUE(RE2::FullMatch(
+      line, R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d Ardun AI could not start: boom\n)"))
+      << line;
 }
 
 TEST(Program, OpensAnswersHandsOverAndClosesCleanly) {
