@@ -292,8 +292,15 @@ TEST(Program, OpensAnswersHandsOverAndClosesCleanly) {
   Ran second = RunProgram({}, env);
   EXPECT_EQ(second.code, 0) << second.err;
 
+  // The first close request says goodbye to the page; a second one closes at
+  // once without a second goodbye.
+  SendDeleteRequest(d, w);
+  auto closing = out.Until(" closing");
+  ASSERT_TRUE(closing) << "no app:closing event";
+  EXPECT_NE(closing->find("closing true"), std::string::npos) << *closing;
   SendDeleteRequest(d, w);
   XCloseDisplay(d);
+  EXPECT_FALSE(out.Until(" closing")) << "a second app:closing";
   auto code = child->Wait();
   ASSERT_TRUE(code);
   EXPECT_EQ(*code, 0);

@@ -78,12 +78,14 @@ class CoreSlot {
 #if defined(ARDUN_DEVELOPER) && ARDUN_DEVELOPER
 // Test hooks of the developer build (ARDUN_TEST_HOOKS set): the start page
 // gets one module that reports to the process when it runs and once the
-// facade's Init answered, as lines "hook <realtime ns> <text>" on standard
-// output (and "core built in N ms"), and the RPC address and token go to
-// "test-hooks.json" (0600) in the data folder.
+// facade's Init answered (and when "app:closing" arrives), as lines
+// "hook <realtime ns> <text>" on standard output (and "core built in N ms"),
+// and the RPC address and token go to "test-hooks.json" (0600) in the data
+// folder.
 constexpr std::string_view kHookMethod = "TestHookReport";
 constexpr std::string_view kHookScript =
     "API.TestHookReport('loaded');\n"
+    "__ardunRT.on('app:closing', (v) => API.TestHookReport('closing ' + JSON.stringify(v)));\n"
     "let text = 'init none';\n"
     "try {\n"
     "  if (typeof API.Init === 'function') text = 'init ' + JSON.stringify(await API.Init());\n"
