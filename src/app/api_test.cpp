@@ -136,7 +136,11 @@ TEST_F(APITest, InitUnlockedCarriesTheWholeRecord) {
       (Json{{"brave", true}, {"tavily", false}, {"openaiVoice", false}, {"groqVoice", false}}));
   EXPECT_TRUE(st["approvals"].is_null());  // empty lists travel as null
   EXPECT_EQ(st["settings"]["allowedRoots"], Json(app_->Settings->Get().allowed_roots));
-  EXPECT_EQ(st["dev"].get<bool>(), ARDUN_DEVELOPER != 0);
+#if ARDUN_DEVELOPER
+  EXPECT_TRUE(st["dev"].get<bool>());
+#else
+  EXPECT_FALSE(st["dev"].get<bool>());
+#endif
 }
 
 TEST_F(APITest, InitLockedIsReduced) {
@@ -421,6 +425,16 @@ TEST_F(APITest, BriselMethods) {
   Json g = Call("BriselGraph", {0}).result;
   EXPECT_TRUE(g.contains("nodes"));
   EXPECT_EQ(Call("BriselExport").error, "dialogs unavailable");
+
+  // Forgetting goes through the engine, so full-text search loses the item too.
+  Context bg = Context::Background();
+  ASSERT_TRUE(app_->Brisel->Learn(bg, "fact", "cat", "Mo the cat likes tuna", 1).has_value());
+  Json items = Call("BriselKnowledge", {"", 0, 0}).result;
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(Call("BriselSearch", {"tuna"}).result.size(), 1u);
+  EXPECT_EQ(Call("BriselForget", Json::array({items[0]["id"]})).error, "");
+  EXPECT_TRUE(Call("BriselSearch", {"tuna"}).result.empty());
+  EXPECT_TRUE(Call("BriselKnowledge", {"", 0, 0}).result.empty());
 #else
   for (const char* name : {"BriselStats", "BriselKnowledge", "BriselSearch", "BriselGraph",
                            "BriselConsolidate", "BriselForget", "BriselExport", "BriselImport"}) {
