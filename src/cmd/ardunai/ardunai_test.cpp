@@ -74,6 +74,7 @@ std::vector<std::string> LaunchEnv(const std::string& data, const std::string& r
   for (char** e = environ; *e != nullptr; ++e) {
     std::string_view v = *e;
     if (v.starts_with("ARDUN_") || v.starts_with("XDG_RUNTIME_DIR=")) continue;
+    if (v.starts_with("ASAN_OPTIONS=")) continue;  // set below
     if (!display && v.starts_with("DISPLAY=")) continue;
     env.emplace_back(v);
   }
@@ -81,6 +82,11 @@ std::vector<std::string> LaunchEnv(const std::string& data, const std::string& r
   env.push_back("XDG_RUNTIME_DIR=" + runtime);
   env.push_back("ARDUN_NO_DIALOG=1");
   env.push_back("ARDUN_TEST_HOOKS=1");
+  // In a sanitizer build the leak checker would report GTK's and WebKit's
+  // process-lifetime allocations at exit and change the exit code this test
+  // asserts; the program's own faults still abort it.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  env.push_back(std::string("ASAN_OPTIONS=") + (asan != nullptr ? asan : "") + ":detect_leaks=0");
   return env;
 }
 
