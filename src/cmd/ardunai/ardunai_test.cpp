@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <poll.h>
+#include <re2/re2.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -73,6 +74,7 @@ std::vector<std::string> LaunchEnv(const std::string& data, const std::string& r
   for (char** e = environ; *e != nullptr; ++e) {
     std::string_view v = *e;
     if (v.starts_with("ARDUN_") || v.starts_with("XDG_RUNTIME_DIR=")) continue;
+    if (v.starts_with("ASAN_OPTIONS=")) continue;  // set below
     if (!display && v.starts_with("DISPLAY=")) continue;
     env.emplace_back(v);
   }
@@ -80,6 +82,11 @@ std::vector<std::string> LaunchEnv(const std::string& data, const std::string& r
   env.push_back("XDG_RUNTIME_DIR=" + runtime);
   env.push_back("ARDUN_NO_DIALOG=1");
   env.push_back("ARDUN_TEST_HOOKS=1");
+  // In a sanitizer build the leak checker would report GTK's and WebKit's
+  // process-lifetime allocations at exit and change the exit code this test
+  // asserts; the program's own faults still abort it.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  env.push_back(std::string("ASAN_OPTIONS=") + (asan != nullptr ? asan : "") + ":detect_leaks=0");
   return env;
 }
 
@@ -106,18 +113,18 @@ Ran RunProgram(std::vector<std::string> args, std::vector<std::string> env) {
   return r;
 }
 
-// Reads lines of a child's output until one starts with `prefix`.
+// Reads lines of a child's output until one contains `what`.
 class LineReader {
  public:
   explicit LineReader(int fd) : fd_(fd) {}
-  std::optional<std::string> Until(std::string_view prefix) {
+  std::optional<std::string> Until(std::string_view what) {
     auto end = std::chrono::steady_clock::now() + kPatience;
     for (;;) {
       size_t nl;
       while ((nl = buf_.find('\n')) != std::string::npos) {
         std::string line = buf_.substr(0, nl);
         buf_.erase(0, nl + 1);
-        if (line.starts_with(prefix)) return line;
+        if (line.find(what) != std::string::npos) return line;
       }
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
           end - std::chrono::steady_clock::now());
@@ -184,6 +191,32 @@ bool HasAudit(const std::string& data, const std::string& action) {
   return false;
 }
 
+TEST(Entry, ArgumentsAreComparedExactlyAnywhere) {
+  struct Case {
+    std::vector<std::string> args;
+    bool widget, autostart;
+  };
+  const Case cases[] = {
+      {{}, false, false},
+      {{"--autostart"}, false, true},
+      {{"x", "--widget"}, true, false},
+      {{"--autostart", "--widget"}, true, true},
+      {{"--Widget", "--AUTOSTART", "--widget=1", "-widget"}, false, false},
+  };
+  for (const Case& c : cases) {
+    Flags f = ParseArgs(c.args);
+    EXPECT_EQ(f.widget, c.widget) << c.args.size();
+    EXPECT_EQ(f.autostart, c.autostart) << c.args.size();
+  }
+}
+
+TEST(Entry, FatalLineIsRFC3339LocalTimeThenMessage) {
+  std::string line = FatalLine("Ardun AI could not start: boom");
+  EXPECT_TRUE(RE2::FullMatch(
+      line, R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d Ardun AI could not start: boom\n)"))
+      << line;
+}
+
 TEST(Program, OpensAnswersHandsOverAndClosesCleanly) {
   if (!HaveDisplay()) GTEST_SKIP() << "needs an X display (run under xvfb-run)";
   TempDir data, runtime;
@@ -196,8 +229,7 @@ TEST(Program, OpensAnswersHandsOverAndClosesCleanly) {
   LineReader out(child->stdout_fd());
 
   // The page ran and a bound call through the method table answered.
-  ASSERT_TRUE(out.Until("hook ")) << "the page never reported";
-  auto init = out.Until("hook ");
+  auto init = out.Until(" init");
   ASSERT_TRUE(init) << "the bound call never answered";
   EXPECT_EQ(init->find(" init error"), std::string::npos) << *init;
 
@@ -266,8 +298,15 @@ TEST(Program, OpensAnswersHandsOverAndClosesCleanly) {
   Ran second = RunProgram({}, env);
   EXPECT_EQ(second.code, 0) << second.err;
 
+  // The first close request says goodbye to the page; a second one closes at
+  // once without a second goodbye.
+  SendDeleteRequest(d, w);
+  auto closing = out.Until(" closing");
+  ASSERT_TRUE(closing) << "no app:closing event";
+  EXPECT_NE(closing->find("closing true"), std::string::npos) << *closing;
   SendDeleteRequest(d, w);
   XCloseDisplay(d);
+  EXPECT_FALSE(out.Until(" closing")) << "a second app:closing";
   auto code = child->Wait();
   ASSERT_TRUE(code);
   EXPECT_EQ(*code, 0);

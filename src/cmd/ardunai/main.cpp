@@ -78,12 +78,14 @@ class CoreSlot {
 #if defined(ARDUN_DEVELOPER) && ARDUN_DEVELOPER
 // Test hooks of the developer build (ARDUN_TEST_HOOKS set): the start page
 // gets one module that reports to the process when it runs and once the
-// facade's Init answered, as lines "hook <realtime ns> <text>" on standard
-// output, and the RPC address and token go to "test-hooks.json" (0600) in the
-// data folder.
+// facade's Init answered (and when "app:closing" arrives), as lines
+// "hook <realtime ns> <text>" on standard output (and "core built in N ms"),
+// and the RPC address and token go to "test-hooks.json" (0600) in the data
+// folder.
 constexpr std::string_view kHookMethod = "TestHookReport";
 constexpr std::string_view kHookScript =
     "API.TestHookReport('loaded');\n"
+    "__ardunRT.on('app:closing', (v) => API.TestHookReport('closing ' + JSON.stringify(v)));\n"
     "let text = 'init none';\n"
     "try {\n"
     "  if (typeof API.Init === 'function') text = 'init ' + JSON.stringify(await API.Init());\n"
@@ -209,7 +211,15 @@ int Main(const std::vector<std::string>& args) {
     std::lock_guard lock(startup_mu);
     if (shut) return;
     building = true;
+    auto t0 = std::chrono::steady_clock::now();
     core.Set(app::App::New(*dir));
+#if defined(ARDUN_DEVELOPER) && ARDUN_DEVELOPER
+    if (hooks) {
+      auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+          std::chrono::steady_clock::now() - t0);
+      HookReport(json::Dump(Json::array({"core built in " + std::to_string(ms.count()) + " ms"})));
+    }
+#endif
     app::App* app = core.Wait();
     if (app == nullptr) {
       closing = true;  // nothing to say goodbye with
