@@ -94,12 +94,16 @@ Status API::refuseLocked() const {
   return Ok();
 }
 
-Result<std::string> API::savePath(std::string_view, std::string_view) {
-  return Error("dialogs unavailable");
+Result<std::string> API::savePath(std::string_view title, std::string_view suggested) {
+  Dialogs* d = app_.GetDialogs();
+  if (d == nullptr) return Error("dialogs unavailable");
+  return d->SaveFile(title, suggested);
 }
 
-Result<std::string> API::openPath(std::string_view, std::string_view) {
-  return Error("dialogs unavailable");
+Result<std::string> API::openPath(std::string_view title, std::string_view pattern) {
+  Dialogs* d = app_.GetDialogs();
+  if (d == nullptr) return Error("dialogs unavailable");
+  return d->ChooseFile(title, pattern);
 }
 
 // ---- Start-up record.
@@ -111,7 +115,7 @@ Json API::Init() {
 
   Json st = Json::object();
   st["version"] = kVersion;
-  st["platform"] = "windows";
+  st["platform"] = "linux";
   st["locked"] = locked;
   st["hasPin"] = has_pin;
   st["settings"] = nullptr;
@@ -377,7 +381,9 @@ Status API::SetSearchKey(const std::string& engine, const std::string& key) {
 
 Result<std::string> API::ChooseFolder(const std::string& title) {
   TRY(app_.guard());
-  return openPath(title, "");
+  Dialogs* d = app_.GetDialogs();
+  if (d == nullptr) return Error("dialogs unavailable");
+  return d->ChooseFolder(title);
 }
 
 Result<std::string> API::ChooseFile(const std::string& title, const std::string& filter) {
@@ -436,6 +442,8 @@ void RegisterAPI(rpc::Methods<API>& t) {
       .Add("RevertMessage", &API::RevertMessage)
       .Add("NewConversation", &API::NewConversation)
       .Add("RenameConversation", &API::RenameConversation)
+      .Add("SearchConversations", &API::SearchConversations)
+      .Add("ExportConversation", &API::ExportConversation)
       .Add("DeleteConversation", &API::DeleteConversation)
       .Add("ResolveApproval", &API::ResolveApproval)
       .Add("PendingApprovals", &API::PendingApprovals)

@@ -43,7 +43,7 @@
 namespace ardun::app {
 
 // The base address of the product site (`site` of the start-up record).
-inline constexpr std::string_view kSite = "https://ardun.ai";
+inline constexpr std::string_view kSite = "https://ardun.example";
 
 // The largest attachment `Send` takes, and the largest file `ReadTextFile`
 // reads, in bytes.
@@ -124,6 +124,10 @@ class API {
   Result<brain::Conversation> NewConversation(const std::string& title);
   Status RenameConversation(const std::string& conv, const std::string& title);
   Status DeleteConversation(const std::string& conv);
+  // The chat page's message search and the conversation export into the
+  // creations folder (returns the written file's path).
+  Result<std::vector<brain::SearchHit>> SearchConversations(const std::string& query);
+  Result<std::string> ExportConversation(const std::string& conv, const std::string& format);
   Status ResolveApproval(const std::string& id, const std::string& decision);
   Result<std::vector<tools::ApprovalRequest>> PendingApprovals();
   Result<brain::ThinkResult> AgenticCoding(const std::string& folder, const std::string& task,

@@ -112,6 +112,17 @@ Status API::DeleteConversation(const std::string& conv) {
   return app_.Brain->DeleteConversation(ctx(), conv);
 }
 
+Result<std::vector<brain::SearchHit>> API::SearchConversations(const std::string& query) {
+  TRY(app_.guard());
+  return app_.Brain->SearchConversations(ctx(), query);
+}
+
+Result<std::string> API::ExportConversation(const std::string& conv, const std::string& format) {
+  TRY(app_.guard());
+  TRY(security::ValidateID(conv));
+  return app_.Brain->ExportConversation(ctx(), conv, format, app_.DataDir + "/creations");
+}
+
 Status API::ResolveApproval(const std::string& id, const std::string& decision) {
   return app_.ResolveApproval(id, decision);
 }

@@ -19,6 +19,7 @@
 namespace ardun::app {
 namespace {
 
+using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
 const std::string kLocked = "Ardun is locked: enter your PIN";
@@ -77,7 +78,7 @@ const std::set<std::string> kWidgetLater = {
     "LookAtScreen",    "CreateCapabilities"};
 
 TEST_F(APITest, EveryNameIsDispatchableAndTheWidgetSetIsCovered) {
-  EXPECT_EQ(table_->Names().size(), 56u);
+  EXPECT_EQ(table_->Names().size(), 58u);
   for (const auto& name : table_->Names()) {
     auto r = table_->Call(name, "[]");
     // Every registered name reaches its method (no refusal from the table).
@@ -118,7 +119,7 @@ TEST_F(APITest, InitUnlockedCarriesTheWholeRecord) {
   ASSERT_TRUE(app_->Vault->Set("search.brave", "bravekey").has_value());
   Json st = Call("Init").result;
   EXPECT_EQ(st["version"], "1.2.2");
-  EXPECT_EQ(st["platform"], "windows");
+  EXPECT_EQ(st["platform"], "linux");
   EXPECT_FALSE(st["locked"].get<bool>());
   EXPECT_FALSE(st["hasPin"].get<bool>());
   EXPECT_EQ(st["modes"].size(), 5u);
@@ -306,6 +307,28 @@ TEST_F(APITest, SettingsPINAndSetup) {
   EXPECT_EQ(Call("PullModel", {"openai", "x"}).error, "only Ollama can install models from here");
   EXPECT_EQ(Call("PullModel", {"ollama", "a..b"}).error, "that isn't a valid model name");
   EXPECT_EQ(Call("ChooseFolder", {"t"}).error, "dialogs unavailable");
+
+  // Once the window installs its dialogs, each method reaches the right one.
+  struct RecordingDialogs : Dialogs {
+    std::vector<std::string> asked;
+    Result<std::string> ChooseFile(std::string_view title, std::string_view pattern) override {
+      asked.push_back("file " + std::string(title) + " " + std::string(pattern));
+      return std::string("/picked/file");
+    }
+    Result<std::string> ChooseFolder(std::string_view title) override {
+      asked.push_back("folder " + std::string(title));
+      return std::string("/picked/folder");
+    }
+    Result<std::string> SaveFile(std::string_view title, std::string_view name) override {
+      asked.push_back("save " + std::string(title) + " " + std::string(name));
+      return std::string();  // cancelled
+    }
+  } dialogs;
+  app_->SetDialogs(&dialogs);
+  EXPECT_EQ(Call("ChooseFolder", {"Pick"}).result, "/picked/folder");
+  EXPECT_EQ(Call("ChooseFile", {"Open", "*.txt"}).result, "/picked/file");
+  EXPECT_THAT(dialogs.asked, ElementsAre("folder Pick", "file Open *.txt"));
+  app_->SetDialogs(nullptr);
 }
 
 TEST_F(APITest, SendRefusesBeforeTheBrain) {
@@ -346,6 +369,19 @@ TEST_F(APITest, ConversationsRevertAndRename) {
   EXPECT_EQ(Call("RenameConversation", {id, "  Plans  "}).error, "");
   EXPECT_EQ(Call("Conversations").result[0]["title"], "Plans");
   EXPECT_EQ(Call("RenameConversation", {"c_missing", "X"}).error, "");
+
+  // Search and export go through the lock and the id check to the brain.
+  EXPECT_TRUE(Call("SearchConversations", {"x"}).result.empty());
+  EXPECT_THAT(Call("ExportConversation", {"../x", "md"}).error, HasSubstr("invalid_id"));
+  Reply exported = Call("ExportConversation", {id, "json"});
+  ASSERT_EQ(exported.error, "");
+  const std::string path = exported.result;
+  EXPECT_TRUE(path.starts_with(app_->DataDir + "/creations/")) << path;
+  EXPECT_TRUE(std::filesystem::exists(path));
+  LockWithPIN();
+  EXPECT_EQ(Call("SearchConversations", {"plans"}).error, "Ardun is locked: enter your PIN");
+  EXPECT_EQ(Call("ExportConversation", {id, "md"}).error, "Ardun is locked: enter your PIN");
+  ASSERT_EQ(Call("Unlock", {"1234"}).error, "");
 
   size_t rows = Audit(*app_->DB).size();
   EXPECT_EQ(Call("RevertMessage", {id, "msg_gone"}).error,

@@ -106,6 +106,17 @@ struct Options {
   tools::SearchEndpoints search_endpoints;
 };
 
+// The main window's file dialogs, installed by the shell once the window
+// exists. A cancelled dialog answers an empty path and no error.
+class Dialogs {
+ public:
+  virtual ~Dialogs() = default;
+  // `pattern`: wildcards separated by ";" ("*.jsonl", "*.txt;*.md"); empty: no filter.
+  virtual Result<std::string> ChooseFile(std::string_view title, std::string_view pattern) = 0;
+  virtual Result<std::string> ChooseFolder(std::string_view title) = 0;
+  virtual Result<std::string> SaveFile(std::string_view title, std::string_view suggested_name) = 0;
+};
+
 // A component the self-healer watches: a check that fails when something is
 // wrong and an optional heal.
 struct HealthComponent {
@@ -146,6 +157,11 @@ class App final : public tools::Approver {
 
   // Installs the page sink, replacing any earlier one.
   void SetEmitter(EmitFunc fn);
+  // Installs the window's file dialogs (null: none). REQUIRES: `d` outlives
+  // every call that may use it (the shell keeps it until after Shutdown).
+  void SetDialogs(Dialogs* d);
+  // The installed dialogs, or null before the shell installed them.
+  Dialogs* GetDialogs() const;
   // Sends one event through the sink; dropped before SetEmitter. While the app
   // is locked only "locked", "widget:state" and "settings" (in the reduced
   // form) pass. Never blocks on the pages beyond the sink's own call.
@@ -284,6 +300,7 @@ class App final : public tools::Approver {
 
   mutable std::mutex mu_;  // guards everything down to pending_
   EmitFunc emitFn_;
+  Dialogs* dialogs_ = nullptr;
   std::optional<Context> ctx_;  // set by Startup
   bool started_ = false;
   bool shut_ = false;

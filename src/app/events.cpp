@@ -63,6 +63,16 @@ void App::SetEmitter(EmitFunc fn) {
   emitFn_ = std::move(fn);
 }
 
+void App::SetDialogs(Dialogs* d) {
+  std::lock_guard lock(mu_);
+  dialogs_ = d;
+}
+
+Dialogs* App::GetDialogs() const {
+  std::lock_guard lock(mu_);
+  return dialogs_;
+}
+
 void App::Emit(std::string_view name, const Json& payload) {
   EmitFunc fn;
   bool locked = false;

@@ -227,6 +227,7 @@ int Main(const std::vector<std::string>& args) {
       return;
     }
     dialogs = std::make_unique<Dialogs>(w);
+    app->SetDialogs(dialogs.get());
     app->SetEmitter([&w, &hub](std::string_view name, const Json& payload) {
       w.Emit(name, json::Dump(payload));
       hub.Emit(name, payload);

@@ -10,12 +10,10 @@
 #include <string_view>
 #include <vector>
 
+#include "app/app.h"
 #include "base/context.h"
 #include "base/error.h"
 
-namespace ardun::app {
-class App;
-}
 namespace ardun::rpc {
 class EventHub;
 class Server;
@@ -54,12 +52,12 @@ std::string FatalLine(std::string_view message);
 
 // The file dialogs of the main window, for the core's callers. A cancel is an
 // empty path; the window's errors pass unchanged.
-class Dialogs {
+class Dialogs final : public app::Dialogs {
  public:
   explicit Dialogs(webview::Window& ctx) : ctx_(ctx) {}
-  Result<std::string> ChooseFile(std::string_view title, std::string_view pattern);
-  Result<std::string> ChooseFolder(std::string_view title);
-  Result<std::string> SaveFile(std::string_view title, std::string_view suggested_name);
+  Result<std::string> ChooseFile(std::string_view title, std::string_view pattern) override;
+  Result<std::string> ChooseFolder(std::string_view title) override;
+  Result<std::string> SaveFile(std::string_view title, std::string_view suggested_name) override;
 
  private:
   webview::Window& ctx_;
