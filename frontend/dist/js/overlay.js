@@ -103,7 +103,10 @@ export function modal(title, body, actions = [], { wide = false } = {}) {
     open.push(me);
     window.addEventListener('keydown', onKey, true);
     layer.appendChild(overlay);
-    setTimeout(() => dialog.querySelector('input, textarea, select')?.focus(), 30);
+    // Focus the first field once the dialog is painted, unless it was answered first.
+    setTimeout(() => {
+      if (!done) dialog.querySelector('input, textarea, select')?.focus();
+    }, 30);
   });
 }
 
