@@ -211,7 +211,7 @@ int Main(const std::vector<std::string>& args) {
     std::lock_guard lock(startup_mu);
     if (shut) return;
     building = true;
-    auto t0 = std::chrono::steady_clock::now();
+    [[maybe_unused]] auto t0 = std::chrono::steady_clock::now();
     core.Set(app::App::New(*dir));
 #if defined(ARDUN_DEVELOPER) && ARDUN_DEVELOPER
     if (hooks) {
