@@ -37,7 +37,11 @@ cmake -S . -B build-asan -G Ninja -DARDUN_WERROR=ON -DARDUN_DEVELOPER=ON -DARDUN
   -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" >/dev/null
 ninja -C build-asan
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  xvfb-run -a -s "-screen 0 1280x800x24" ctest --output-on-failure -j"$jobs")
+  xvfb-run -a -s "-screen 0 1280x800x24" ctest --output-on-failure -j"$jobs" -LE webview)
+# GTK, fontconfig and D-Bus keep allocations for the life of a process, so the
+# window tests run without the leak checker (every other sanitizer check stays).
+(cd build-asan && ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
+  xvfb-run -a -s "-screen 0 1280x800x24" ctest --output-on-failure -j"$jobs" -L webview)
 
 step "fuzz targets"
 bash scripts/fuzz.sh
