@@ -16,11 +16,23 @@ if [ -z "$targets" ]; then
   exit 0
 fi
 ninja -C build-fuzz $targets
-for t in $targets; do
+# The targets run side by side, one per core, each for the full time; a
+# target's last lines are printed when it ends, and any failure fails the run.
+jobs=$(nproc)
+fuzz_one() {
+  local t="$1" seconds="$2" bin corpus log
   bin=$(find build-fuzz/src -type f -name "$t" -perm -u+x | head -n 1)
   corpus="build-fuzz/corpus/$t"
+  log="build-fuzz/$t.log"
   mkdir -p "$corpus"
-  echo "fuzzing $t for ${seconds}s"
-  "$bin" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=0 \
-    "$corpus" 2>&1 | tail -n 3
-done
+  if "$bin" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=0 \
+    "$corpus" >"$log" 2>&1; then
+    echo "fuzzed $t for ${seconds}s: $(tail -n 1 "$log")"
+  else
+    echo "FAILED: $t" >&2
+    tail -n 60 "$log" >&2
+    return 1
+  fi
+}
+export -f fuzz_one
+printf '%s\n' $targets | xargs -P "$jobs" -I{} bash -c 'fuzz_one "$1" "$2"' _ {} "$seconds"
