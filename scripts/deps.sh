@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   # toolchain
-  build-essential cmake ninja-build pkg-config clang-19 libclang-rt-19-dev
+  build-essential cmake ninja-build pkg-config clang-19 libclang-rt-19-dev ccache
   # libraries
   libsqlite3-dev nlohmann-json3-dev libre2-dev libssl-dev libcurl4-openssl-dev
   libcpp-httplib-dev libzip-dev libpng-dev libturbojpeg0-dev libsecret-1-dev

@@ -15,10 +15,18 @@ jobs=$(nproc)
 
 step() { printf '\n=== %s\n' "$*"; }
 
+# ccache keeps compiled objects between runs; paths are taken relative to the
+# checkout, so a fresh clone elsewhere still finds them.
+launcher=()
+if command -v ccache >/dev/null 2>&1; then
+  export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=true
+  launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+fi
+
 step "developer build and unit tests"
 # -O1 with line tables only: half the compile time of -O2 -g, and tests still
 # get optimised code and readable stack traces.
-cmake -S . -B build -G Ninja -DARDUN_WERROR=ON -DARDUN_DEVELOPER=ON -DARDUN_BENCH=ON \
+cmake -S . -B build -G Ninja "${launcher[@]}" -DARDUN_WERROR=ON -DARDUN_DEVELOPER=ON -DARDUN_BENCH=ON \
   -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" >/dev/null
 ninja -C build
 (cd build && xvfb-run -a -s "-screen 0 1280x800x24" ctest --output-on-failure -j"$jobs")
@@ -28,12 +36,12 @@ node --test tests/pages/
 bash tests/e2e/run.sh
 
 step "release build"
-cmake -S . -B build-release -G Ninja -DARDUN_WERROR=ON -DARDUN_DEVELOPER=OFF -DARDUN_TESTS=OFF \
+cmake -S . -B build-release -G Ninja "${launcher[@]}" -DARDUN_WERROR=ON -DARDUN_DEVELOPER=OFF -DARDUN_TESTS=OFF \
   -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" >/dev/null
 ninja -C build-release ardunai
 
 step "unit tests under AddressSanitizer and UndefinedBehaviorSanitizer"
-cmake -S . -B build-asan -G Ninja -DARDUN_WERROR=ON -DARDUN_DEVELOPER=ON -DARDUN_SANITIZE=ON \
+cmake -S . -B build-asan -G Ninja "${launcher[@]}" -DARDUN_WERROR=ON -DARDUN_DEVELOPER=ON -DARDUN_SANITIZE=ON \
   -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" >/dev/null
 ninja -C build-asan
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
