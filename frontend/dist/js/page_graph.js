@@ -211,7 +211,6 @@ export function graphPage(main) {
       call('BriselGraph', 120).catch(() => null),
     ]);
     if (left) return;
-    if (st) S.brisel = st;
     paintTiles(st);
     drawing?.stop();
     drawing = forceGraph(canvas, graph?.nodes ?? [], graph?.edges ?? []);
