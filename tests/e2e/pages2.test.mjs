@@ -279,6 +279,6 @@ test('agentic coding: the fixture tree, a preview, and an auto-mode run through 
   fs.rmSync(project, { recursive: true, force: true });
 });
 
-test('pages2: the base URL is the development server', { skip: SKIP }, () => {
-  assert.match(BASE, /^http:\/\/(127\.0\.0\.1|localhost)[:/]/);
+test('these pages raised no script error', opts, () => {
+  assert.deepEqual(b.errors, []);
 });

@@ -23,7 +23,8 @@ export function notes(el) {
       list = await call('NotesList', search.value.trim());
     } catch (err) {
       toast(message(err), { error: true });
-      list = [];
+      if (mine === generation) mount(grid);
+      return;
     }
     if (mine !== generation) return;
     if (!list?.length) return mount(grid, h('div', { class: 'empty muted' }, 'No notes. Try saying “take a note: buy milk”.'));
@@ -82,7 +83,8 @@ export function reminders(el) {
       rows = await call('RemindersList', showFinished);
     } catch (err) {
       toast(message(err), { error: true });
-      rows = [];
+      if (mine === generation) mount(list);
+      return;
     }
     if (mine !== generation) return;
     if (!rows?.length) return mount(list, h('div', { class: 'empty muted' }, 'No upcoming reminders'));
