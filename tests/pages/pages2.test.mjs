@@ -60,3 +60,32 @@ test('coding tree: 2000 entries show 1500 rows and 500 more; indent by depth; fo
   assert.equal(coding.stepText({ ok: false, error: 'x'.repeat(500) }).length, 400);
   assert.equal(coding.stepText({ ok: true, output: 'done' }), 'done');
 });
+
+test('graph page: leaving while the first calls still run starts no drawing', async () => {
+  const bridge = await import('../../frontend/dist/js/bridge.js');
+  const answers = [];
+  const wait = () => new Promise((resolve) => answers.push(resolve));
+  globalThis.API = {
+    BriselStats: wait,
+    BriselGraph: wait,
+    BriselKnowledge: wait,
+  };
+  let frames = 0;
+  globalThis.requestAnimationFrame = () => ++frames;
+  try {
+    assert.equal(await bridge.connect(), 'bound');
+    const main = document.createElement('main');
+    document.body.appendChild(main);
+    const cleanup = graph.graphPage(main);
+    assert.equal(typeof cleanup, 'function');
+    cleanup();
+    for (const answer of answers) answer(JSON.stringify({ nodes: [{ id: 'a', freq: 1 }], edges: [] }));
+    await new Promise((r) => setImmediate(r));
+    await new Promise((r) => setImmediate(r));
+    assert.equal(answers.length, 2, 'the list is not loaded either');
+    assert.equal(frames, 0);
+  } finally {
+    delete globalThis.API;
+    delete globalThis.requestAnimationFrame;
+  }
+});

@@ -132,7 +132,7 @@ export function codingPage(main) {
   }
 
   const { body } = shell(main, 'Agentic coding', assistantName() + ' reads, edits, builds and tests code inside a project folder you choose.');
-  body.classList.add('stack');
+  body.className += ' stack';
   mount(body,
     h('div', { class: 'card' }, h('div', { class: 'card-head' }, h('b', {}, 'Project folder')),
       h('div', { class: 'row' }, icon('folder', 16), folderLine,

@@ -236,7 +236,7 @@ export function graphPage(main) {
       refresh();
     } }, icon('upload', 16), 'Import'),
   ]);
-  body.classList.add('stack');
+  body.className += ' stack';
   mount(body, tiles, frame, h('div', { class: 'card' }, search), list);
   paintTiles(S.brisel);
   const unlisten = listen('ardun:brisel', () => paintTiles(S.brisel));

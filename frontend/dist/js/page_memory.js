@@ -143,7 +143,7 @@ export function memoryPage(main) {
     } }, icon('refresh', 16), 'Consolidate'),
     h('button', { type: 'button', class: 'btn primary', onclick: () => editor(null) }, icon('plus', 16), 'Add memory'),
   ]);
-  body.classList.add('stack');
+  body.className += ' stack';
   mount(body, tiles, h('div', { class: 'card' }, search, chips), list);
   drawFilter();
   loadStats();
