@@ -211,8 +211,9 @@ test('knowledge graph: tiles, an empty graph, then 300 nodes that render and sti
   await page.unroute('**/api/BriselGraph');
 });
 
-test('palette: one instance, libr ranks Library first, Enter opens it, Escape closes', opts, async () => {
+test('palette: one instance, libr ranks Library first, Enter opens it, Escape closes, a conversation opens', opts, async () => {
   const { page } = b;
+  const conv = await api('NewConversation', 'E2E palette trip');
   await goTo(page, 'memory', 'Memory');
   await page.keyboard.press('Control+Shift+P');
   await page.keyboard.press('Control+Shift+P');
@@ -237,6 +238,17 @@ test('palette: one instance, libr ranks Library first, Enter opens it, Escape cl
   await page.keyboard.press('Escape');
   await page.waitForSelector('.palette', { state: 'detached' });
   await page.waitForSelector('.page-head h2 >> text=Library');
+
+  // A conversation: the chat page with that conversation open.
+  await page.keyboard.press('Control+Shift+P');
+  await page.keyboard.type('palette trip');
+  await page.waitForSelector('.palette-item.on >> text=Conversation');
+  await page.click('.palette-item.on');
+  await page.waitForSelector('.nav-item.on >> text=Chat');
+  await page.click('text=History');
+  await page.waitForSelector('.popover .conv.on >> text=E2E palette trip');
+  await page.keyboard.press('Escape');
+  await api('DeleteConversation', conv.id);
 });
 
 test('agentic coding: the fixture tree, a preview, and an auto-mode run through the fake model', opts, async () => {
@@ -270,6 +282,22 @@ test('agentic coding: the fixture tree, a preview, and an auto-mode run through 
   await page.waitForSelector('.coding-summary');
   await page.waitForSelector('button >> text=Run task');
   await shot(page, 'agentic-coding');
+
+  // The button during a run sends Stop and nothing else.
+  await page.fill('.coding-right textarea', 'Write a long story about a compiler, at least twenty paragraphs.');
+  await page.click('button >> text=Run task');
+  await page.waitForSelector('button >> text=Working… (click to stop)');
+  const sent = [];
+  const record = (req) => {
+    const m = /\/api\/(\w+)$/.exec(new URL(req.url()).pathname);
+    if (m) sent.push(m[1]);
+  };
+  page.on('request', record);
+  await page.click('button >> text=Working… (click to stop)');
+  await page.waitForSelector('button >> text=Run task', { timeout: 60000 });
+  page.off('request', record);
+  assert.equal(sent[0], 'Stop');
+  assert.ok(!sent.includes('AgenticCoding'));
 
   // Navigating away and back shows an idle page; the folder stays.
   await goTo(page, 'memory', 'Memory');

@@ -50,7 +50,10 @@ export function buildItems(go, convs = [], features = []) {
     items.push({ group: 'Action', icon: 'lock', name: 'Lock Ardun', hint: 'Ctrl+L', action: () => call('Lock').catch((e) => toast(message(e), { error: true })) });
   }
   for (const c of convs ?? []) {
-    items.push({ group: 'Conversation', icon: 'history', name: c?.title || 'Untitled', action: () => onChat(go, () => chat.openConversation(c.id)) });
+    items.push({ group: 'Conversation', icon: 'history', name: c?.title || 'Untitled', action: () => {
+      chat.openConversation(c.id);
+      go('chat');
+    } });
   }
   for (const f of features ?? []) {
     items.push({ group: 'Capability', icon: 'bee', name: String(f?.name ?? ''), hint: f?.category, action: () => {
