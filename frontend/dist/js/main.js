@@ -20,8 +20,10 @@ import * as seam from './seams.js';
 import * as ardun from './ardun.js';
 import * as emotion from './emotion.js';
 import * as sound from './sound.js';
+import * as palette from './palette.js';
 
 seam.plug({ ardun, emotion, sound });
+seam.plug({ palette });
 
 const $ = (id) => document.getElementById(id);
 const message = (err) => (typeof err === 'string' ? err : err?.message ?? String(err));

@@ -1,0 +1,249 @@
+// The Knowledge graph page (developer build): what the Brisel engine has learned as statistics
+// tiles, an animated force-directed drawing of its most frequent concepts (`forceGraph`, maths in
+// `graph_layout`), and a searchable list of knowledge items that can be forgotten.
+// Calls: BriselStats, BriselGraph, BriselKnowledge, BriselSearch, BriselForget,
+// BriselConsolidate, BriselExport, BriselImport.
+// Events: the page-internal "ardun:brisel" (fresh statistics in `S.brisel`).
+
+import { S, call, guard } from './state.js';
+import { h, icon, mount, toast, ago, debounce } from './dom.js';
+import { shell, stat, listen } from './pagekit.js';
+import {
+  HEAT_DECAY, HEAT_REST, edgeOpacity, hitNode, labelled, layoutStep, linkEdges, placeNodes, toLayout, zoomBy,
+} from './graph_layout.js';
+
+const fmt = (n) => (Number(n) || 0).toLocaleString();
+
+// The five tiles of the statistics (none → zeros, level 1, "idle").
+export function statTiles(st) {
+  const s = st ?? {};
+  const state = s.pending > 0 ? `${s.pending} pending` : s.loopRunning ? 'learning loop on' : 'idle';
+  return [
+    [fmt(s.knowledge), 'Knowledge items'],
+    [fmt(s.concepts), 'Concepts'],
+    [fmt(s.edges), 'Connections'],
+    [fmt(s.interactions), 'Interactions learned'],
+    ['Level ' + (s.level || 1), state],
+  ];
+}
+
+function themeColour(name, fallback) {
+  const v = getComputedStyle(document.documentElement).getPropertyValue(name).trim();
+  return v || fallback;
+}
+
+// Starts the animated drawing of the graph on the canvas; returns {stop}. The drawing's state is
+// on `state` for tests ({scale, nodes, heat}).
+export function forceGraph(canvas, nodes, edges) {
+  const ctx = canvas.getContext('2d');
+  const ratio = Math.min(2, window.devicePixelRatio || 1);
+  const st = { W: 0, H: 0, scale: 1, panX: 0, panY: 0, heat: 1, dragged: null, hovered: null, nodes: [], alive: true };
+  const size = () => {
+    const r = canvas.getBoundingClientRect();
+    st.W = r.width;
+    st.H = r.height;
+    canvas.width = Math.max(1, Math.round(r.width * ratio));
+    canvas.height = Math.max(1, Math.round(r.height * ratio));
+  };
+  size();
+  st.nodes = placeNodes(nodes, st.W, st.H);
+  const links = linkEdges(edges, st.nodes);
+  const colours = {
+    g1: themeColour('--g1', '#FF7FAE'),
+    g2: themeColour('--g2', '#7C6CF0'),
+    text: themeColour('--text2', '#333'),
+    line: themeColour('--line2', 'rgba(100,90,160,.25)'),
+  };
+  const observer = typeof ResizeObserver === 'function' ? new ResizeObserver(size) : null;
+  observer?.observe(canvas);
+
+  function draw() {
+    ctx.setTransform(1, 0, 0, 1, 0, 0);
+    ctx.clearRect(0, 0, canvas.width, canvas.height);
+    ctx.setTransform(ratio, 0, 0, ratio, 0, 0);
+    if (!st.nodes.length) {
+      ctx.fillStyle = colours.text;
+      ctx.font = '500 13px Inter, sans-serif';
+      ctx.textAlign = 'center';
+      ctx.fillText('No concepts yet', st.W / 2, st.H / 2);
+      return;
+    }
+    ctx.translate(st.W / 2 + st.panX, st.H / 2 + st.panY);
+    ctx.scale(st.scale, st.scale);
+    ctx.translate(-st.W / 2, -st.H / 2);
+    ctx.strokeStyle = colours.line;
+    ctx.lineWidth = 1 / st.scale;
+    for (const e of links) {
+      ctx.globalAlpha = edgeOpacity(e.w);
+      ctx.beginPath();
+      ctx.moveTo(e.a.x, e.a.y);
+      ctx.lineTo(e.b.x, e.b.y);
+      ctx.stroke();
+    }
+    ctx.globalAlpha = 1;
+    ctx.font = '500 11px Inter, sans-serif';
+    ctx.textAlign = 'left';
+    const count = st.nodes.length;
+    for (const p of st.nodes) {
+      const r = p === st.hovered ? p.r + 2 : p.r;
+      const grad = ctx.createLinearGradient(p.x - r, p.y - r, p.x + r, p.y + r);
+      grad.addColorStop(0, colours.g1);
+      grad.addColorStop(1, colours.g2);
+      ctx.fillStyle = grad;
+      ctx.beginPath();
+      ctx.arc(p.x, p.y, r, 0, Math.PI * 2);
+      ctx.fill();
+      if (labelled(p, st.hovered, count)) {
+        ctx.fillStyle = colours.text;
+        ctx.fillText(p.id, p.x + r + 3, p.y + 4);
+      }
+    }
+  }
+
+  let frame = 0;
+  function tick() {
+    if (!st.alive) return;
+    if (st.heat > HEAT_REST) {
+      layoutStep(st.nodes, links, { W: st.W, H: st.H, heat: st.heat, dragged: st.dragged });
+      st.heat *= HEAT_DECAY;
+    }
+    draw();
+    frame = requestAnimationFrame(tick);
+  }
+
+  // Pointer: drag a node, pan elsewhere, hover otherwise; the wheel zooms.
+  let panFrom = null;
+  const at = (e) => {
+    const r = canvas.getBoundingClientRect();
+    return toLayout(st, e.clientX - r.left, e.clientY - r.top);
+  };
+  const onDown = (e) => {
+    const p = at(e);
+    const hit = hitNode(st.nodes, p.x, p.y);
+    if (hit) st.dragged = hit;
+    else panFrom = { x: e.clientX - st.panX, y: e.clientY - st.panY };
+    st.heat = Math.max(st.heat, 0.5);
+    canvas.setPointerCapture?.(e.pointerId);
+  };
+  const onMove = (e) => {
+    if (st.dragged) {
+      const p = at(e);
+      st.dragged.x = p.x;
+      st.dragged.y = p.y;
+      st.dragged.vx = 0;
+      st.dragged.vy = 0;
+      st.heat = Math.max(st.heat, 0.3);
+    } else if (panFrom) {
+      st.panX = e.clientX - panFrom.x;
+      st.panY = e.clientY - panFrom.y;
+    } else {
+      const p = at(e);
+      st.hovered = hitNode(st.nodes, p.x, p.y);
+    }
+  };
+  const onUp = () => {
+    st.dragged = null;
+    panFrom = null;
+  };
+  const onWheel = (e) => {
+    e.preventDefault();
+    st.scale = zoomBy(st.scale, e.deltaY);
+  };
+  canvas.addEventListener('pointerdown', onDown);
+  canvas.addEventListener('pointermove', onMove);
+  canvas.addEventListener('pointerup', onUp);
+  canvas.addEventListener('pointercancel', onUp);
+  canvas.addEventListener('wheel', onWheel, { passive: false });
+  frame = requestAnimationFrame(tick);
+
+  return {
+    state: st,
+    stop() {
+      st.alive = false;
+      cancelAnimationFrame(frame);
+      observer?.disconnect();
+    },
+  };
+}
+
+// The page function.
+export function graphPage(main) {
+  let left = false;
+  let drawing = null;
+  const tiles = h('div', { class: 'stats-row five' });
+  const canvas = h('canvas', { class: 'graph-canvas', 'aria-label': 'Knowledge graph' });
+  const frame = h('div', { class: 'graph-frame' }, canvas, h('span', { class: 'graph-hint muted small' }, 'Drag nodes · scroll to zoom'));
+  const list = h('div', { class: 'item-list' });
+  let query = '';
+  const search = h('input', {
+    type: 'search', placeholder: 'Search what Brisel knows…',
+    oninput: debounce(() => {
+      query = search.value.trim();
+      loadList();
+    }, 250),
+  });
+
+  const paintTiles = (st) => mount(tiles, statTiles(st).map(([v, l]) => stat(v, l)));
+
+  async function loadList() {
+    let items;
+    try {
+      items = query ? await call('BriselSearch', query) : await call('BriselKnowledge', '', 60, 0);
+    } catch {
+      items = [];
+    }
+    if (left) return;
+    if (!items?.length) return mount(list, h('div', { class: 'empty muted' }, 'Nothing learned yet — chat a little and click “Learn now”.'));
+    mount(list, items.map((k) => h('div', { class: 'card item' },
+      h('div', { class: 'item-main' },
+        h('div', { class: 'row item-top' }, h('span', { class: 'chip static' }, k.kind ?? ''), k.subject ? h('b', {}, k.subject) : null),
+        h('div', { class: 'item-text' }, k.content ?? ''),
+        h('div', { class: 'muted small' }, `weight ${(Number(k.weight) || 0).toFixed(2)} · ${ago(k.updated)}`)),
+      h('button', { type: 'button', class: 'icon-btn', 'aria-label': 'Forget', title: 'Forget', onclick: async () => {
+        await guard(() => call('BriselForget', k.id));
+        loadList();
+      } }, icon('trash', 16)))));
+  }
+
+  async function refresh() {
+    const [st, graph] = await Promise.all([
+      call('BriselStats').catch(() => null),
+      call('BriselGraph', 120).catch(() => null),
+    ]);
+    if (left) return;
+    paintTiles(st);
+    drawing?.stop();
+    drawing = forceGraph(canvas, graph?.nodes ?? [], graph?.edges ?? []);
+    loadList();
+  }
+
+  const { body } = shell(main, 'Knowledge graph', 'Brisel V1 — the self-learning brain that grows from every interaction, fully offline.', [
+    h('button', { type: 'button', class: 'btn ghost', onclick: async () => {
+      const r = await guard(() => call('BriselConsolidate'));
+      if (r === undefined) return;
+      toast('Consolidated: ' + JSON.stringify(r));
+      refresh();
+    } }, icon('refresh', 16), 'Learn now'),
+    h('button', { type: 'button', class: 'btn ghost', onclick: async () => {
+      const path = await guard(() => call('BriselExport'));
+      // An empty answer is a cancelled dialog; the back end may already word the whole sentence.
+      if (path) toast(/^Exported /.test(path) ? path : 'Exported to ' + path);
+    } }, icon('download', 16), 'Export'),
+    h('button', { type: 'button', class: 'btn ghost', onclick: async () => {
+      const text = await guard(() => call('BriselImport'));
+      if (text === undefined) return;
+      if (text) toast(String(text));
+      refresh();
+    } }, icon('upload', 16), 'Import'),
+  ]);
+  body.className += ' stack';
+  mount(body, tiles, frame, h('div', { class: 'card' }, search), list);
+  paintTiles(S.brisel);
+  const unlisten = listen('ardun:brisel', () => paintTiles(S.brisel));
+  refresh();
+  return () => {
+    left = true;
+    unlisten();
+    drawing?.stop();
+  };
+}

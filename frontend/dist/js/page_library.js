@@ -1,0 +1,20 @@
+// The Library page's frame: the tabs "Documents", "Notes" and "Reminders". The Notes and
+// Reminders views are the framework's own (`page_notes`); the Documents view belongs to the
+// document library and is drawn by the function set in `libraryViews.docs` once that exists.
+// Calls: none itself. Events: none.
+
+import { h } from './dom.js';
+import { shell, tabs } from './pagekit.js';
+import { notes, reminders } from './page_notes.js';
+
+export const libraryViews = { docs: null, notes, reminders };
+
+export function libraryPage(main) {
+  const { page, body } = shell(main, 'Library', 'Your documents, notes and reminders. Every access is logged.');
+  tabs(page, body, [['docs', 'Documents'], ['notes', 'Notes'], ['reminders', 'Reminders']], 'docs', (id, view) => {
+    const draw = libraryViews[id];
+    if (typeof draw === 'function') return draw(view);
+    view.appendChild(h('div', { class: 'empty muted' }, 'The document library isn’t available in this version yet.'));
+    return undefined;
+  });
+}
