@@ -2,7 +2,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 
 import {
-  NAV, errorReporter, eventToast, modeNote, remoteQuestion, resolvePage, routePill, routerLabel,
+  NAV, errorReporter, eventToast, toastRepeats, modeNote, remoteQuestion, resolvePage, routePill, routerLabel,
   wizardNames,
 } from '../../frontend/dist/js/main_logic.js';
 import { MODE_UI } from '../../frontend/dist/js/state.js';
@@ -103,4 +103,15 @@ test('the wizard names', () => {
   for (const [u, a] of [['a<b', 'Zed'], ['Mira', 'Z>'], ['`x`', ''], ['Mi\nra', 'Zed']]) {
     assert.deepEqual(wizardNames(u, a), { error: 'Names cannot contain < > or `' }, u + a);
   }
+});
+
+test('a fired reminder (a "notify" then a "reminder" event) shows one toast', () => {
+  const repeated = toastRepeats(4000);
+  const notify = eventToast('notify', { title: 'Reminder', body: 'call mom' });
+  const reminder = eventToast('reminder', { text: 'call mom' });
+  assert.equal(repeated(notify, 1000), false);
+  assert.equal(repeated(reminder, 1200), true);
+  // A different text, and the same one once the window has passed, show again.
+  assert.equal(repeated(eventToast('reminder', { text: 'water plants' }), 1300), false);
+  assert.equal(repeated(reminder, 5000), false);
 });

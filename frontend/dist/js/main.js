@@ -12,7 +12,7 @@ import { connect, win } from './bridge.js';
 import { S, call, on, applySettings, patchSettings, modeUI, MODE_UI, assistantName, ardunOpts } from './state.js';
 import { h, icon, toast, modal, setLinkOpener, mount } from './dom.js';
 import { PAGES } from './pages.js';
-import { NAV, eventToast, modeNote, remoteQuestion, resolvePage, routePill, errorReporter } from './main_logic.js';
+import { NAV, eventToast, toastRepeats, modeNote, remoteQuestion, resolvePage, routePill, errorReporter } from './main_logic.js';
 import * as chat from './chat.js';
 import { renderRightPanel } from './chat_more.js';
 import { showLock, showWizard } from './gate.js';
@@ -246,8 +246,10 @@ function hideBanner() {
 
 // ---- the event table
 
+const repeatedToast = toastRepeats();
+
 function showToast(t) {
-  if (!t) return;
+  if (!t || repeatedToast(t, Date.now())) return;
   if (t.sound) seam.playSound(t.sound);
   let action;
   if (t.action?.page) action = { label: t.action.label, run: () => {

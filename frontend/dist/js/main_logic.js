@@ -50,6 +50,20 @@ export function modeNote(page, mode) {
   return `${mode.label} mode is read-only — Ardun will not ${phrase} until you switch to Act or Auto.`;
 }
 
+// One happening can reach the page as two events (a fired reminder is both "notify" and
+// "reminder", with the same title and text); the returned function answers true for a toast
+// equal to one shown less than `windowMs` before, so the page shows it once.
+export function toastRepeats(windowMs = 4000) {
+  const shown = new Map();
+  return (t, now) => {
+    for (const [k, at] of shown) if (now - at >= windowMs) shown.delete(k);
+    const key = `${t?.title ?? ''}\u0000${t?.text ?? ''}`;
+    if (shown.has(key)) return true;
+    shown.set(key, now);
+    return false;
+  };
+}
+
 // What a toast-making back-end event shows: {text, title, ms, error, action: page or method
 // name, sound} or null when it shows nothing. ctx: {assistant, page}.
 export function eventToast(name, p, ctx = {}) {
