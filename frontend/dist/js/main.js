@@ -23,6 +23,10 @@ import * as sound from './sound.js';
 
 seam.plug({ ardun, emotion, sound });
 
+// The provider cards (settings page and setup wizard).
+import * as providers from './providers_cards.js';
+seam.plug({ providers });
+
 const $ = (id) => document.getElementById(id);
 const message = (err) => (typeof err === 'string' ? err : err?.message ?? String(err));
 const announce = (name, detail) => document.dispatchEvent(new CustomEvent(name, { detail }));

@@ -14,3 +14,7 @@ export const PAGE_IDS = Object.freeze([
 // Filled by importing each page module here as it is written; navigation treats an id with no
 // page function as unknown and shows the chat.
 export const PAGES = {};
+
+// The Settings page and its tabs.
+import { settingsPage } from './page_settings.js';
+PAGES.settings = settingsPage;
