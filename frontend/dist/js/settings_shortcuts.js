@@ -43,10 +43,12 @@ export async function shortcutsTab(el) {
     window.removeEventListener('keydown', capture.onKey, true);
     capture = null;
   };
+  // The shell has registered the new set by then and reports refusals. A recording the user
+  // started meanwhile is not cut short: its own save redraws with the fresh record.
   const refetchLater = () => setTimeout(async () => {
     if (gone || !el.isConnected) return;
     info = await fetchInfo();
-    if (!gone && el.isConnected) draw();
+    if (!gone && el.isConnected && !capture) draw();
   }, REFETCH_MS);
 
   async function saveMap(map, okText) {
