@@ -16,7 +16,10 @@ const SHOTS = process.env.ARDUN_E2E_SHOTS;
 let b;
 let saved; // the settings this file changes, as they were
 
-const KEYS = ['theme', 'themeAccent', 'themeAccent2', 'themeBg', 'themeBg2', 'themeFill', 'userName', 'hotkeys', 'hotkeysOn'];
+const KEYS = [
+  'theme', 'themeAccent', 'themeAccent2', 'themeBg', 'themeBg2', 'themeFill', 'userName', 'hotkeys', 'hotkeysOn',
+  'characterColor', 'cursor', 'cursorCustom',
+];
 
 before(async () => {
   if (SKIP) return;
@@ -107,6 +110,28 @@ test('a colour picked in lower case is stored in upper case and its swatch is ma
   assert.equal((await api('GetSettings')).characterColor, '#7C6CF0');
 });
 
+test('a cursor PNG over 40 KB is refused on the page; one of 40 KB is stored and offered to the desktop', opts, async () => {
+  const { page } = b;
+  await openSettings(page, 'appearance');
+  const png = (n) => {
+    const buf = Buffer.alloc(n);
+    Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]).copy(buf);
+    return buf;
+  };
+  const upload = page.locator('.cursor-btn input[type=file]');
+  await upload.setInputFiles({ name: 'big.png', mimeType: 'image/png', buffer: png(41 * 1024) });
+  await page.waitForSelector('.toast.err >> text=Keep the cursor PNG under 40 KB.');
+  assert.notEqual((await api('GetSettings')).cursor, 'custom');
+  await upload.setInputFiles({ name: 'ok.png', mimeType: 'image/png', buffer: png(40 * 1024) });
+  await page.waitForSelector('button >> text=/^Apply to all of /');
+  const s = await api('GetSettings');
+  assert.equal(s.cursor, 'custom');
+  assert.match(s.cursorCustom, /^data:image\/png;base64,/);
+  assert.equal(await page.getAttribute('html', 'data-cursor'), 'custom');
+  await page.click('.cursor-btn[data-cursor="default"]');
+  await page.waitForFunction(() => !document.documentElement.dataset.cursor);
+});
+
 test('shortcuts: record, refuse a used one, clear, and leaving the tab releases the capture', opts, async () => {
   const { page } = b;
   await openSettings(page, 'shortcuts');
@@ -140,6 +165,13 @@ test('shortcuts: record, refuse a used one, clear, and leaving the tab releases 
 
   await page.click('text=Reset to defaults');
   await page.waitForSelector(`${look} >> text=Ctrl+Alt+L`);
+
+  // Switched off, no shortcut can be recorded.
+  await page.click('.set-card button[role=switch][aria-label="Keyboard shortcuts"]');
+  await page.waitForFunction(() => [...document.querySelectorAll('button.combo-btn')].every((x) => x.disabled));
+  assert.equal((await api('GetSettings')).hotkeysOn, false);
+  await page.click('.set-card button[role=switch][aria-label="Keyboard shortcuts"]');
+  await page.waitForFunction(() => [...document.querySelectorAll('button.combo-btn')].every((x) => !x.disabled));
 
   // An armed capture is released when the user moves to another tab: typing reaches the field.
   await page.click(look);
