@@ -100,7 +100,7 @@ export function simpleProviders(el, ctx = {}, { compact = false } = {}) {
     const online = rows.filter((r) => !r.local);
     const local = rows.filter((r) => r.local);
     for (const u of unsubs.splice(0)) u();
-    el.replaceChildren(
+    const parts = [
       compact ? null : h('div', { class: 'card prov-intro' },
         h('h3', {}, 'Connect an AI model'),
         h('b', { class: isReady(rows) ? 'ready' : 'not-ready' }, isReady(rows) ? 'You are ready to chat' : 'Add at least one key to start'),
@@ -111,7 +111,9 @@ export function simpleProviders(el, ctx = {}, { compact = false } = {}) {
       h('div', { class: compact ? 'prov-grid compact' : 'prov-grid' }, local.map(card)),
       compact ? null : h('p', { class: 'muted row' }, 'Routing, base URLs and embedding models are in Advanced.',
         h('button', { type: 'button', class: 'btn small', onclick: () =>
-          document.dispatchEvent(new CustomEvent('ardun:go', { detail: 'advanced' })) }, 'Advanced')));
+          document.dispatchEvent(new CustomEvent('ardun:go', { detail: 'advanced' })) }, 'Advanced')),
+    ];
+    el.replaceChildren(...parts.filter(Boolean));
   }
 
   function card(row) {

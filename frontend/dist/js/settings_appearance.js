@@ -64,7 +64,7 @@ export function appearanceTab(el, ctx = {}) {
   const sections = [];
   const section = (draw) => {
     const box = h('div', { class: 'appear-section' });
-    const redraw = () => box.replaceChildren(...[draw()].flat());
+    const redraw = () => box.replaceChildren(...[draw()].flat().filter(Boolean));
     sections.push(redraw);
     redraw();
     return box;
