@@ -241,8 +241,8 @@ export function configureProvider(row, done) {
   const model = input(val('defaultModel', 'defaultModel'), 'Default model');
   const embed = input(val('embedModel', 'embedModel'), 'Embedding model (optional)');
   const gguf = row.id === 'gguf' || row.kind === 'gguf';
-  const modelPath = gguf ? input(val('modelPath'), 'C:\\models\\model.gguf') : null;
-  const serverPath = gguf ? input(val('serverPath'), 'C:\\llama.cpp\\llama-server.exe') : null;
+  const modelPath = gguf ? input(val('modelPath'), '/home/you/models/model.gguf') : null;
+  const serverPath = gguf ? input(val('serverPath'), '/usr/local/bin/llama-server') : null;
   const browse = (target, title) => h('button', { type: 'button', class: 'btn small', onclick: async () => {
     try {
       const path = await call('ChooseFile', title, '');
@@ -273,7 +273,7 @@ export function configureProvider(row, done) {
     field('Base URL', baseUrl, row.local ? 'Local server address' : 'Leave as-is unless you use a proxy or compatible gateway'),
     h('div', { class: 'two' }, field('Default model', model), field('Embedding model', embed)),
     gguf ? field('GGUF model file', h('div', { class: 'row' }, modelPath, browse(modelPath, 'Choose a .gguf model'))) : null,
-    gguf ? field('llama-server executable', h('div', { class: 'row' }, serverPath, browse(serverPath, 'Choose llama-server.exe')),
+    gguf ? field('llama-server executable', h('div', { class: 'row' }, serverPath, browse(serverPath, 'Choose llama-server')),
       'Ardun starts it on 127.0.0.1 when needed') : null,
     results);
 
