@@ -79,8 +79,10 @@ export function appearanceTab(el, ctx = {}) {
     ctx.refreshChrome?.();
   };
 
-  const colourPicker = (value, title, onPick) => {
-    const input = h('input', { type: 'color', value: value || PICKER_START, class: 'picker-input', 'aria-label': title,
+  // A swatch that opens the colour picker: painted in its colour, or a rainbow when unset or
+  // when it stands for "any colour" (`opensAt` then gives the picker's first colour).
+  const colourPicker = (value, title, onPick, opensAt = '') => {
+    const input = h('input', { type: 'color', value: value || opensAt || PICKER_START, class: 'picker-input', 'aria-label': title,
       onchange: () => onPick(up(input.value)) });
     return h('label', { class: value ? 'swatch-btn picker' : 'swatch-btn picker rainbow', title,
       style: value ? { background: value } : {} }, input);
@@ -91,7 +93,7 @@ export function appearanceTab(el, ctx = {}) {
     return h('div', { class: 'swatches' },
       COLORS.map((c) => h('button', { type: 'button', class: cur === c ? 'swatch-btn on' : 'swatch-btn', title: c,
         'aria-pressed': String(cur === c), style: { background: c }, onclick: () => save({ characterColor: c }) })),
-      colourPicker('', 'Custom colour', (c) => save({ characterColor: c })));
+      colourPicker('', 'Custom colour', (c) => save({ characterColor: c }), cur));
   };
 
   const themeGrid = () => {
