@@ -20,6 +20,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -83,6 +84,17 @@ bool validModelName(std::string_view name);
 
 // The instruction a coding request carries for the project folder `folder`.
 std::string CodingInstruction(std::string_view folder);
+
+// The global shortcuts as the Settings page shows them. JSON keys: actions
+// (the seven in their fixed order), defaults (action → combination), failed
+// (the combinations the shell could not register), global (the shortcuts
+// work outside the window, i.e. the desktop shell runs).
+struct HotkeyInfo {
+  std::vector<std::string> actions;
+  std::map<std::string, std::string> defaults, failed;
+  bool global = false;
+};
+void to_json(Json& j, const HotkeyInfo& h);
 
 class API {
  public:
@@ -173,6 +185,11 @@ class API {
   Result<tools::Reminder> RemindersAdd(const std::string& text, const std::string& when);
   Status RemindersCancel(const std::string& id);
 
+  // ---- Settings page (api_settings_pages.cpp).
+
+  // The shortcut table; refuses while locked without counting as activity.
+  Result<HotkeyInfo> Hotkeys();
+
  private:
   // The App's long-lived context, or a background one before Startup.
   Context ctx() const;
@@ -192,5 +209,7 @@ class API {
 // Registers every method of `API` into `table` (exact names, as the pages
 // call them).
 void RegisterAPI(rpc::Methods<API>& table);
+// The Settings page's methods (called by RegisterAPI).
+void RegisterSettingsPagesAPI(rpc::Methods<API>& table);
 
 }  // namespace ardun::app

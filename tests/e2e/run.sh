@@ -22,6 +22,7 @@ done
 WORK="$(mktemp -d "${TMPDIR:-/tmp}/ardun-e2e-run-XXXXXX")"
 FAKE_PID=""
 DEV_PID=""
+EXTRA_PIDS=""
 
 stop() {
   local pid="$1"
@@ -40,6 +41,7 @@ cleanup() {
   trap - EXIT INT TERM
   stop "$DEV_PID"
   stop "$FAKE_PID"
+  for pid in $EXTRA_PIDS; do stop "$pid"; done
   if [[ $rc -ne 0 ]]; then
     for log in fake.err devserver.err; do
       [[ -s "$WORK/$log" ]] && { echo "---- $log (last lines)" >&2; tail -n 40 "$WORK/$log" >&2; }
@@ -71,6 +73,16 @@ mkdir -p "$WORK/data" "$WORK/home" "$WORK/files" "$WORK/tmp"
 "$FAKE" openai --echo --tool-path "$WORK/files/notes.txt" >"$WORK/fake.out" 2>"$WORK/fake.err" &
 FAKE_PID=$!
 FAKE_URL="$(first_line "$WORK/fake.out" "$FAKE_PID")" || { echo "run.sh: the fake did not start" >&2; exit 1; }
+
+# The provider cards' fakes: an OpenAI-compatible service that takes only one key, and an
+# Ollama whose model installs report their progress over a few seconds.
+"$FAKE" openai --key sk-e2e-good-key >"$WORK/keyed.out" 2>>"$WORK/fake.err" &
+EXTRA_PIDS="$EXTRA_PIDS $!"
+export ARDUN_FAKE_KEYED_URL ARDUN_FAKE_OLLAMA_URL
+ARDUN_FAKE_KEYED_URL="$(first_line "$WORK/keyed.out" "$!")" || { echo "run.sh: the keyed fake did not start" >&2; exit 1; }
+"$FAKE" ollama --delay-ms 1100 >"$WORK/ollama.out" 2>>"$WORK/fake.err" &
+EXTRA_PIDS="$EXTRA_PIDS $!"
+ARDUN_FAKE_OLLAMA_URL="$(first_line "$WORK/ollama.out" "$!")" || { echo "run.sh: the Ollama fake did not start" >&2; exit 1; }
 
 # HOME is a fresh folder too, so nothing of the machine's user is read or written.
 HOME="$WORK/home" ARDUN_DATA_DIR="$WORK/data" "$DEVSERVER" >"$WORK/devserver.out" 2>"$WORK/devserver.err" &

@@ -3,13 +3,15 @@
 //   ardun-fake openai|anthropic|gemini|ollama [--port N] [--delay-ms N] [--text T]
 //              [--pieces N]
 //   ardun-fake openai --echo [--delay-ms N] [--tool-prompt T] [--tool-path P]
+//   ardun-fake openai|ollama ... [--key K]
 // Prints the base URL to configure for the matching provider. --pieces makes
 // each reply N pieces long (the text's pieces repeated), for benchmarks.
 // --echo answers each chat with the last user message, a word at a time (60 ms
 // apart unless --delay-ms says otherwise); a message holding the tool prompt
 // (default "write the file notes.txt") is answered with a call of fs.write on
 // the tool path (default ~/Documents/notes.txt), and the tool's result with a
-// short answer. For the page tests.
+// short answer. For the page tests. --key K refuses OpenAI-compatible requests
+// that do not carry the bearer key K with 401, as a service refuses a wrong key.
 #include <csignal>
 #include <cstdlib>
 #include <iostream>
@@ -28,7 +30,7 @@ int main(int argc, char** argv) {
   using ardun::fakes::Protocol;
   if (argc < 2) {
     std::cerr << "usage: ardun-fake openai|anthropic|gemini|ollama [--port N] [--delay-ms N] "
-                 "[--text T] [--pieces N] [--echo] [--tool-prompt T] [--tool-path P]\n";
+                 "[--text T] [--pieces N] [--echo] [--tool-prompt T] [--tool-path P] [--key K]\n";
     return 2;
   }
   std::string kind = argv[1];
@@ -62,6 +64,8 @@ int main(int argc, char** argv) {
       script.echo.tool_prompt = argv[++i];
     } else if (a == "--tool-path") {
       tool_path = argv[++i];
+    } else if (a == "--key") {
+      script.api_key = argv[++i];
     } else if (a == "--port") {
       port = std::atoi(argv[++i]);
     } else if (a == "--delay-ms") {

@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 namespace ardun::fakes {
 
@@ -215,9 +216,19 @@ Script FakeModelServer::GetScript() const {
 
 // ---- OpenAI-compatible ----
 
+namespace {
+// The 401 an OpenAI-compatible service answers to a missing or wrong key.
+std::optional<Reply> KeyRefusal(const Script& s, const Request& req) {
+  if (s.api_key.empty() || req.Header("Authorization") == "Bearer " + s.api_key)
+    return std::nullopt;
+  return Reply::JSON(OpenAIErrorBody("Incorrect API key provided."), 401);
+}
+}  // namespace
+
 void FakeModelServer::InstallOpenAI(const std::string& prefix) {
   server_.Handle("POST", prefix + "/chat/completions", [this](const Request& req) {
     Script s = GetScript();
+    if (auto refused = KeyRefusal(s, req)) return *refused;
     if (s.error_status) return Reply::JSON(OpenAIErrorBody(s.error_message), s.error_status);
     if (s.echo.on) s.pieces = EchoPieces(s.echo, req.body);
     Json in = ParseOr(req.body);
@@ -294,6 +305,7 @@ void FakeModelServer::InstallOpenAI(const std::string& prefix) {
 
   server_.Handle("POST", prefix + "/embeddings", [this](const Request& req) {
     Script s = GetScript();
+    if (auto refused = KeyRefusal(s, req)) return *refused;
     if (s.error_status) return Reply::JSON(OpenAIErrorBody(s.error_message), s.error_status);
     Json in = ParseOr(req.body);
     std::vector<std::string> inputs;
@@ -313,8 +325,9 @@ void FakeModelServer::InstallOpenAI(const std::string& prefix) {
         Dump({{"object", "list"}, {"data", data}, {"model", in.value("model", "")}}));
   });
 
-  server_.Handle("GET", prefix + "/models", [this](const Request&) {
+  server_.Handle("GET", prefix + "/models", [this](const Request& req) {
     Script s = GetScript();
+    if (auto refused = KeyRefusal(s, req)) return *refused;
     if (s.error_status) return Reply::JSON(OpenAIErrorBody(s.error_message), s.error_status);
     Json data = Json::array();
     for (const auto& m : s.models)

@@ -36,6 +36,9 @@ struct Script {
   // A refused call: the status and the message placed in the vendor's error body.
   int error_status = 0;
   std::string error_message;
+  // OpenAI-compatible routes: when set, a request without "Authorization:
+  // Bearer <api_key>" is refused with 401 and the vendor's error body.
+  std::string api_key;
   // How the stream ends after `pieces`; kError sends `stream_error` instead of
   // the end marker.
   enum class End { kComplete, kNoEndMarker, kCut, kError } end = End::kComplete;

@@ -25,6 +25,10 @@ import * as palette from './palette.js';
 seam.plug({ ardun, emotion, sound });
 seam.plug({ palette });
 
+// The provider cards (settings page and setup wizard).
+import * as providers from './providers_cards.js';
+seam.plug({ providers });
+
 const $ = (id) => document.getElementById(id);
 const message = (err) => (typeof err === 'string' ? err : err?.message ?? String(err));
 const announce = (name, detail) => document.dispatchEvent(new CustomEvent(name, { detail }));

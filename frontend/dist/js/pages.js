@@ -15,10 +15,12 @@ import { memoryPage } from './page_memory.js';
 import { libraryPage } from './page_library.js';
 import { graphPage } from './page_graph.js';
 import { codingPage } from './page_coding.js';
+import { settingsPage } from './page_settings.js';
 
 // Filled by importing each page module here as it is written; navigation treats an id with no
 // page function as unknown and shows the chat.
 export const PAGES = {};
 
-// Memory, library (notes and reminders), knowledge graph and agentic coding.
-Object.assign(PAGES, { memory: memoryPage, library: libraryPage, graph: graphPage, coding: codingPage });
+Object.assign(PAGES, {
+  memory: memoryPage, library: libraryPage, graph: graphPage, coding: codingPage, settings: settingsPage,
+});
