@@ -173,6 +173,18 @@ class API {
   Result<tools::Reminder> RemindersAdd(const std::string& text, const std::string& when);
   Status RemindersCancel(const std::string& id);
 
+  // ---- Floating widget (see widget.h).
+
+  // The stored status with `available` from the core and an empty speaker as
+  // "main". No lock check.
+  WidgetStatus WidgetState();
+  // After the lock check, every key must be one the widget may change ("the
+  // widget cannot change KEY", nothing changed); then one settings Patch.
+  Result<settings::Settings> WidgetPatch(Json patch);
+  // The shell's widget actions; no lock check.
+  Status WidgetShowMain();
+  Status WidgetRestart();
+
  private:
   // The App's long-lived context, or a background one before Startup.
   Context ctx() const;
@@ -192,5 +204,7 @@ class API {
 // Registers every method of `API` into `table` (exact names, as the pages
 // call them).
 void RegisterAPI(rpc::Methods<API>& table);
+// The widget's four methods (called by RegisterAPI).
+void RegisterWidgetAPI(rpc::Methods<API>& table);
 
 }  // namespace ardun::app
