@@ -378,18 +378,18 @@ TEST_F(ShortcutsTest, XPressTogglesTheWindowAndATakenComboIsAFailure) {
   // Another client holds Ctrl+Alt+K first.
   auto other = platform::NewHotkeys([](const std::string&) {});
   ASSERT_TRUE(other.has_value()) << other.error().message();
-  ASSERT_TRUE((*other)->Set({{"grab", "Ctrl+Alt+K"}}).empty());
+  ASSERT_TRUE((*other)->Set({{"grab", "Ctrl+Alt+Shift+F10"}}).empty());
 
   std::shared_ptr<Shortcuts> sc = std::make_shared<Shortcuts>(*app_, win_, nullptr);
   auto hk = platform::NewHotkeys([sc](const std::string& a) { sc->Fire(a); });
   ASSERT_TRUE(hk.has_value()) << hk.error().message();
-  ASSERT_TRUE(app_->Settings->Patch(R"({"hotkeys":{"toggle":"Ctrl+Alt+V","look":"Ctrl+Alt+K"}})"));
+  ASSERT_TRUE(app_->Settings->Patch(R"({"hotkeys":{"toggle":"Ctrl+Alt+Shift+F9","look":"Ctrl+Alt+Shift+F10"}})"));
   sc->Start([&](const Shortcuts::Map& m) { return (*hk)->Set(m); });
   ASSERT_TRUE(app_->HotkeyFailures().has_value());
-  EXPECT_EQ(*app_->HotkeyFailures(), (Shortcuts::Map{{"look", "Ctrl+Alt+K"}}));
+  EXPECT_EQ(*app_->HotkeyFailures(), (Shortcuts::Map{{"look", "Ctrl+Alt+Shift+F10"}}));
 
   platform::Command press;
-  press.argv = {"xdotool", "key", "ctrl+alt+v"};
+  press.argv = {"xdotool", "key", "ctrl+alt+shift+F9"};
   auto r = platform::RunCommand(Context::Background(), press, 10s);
   ASSERT_TRUE(r.has_value() && r->exit_code == 0) << (r ? r->err : r.error().message());
   EXPECT_TRUE(Eventually([&] { return win_.minimises.load() == 1; }));

@@ -118,6 +118,8 @@ async function onWidgetState(st) {
   if (want) {
     await place();
     await bridge().Show();
+    // Mapping the window may move it to where the toolkit last had it.
+    await place();
     syncHitAreas(true);
     S.emotion?.poke();
   } else {
@@ -171,7 +173,7 @@ function lockedCard() {
 }
 
 function draggable(el, onClick) {
-  el.addEventListener('pointerdown', async (e) => {
+  el.addEventListener('pointerdown', (e) => {
     if (e.button !== 0 || e.target.closest('button, input, textarea, select, a, .no-drag')) return;
     el.setPointerCapture?.(e.pointerId);
     const sx = e.screenX;
@@ -180,12 +182,14 @@ function draggable(el, onClick) {
     let start = null;
     let busy = null;
     let next = null;
-    const g = bridge() ? await geom() : null;
-    start = g?.window ?? null;
+    // The listeners go on at once: a quick click ends before the geometry arrives.
+    const ready = bridge() ? geom().then((g) => { start = g?.window ?? null; }) : Promise.resolve();
     const send = async () => {
-      while (next) {
-        const r = next;
+      await ready;
+      while (next && start) {
+        const { dx, dy } = next;
         next = null;
+        const r = dragRect(start, dx, dy, W.scale);
         await bridge().SetBounds(r.x, r.y, r.w, r.h);
       }
       busy = null;
@@ -195,8 +199,8 @@ function draggable(el, onClick) {
       const dy = ev.screenY - sy;
       if (!moved && !isDrag(dx, dy)) return;
       moved = true;
-      if (!start || !bridge()) return;
-      next = dragRect(start, dx, dy, W.scale);
+      if (!bridge()) return;
+      next = { dx, dy };
       if (!busy) busy = send();
     };
     const up = async () => {
@@ -272,9 +276,8 @@ function panel() {
   const modes = (S.init?.modes ?? []).map((m) => {
     const ui = MODE_UI[m.id] ?? {};
     const current = (S.settings?.mode || 'act') === m.id;
-    return h('button', {
+    const btn = h('button', {
       class: current ? 'w-mode on' : 'w-mode',
-      style: { '--mc': ui.color ?? 'var(--primary)' },
       onclick: async () => {
         if (current) return;
         await patchSettings({ mode: m.id }).catch(() => {});
@@ -282,6 +285,8 @@ function panel() {
         toast(m.description ?? '', { title: `${m.label ?? m.id} mode` });
       },
     }, m.label ?? m.id);
+    btn.style.setProperty('--mc', ui.color ?? 'var(--primary)');
+    return btn;
   });
   const tabs = h('div', { class: 'w-tabs', role: 'tablist' },
     ['chat', 'voice', 'quick', 'options'].map((t) => h('button', {

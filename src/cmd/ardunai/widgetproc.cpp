@@ -14,6 +14,7 @@
 #include "platform/desktop.h"
 #include "platform/window.h"
 #include "rpc/server.h"
+#include "store/files.h"
 #include "webview/webview.h"
 
 namespace ardun::shell {
@@ -274,6 +275,10 @@ void Dispatch(WidgetBridge& bridge, webview::Window* win, const std::string& met
       platform::MakeToolWindow(platform::kWidgetWindowClass);
       platform::DisableNonClientDraw(platform::kWidgetWindowClass);
       win->Show();
+      // The shell maps the window on its own thread; the page places the
+      // window right after this answer, which the mapping would undo.
+      for (int i = 0; i < 100 && !platform::WindowMapped(platform::kWidgetWindowClass); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
       win->SetKeepAbove(true);
       // Showing may restore the window's styles; apply them once more.
       platform::MakeToolWindow(platform::kWidgetWindowClass);
@@ -303,7 +308,17 @@ void Dispatch(WidgetBridge& bridge, webview::Window* win, const std::string& met
     } else if (method == "SetHitAreas") {
       std::vector<platform::HitArea> areas;
       if (a.size() > 0 && a[0].is_array()) areas = a[0].get<std::vector<platform::HitArea>>();
-      platform::SetHitAreas(platform::kWidgetWindowClass, KeepHitAreas(areas));
+      auto kept = KeepHitAreas(areas);
+      platform::SetHitAreas(platform::kWidgetWindowClass, kept);
+#if defined(ARDUN_DEVELOPER) && ARDUN_DEVELOPER
+      // Test hooks: the window tests compare the input shape with what was sent.
+      if (const char* hooks = std::getenv("ARDUN_TEST_HOOKS"); hooks != nullptr && *hooks != '\0') {
+        if (auto dir = platform::DataDir()) {
+          Json j = kept;
+          (void)store::atomicWrite(*dir + "/test-widget-hits.json", json::Dump(j));
+        }
+      }
+#endif
       reply(std::string("null"));
     } else if (method == "Clipboard") {
       auto t = win->ClipboardText();
@@ -342,7 +357,9 @@ int RunWidget(const std::vector<std::string>& args) {
   o.title = "Ardun widget";
   o.width = kWidth;
   o.height = kHeight;
-  o.resizable = false;
+  // Frameless, so the user has no border to resize it by; resizable for the
+  // window manager, which would otherwise refuse the page's own sizes.
+  o.resizable = true;
   o.start = webview::StartState::kHidden;
   o.background = {0, 0, 0, 0};
   o.translucent = true;
