@@ -105,6 +105,10 @@ test('the widget places itself in the corner, shows and sends its hit areas; a c
     assert.deepEqual(bounds(entries).at(-1), [home[0] + 168 - 360, home[1] + 196 - 560, 360, 560]);
     await b.page.setViewportSize({ width: 360, height: 560 });
     await b.page.getByText('Agent mode').waitFor();
+    for (const [tab, shows] of [['Quick', 'Remind me'], ['Options', 'Turn off widget'], ['Voice', 'Read every reply aloud']]) {
+      await b.page.getByRole('tab', { name: tab }).click();
+      await b.page.getByText(shows).waitFor();
+    }
     assert.deepEqual(b.errors, []);
   } finally {
     await b.close();

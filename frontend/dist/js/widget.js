@@ -315,10 +315,32 @@ function message(role, text, extra) {
   return el;
 }
 
+function approvalCard(req) {
+  const answer = async (decision) => {
+    try {
+      await call('ResolveApproval', req.id, decision);
+      for (const el of document.querySelectorAll('.w-approval')) {
+        if (el.dataset.id === req.id) el.remove();
+      }
+      playSound(decision === 'deny' ? 'error' : 'success');
+    } catch (err) {
+      toast(String(err?.message ?? err), { error: true });
+    }
+  };
+  return h('div', { class: 'w-msg bot w-approval', dataset: { id: req.id } },
+    h('b', {}, `Approval needed · ${req.tool ?? ''}`),
+    h('div', {}, req.summary ?? ''),
+    h('div', { class: 'w-row' },
+      h('button', { class: 'btn primary', onclick: () => answer('once') }, 'Allow once'),
+      h('button', { class: 'btn', onclick: () => answer('deny') }, 'Deny'),
+      h('button', { class: 'btn', onclick: openMain }, 'Review in Ardun')));
+}
+
 function chatTab() {
   chatList = h('div', { class: 'w-chat' });
   if (!W.chatLoaded) loadChat();
   else rebuildChat();
+  for (const req of S.approvals.values()) chatList.append(approvalCard(req));
   const input = h('textarea', { placeholder: 'Ask anything…', maxlength: 8000, rows: 1 });
   input.addEventListener('keydown', (e) => {
     if (e.key === 'Enter' && !e.shiftKey) {
@@ -475,8 +497,77 @@ function quickTab() {
       h('div', { class: 'w-row' }, h('button', { class: 'btn primary', onclick: save }, 'Save'),
         h('button', { class: 'btn', onclick: () => clear(form) }, 'Cancel')));
   };
+  const inlineForm = (title, fields, submit) => {
+    clear(form);
+    const inputs = fields.map(([label, max]) => h('input', { placeholder: label, maxlength: max }));
+    const save = async () => {
+      try {
+        if (await submit(inputs.map((i) => i.value.trim())) !== false) clear(form);
+      } catch (err) {
+        toast(String(err?.message ?? err), { error: true });
+      }
+    };
+    for (const i of inputs) i.addEventListener('keydown', (e) => { if (e.key === 'Enter') save(); });
+    form.append(h('b', {}, title), inputs,
+      h('div', { class: 'w-row' }, h('button', { class: 'btn primary', onclick: save }, 'Save'),
+        h('button', { class: 'btn', onclick: () => clear(form) }, 'Cancel')));
+  };
+  const remindForm = () => inlineForm('Reminder',
+    [['What?', 500], ['When? e.g. in 10 minutes, 6pm, tomorrow 9am', 80]], async ([what, when]) => {
+      if (!what) {
+        toast('What should I remind you about?', { error: true });
+        return false;
+      }
+      const r = await call('RemindersAdd', what, when || 'in 10 minutes');
+      const at = new Date(r?.due ?? r?.at ?? Date.now());
+      toast(`Reminder set for ${at.toLocaleString([], { weekday: 'short', hour: '2-digit', minute: '2-digit' })}`);
+      playSound('success');
+      return true;
+    });
+  const searchForm = () => inlineForm('Search the web', [['What do you want to know?', 300]],
+    async ([q]) => {
+      if (!q) return false;
+      ask(`Search the web for: ${q}`);
+      return true;
+    });
+  const myReminders = async () => {
+    clear(form);
+    try {
+      const list = await call('RemindersList', false);
+      form.append(h('b', {}, 'Upcoming reminders'));
+      if (!list?.length) form.append(h('p', { class: 'muted' }, 'Nothing scheduled'));
+      for (const r of (list ?? []).slice(0, 8)) {
+        const at = new Date(r.due ?? r.at ?? 0);
+        form.append(h('div', { class: 'w-row' }, r.text ?? '',
+          h('span', { class: 'muted' }, at.toLocaleString([], { weekday: 'short', hour: '2-digit', minute: '2-digit' }))));
+      }
+    } catch (err) {
+      toast(String(err?.message ?? err), { error: true });
+    }
+  };
+  const lookAtScreen = async () => {
+    W.tab = 'chat';
+    render();
+    history.push(['user', 'Look at my screen']);
+    message('user', 'Look at my screen');
+    try {
+      const conv = await ensureConv();
+      W.stream = { conv, id: '', own: true, text: '', bubble: null };
+      await call('LookAtScreen', '', conv);
+    } catch (err) {
+      const msg = String(err?.message ?? err);
+      history.push(['bot', msg, 'error']);
+      message('bot', msg, 'error');
+    }
+  };
+  const language = S.settings?.language || 'English';
   const actions = [
     ['New note', noteForm],
+    ['Remind me', remindForm],
+    ['My reminders', myReminders],
+    ['Look at my screen', lookAtScreen],
+    ['Search the web', searchForm],
+    ['Translate clipboard', () => askClipboard(`Translate the attached clipboard text into ${language} (or English if it already is). Reply with the translation only.`)],
     ['Summarise clipboard', () => askClipboard('Summarise the attached clipboard text in a few bullet points.')],
     ['Explain clipboard', () => askClipboard('Explain the attached clipboard text simply.')],
     ['Fix grammar', () => askClipboard('Fix the spelling and grammar of the attached clipboard text. Reply with the corrected text only.')],
@@ -617,12 +708,18 @@ function wire() {
   });
   on('approval:request', (req) => {
     if (req?.id) S.approvals.set(req.id, req);
+    S.emotion?.react?.('worried', 7000);
     if (W.shown) {
       playSound('approval');
+      if (W.expanded && W.tab === 'chat' && req?.id) chatList?.append(approvalCard(req));
       bubble(`Approval needed: ${req?.summary ?? ''}`, 20000);
     }
   });
-  on('approval:closed', (ev) => S.approvals.delete(ev?.id ?? ev));
+  on('approval:closed', (ev) => {
+    const id = ev?.id ?? ev;
+    S.approvals.delete(id);
+    for (const el of document.querySelectorAll('.w-approval')) if (el.dataset.id === id) el.remove();
+  });
   on('reminder', (r) => {
     if (W.shown) {
       playSound('notify');
