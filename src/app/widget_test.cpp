@@ -383,7 +383,8 @@ TEST_F(ShortcutsTest, XPressTogglesTheWindowAndATakenComboIsAFailure) {
   std::shared_ptr<Shortcuts> sc = std::make_shared<Shortcuts>(*app_, win_, nullptr);
   auto hk = platform::NewHotkeys([sc](const std::string& a) { sc->Fire(a); });
   ASSERT_TRUE(hk.has_value()) << hk.error().message();
-  ASSERT_TRUE(app_->Settings->Patch(R"({"hotkeys":{"toggle":"Ctrl+Alt+Shift+F9","look":"Ctrl+Alt+Shift+F10"}})"));
+  ASSERT_TRUE(app_->Settings->Patch(
+      R"({"hotkeys":{"toggle":"Ctrl+Alt+Shift+F9","look":"Ctrl+Alt+Shift+F10"}})"));
   sc->Start([&](const Shortcuts::Map& m) { return (*hk)->Set(m); });
   ASSERT_TRUE(app_->HotkeyFailures().has_value());
   EXPECT_EQ(*app_->HotkeyFailures(), (Shortcuts::Map{{"look", "Ctrl+Alt+Shift+F10"}}));
