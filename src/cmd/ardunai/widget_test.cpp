@@ -59,6 +59,8 @@ class FakeMain {
     });
     port_ = srv_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { srv_.listen_after_bind(); });
+    // A stop before the listener runs would be lost (and the join hang).
+    while (!srv_.is_running()) std::this_thread::sleep_for(1ms);
   }
   ~FakeMain() { Stop(); }
   void Stop() {
@@ -154,6 +156,7 @@ TEST(WidgetBridge, CancelEndsAnOpenStream) {
   });
   int port = srv.bind_to_any_port("127.0.0.1");
   std::thread t([&] { srv.listen_after_bind(); });
+  while (!srv.is_running()) std::this_thread::sleep_for(1ms);
   WidgetBridge b({"127.0.0.1:" + std::to_string(port), kToken, 0});
   std::atomic<bool> connected{false};
   std::thread relay([&] {
