@@ -12,6 +12,8 @@ packages=(
   libx11-dev libx11-xcb-dev libxext-dev libxtst-dev libxrandr-dev x11-utils
   # the desktop window (web view shell); xdotool and wmctrl drive window tests
   libwebkit2gtk-4.1-dev libgtk-3-dev xdotool wmctrl
+  # the floating widget's window tests: a window manager and screenshots
+  openbox imagemagick
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev xvfb xauth
   # a real keyring on a private session bus for the vault's key store tests

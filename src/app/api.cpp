@@ -148,7 +148,7 @@ Json API::Init() {
   st["searchKeys"] = nullptr;
   // The speech-output capabilities come with the voice service.
   st["tts"] = nullptr;
-  st["widget"] = false;
+  st["widget"] = app_.WidgetAvailable.load();
 #if ARDUN_DEVELOPER
   st["dev"] = true;
 #else
@@ -478,6 +478,7 @@ void RegisterAPI(rpc::Methods<API>& t) {
       .Add("RemindersAdd", &API::RemindersAdd)
       .Add("RemindersCancel", &API::RemindersCancel);
   RegisterSettingsPagesAPI(t);
+  RegisterWidgetAPI(t);
 }
 
 }  // namespace ardun::app

@@ -189,6 +189,17 @@ class API {
 
   // The shortcut table; refuses while locked without counting as activity.
   Result<HotkeyInfo> Hotkeys();
+  // ---- Floating widget (see widget.h).
+
+  // The stored status with `available` from the core and an empty speaker as
+  // "main". No lock check.
+  WidgetStatus WidgetState();
+  // After the lock check, every key must be one the widget may change ("the
+  // widget cannot change KEY", nothing changed); then one settings Patch.
+  Result<settings::Settings> WidgetPatch(Json patch);
+  // The shell's widget actions; no lock check.
+  Status WidgetShowMain();
+  Status WidgetRestart();
 
  private:
   // The App's long-lived context, or a background one before Startup.
@@ -211,5 +222,7 @@ class API {
 void RegisterAPI(rpc::Methods<API>& table);
 // The Settings page's methods (called by RegisterAPI).
 void RegisterSettingsPagesAPI(rpc::Methods<API>& table);
+// The widget's four methods (called by RegisterAPI).
+void RegisterWidgetAPI(rpc::Methods<API>& table);
 
 }  // namespace ardun::app

@@ -35,6 +35,7 @@
 
 #include "app/providers_fix.h"
 #include "app/services.h"
+#include "app/widget_status.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -229,6 +230,21 @@ class App final : public tools::Approver {
   // is audited ("system", "autostart", "error", the text).
   void syncAutoStart(const settings::Settings& s);
 
+  // ---- Floating widget (filled in by the desktop shell; see widget.h).
+
+  // Stores the status and emits "widget:state" with it when it differs from
+  // the stored one in any member.
+  void SetWidgetStatus(const WidgetStatus& st);
+  // The stored status (everything false before the first one).
+  WidgetStatus GetWidgetStatus() const;
+  // Installs the shell's widget actions ("restart", "show-main"); empty: none.
+  void SetWidgetControl(std::function<Status(std::string_view action)> fn);
+  // Runs one widget action, or answers "the floating widget is only
+  // available in the desktop app" when the shell installed none.
+  Status WidgetControl(std::string_view action);
+  // False until the shell has started its loopback server.
+  std::atomic<bool> WidgetAvailable{false};
+
   // The components the self-healer watches ("reminders", "brisel-loop").
   const std::vector<HealthComponent>& Health() const { return health_; }
 
@@ -321,6 +337,10 @@ class App final : public tools::Approver {
   Loop lockWatcher_;
 
   std::vector<HealthComponent> health_;
+
+  mutable std::mutex wmu_;  // guards wst_ and wcontrol_
+  WidgetStatus wst_;
+  std::function<Status(std::string_view)> wcontrol_;
 };
 
 }  // namespace ardun::app

@@ -219,6 +219,13 @@ bool MakeToolWindow(std::string_view window_class) {
   return true;
 }
 
+bool WindowMapped(std::string_view window_class) {
+  auto f = FindOwnWindow(window_class);
+  if (!f) return false;
+  XWindowAttributes a{};
+  return XGetWindowAttributes(f->conn.get(), f->win, &a) != 0 && a.map_state == IsViewable;
+}
+
 bool DisableNonClientDraw(std::string_view window_class) {
   auto f = FindOwnWindow(window_class);
   if (!f) return false;

@@ -26,6 +26,9 @@ bool MakeToolWindow(std::string_view window_class);
 // Asks the window manager to draw no frame around the window. True when found.
 bool DisableNonClientDraw(std::string_view window_class);
 
+// Whether the window is mapped and viewable (false when it is not found).
+bool WindowMapped(std::string_view window_class);
+
 // The window's outer rectangle, the work area of its monitor and its scale
 // (the desktop's Xft.dpi / 96 when that lies in 48..960 DPI, else 1).
 std::optional<WindowGeom> GetWindowGeom(std::string_view window_class);

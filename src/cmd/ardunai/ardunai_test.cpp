@@ -352,11 +352,20 @@ TEST(Program, FailedStartsExitOneWithALogLine) {
   }
 }
 
-TEST(Program, WidgetFlagIsRefusedForNow) {
+TEST(Program, WidgetWithABadHandOverExitsTwo) {
   TempDir data, runtime;
-  Ran r = RunProgram({"--autostart", "--widget"}, LaunchEnv(data.path(), runtime.path(), false));
-  EXPECT_EQ(r.code, 2);
-  EXPECT_NE(r.err.find("floating widget is not available yet"), std::string::npos) << r.err;
+  const std::vector<std::vector<std::string>> cases = {
+      {},
+      {"ARDUN_IPC=localhost:4000", "ARDUN_IPC_TOKEN=" + std::string(64, 'a')},
+      {"ARDUN_IPC=127.0.0.1:", "ARDUN_IPC_TOKEN=" + std::string(64, 'a')},
+      {"ARDUN_IPC=127.0.0.1:4000", "ARDUN_IPC_TOKEN=short"},
+  };
+  for (const auto& extra : cases) {
+    auto env = LaunchEnv(data.path(), runtime.path(), false);
+    env.insert(env.end(), extra.begin(), extra.end());
+    Ran r = RunProgram({"--autostart", "--widget"}, env);
+    EXPECT_EQ(r.code, 2) << r.err;
+  }
 }
 
 TEST(DevServer, ServesPagesTokenCallsAndEvents) {

@@ -23,6 +23,8 @@
 #include "base/context.h"
 #include "base/json.h"
 #include "cmd/ardunai/shell.h"
+#include "cmd/ardunai/widgethost.h"
+#include "cmd/ardunai/widgetproc.h"
 #include "platform/datadir.h"
 #include "rpc/event_hub.h"
 #include "rpc/method_table.h"
@@ -138,10 +140,7 @@ bool HooksOn() { return false; }
 
 int Main(const std::vector<std::string>& args) {
   Flags flags = ParseArgs(args);
-  if (flags.widget) {
-    std::fprintf(stderr, "Ardun AI: the floating widget is not available yet\n");
-    return 2;
-  }
+  if (flags.widget) return RunWidget(args);
 
   // The data folder first, owner-only, so that neither the web view's profile
   // nor the core creates it with looser rights.
@@ -156,7 +155,8 @@ int Main(const std::vector<std::string>& args) {
   std::mutex startup_mu;
   bool shut = false;  // guarded by startup_mu
   rpc::EventHub hub;
-  std::unique_ptr<Shell> shell;  // made once the table exists
+  std::unique_ptr<Shell> shell;        // made once the table exists
+  std::unique_ptr<WidgetHost> widget;  // shortcuts and the widget, beside the shell
   std::unique_ptr<Dialogs> dialogs;
   std::atomic<bool> closing{false};
   const bool hooks = HooksOn();
@@ -238,6 +238,8 @@ int Main(const std::vector<std::string>& args) {
     if (Status s = shell->start(ctx); !s) {
       std::fprintf(stderr, "Ardun AI: %s\n", s.error().message().c_str());
     }
+    widget = std::make_unique<WidgetHost>(*app, w);
+    widget->Start(shell->address(), shell->token());
 #if defined(ARDUN_DEVELOPER) && ARDUN_DEVELOPER
     if (hooks) WriteHookFile(app->DataDir, *shell);
 #endif
@@ -258,6 +260,7 @@ int Main(const std::vector<std::string>& args) {
       core.Set(Error("the window closed before the core was built"));
       return;
     }
+    if (widget) widget->Stop();
     if (shell) shell->stop();
     if (app::App* app = core.Wait()) app->Shutdown();
   };
@@ -269,6 +272,7 @@ int Main(const std::vector<std::string>& args) {
 
   webview::Window window(std::move(o));
   auto end = window.Run();
+  widget.reset();
   shell.reset();
   if (!end) {
     core.Take().reset();  // stops and closes the core before the process ends
