@@ -143,8 +143,14 @@ class LineReader {
   std::string buf_;
 };
 
+// Other tests open and close windows on the same display, so a window listed
+// by XQueryTree may be gone when its property is read; Xlib's default handler
+// would end the whole test program on that BadWindow.
+int IgnoreXError(Display*, XErrorEvent*) { return 0; }
+
 // The top-level window titled exactly `title`, searched by its name property.
 Window FindWindow(Display* d, const std::string& title) {
+  XSetErrorHandler(IgnoreXError);
   Window root = DefaultRootWindow(d), parent, *kids = nullptr;
   unsigned n = 0;
   Window found = 0;
