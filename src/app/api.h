@@ -29,6 +29,7 @@
 #include "brain/brain.h"
 #include "brain/conversations.h"
 #include "brisel/engine.h"
+#include "integrations/connector.h"
 #include "memory/manager.h"
 #include "memory/store.h"
 #include "rpc/method_table.h"
@@ -172,6 +173,16 @@ class API {
   Result<std::vector<tools::Reminder>> RemindersList(bool all);
   Result<tools::Reminder> RemindersAdd(const std::string& text, const std::string& when);
   Status RemindersCancel(const std::string& id);
+
+  // ---- Connectors (api_connectors.cpp).
+
+  Result<std::vector<integrations::Connector>> ConnectorsList();
+  // Saves with a context that never ends; audits ("user", "connector-save",
+  // "TYPE:NAME") the outcome of the save.
+  Result<integrations::Connector> ConnectorSave(integrations::Connector c,
+                                                const std::string& secret);
+  Status ConnectorDelete(const std::string& id);
+  Result<integrations::Connector> ConnectorToggle(const std::string& id, bool enabled);
 
  private:
   // The App's long-lived context, or a background one before Startup.
