@@ -27,7 +27,7 @@ Result<integrations::Connector> API::ConnectorSave(integrations::Connector c,
                                                    const std::string& secret) {
   TRY(app_.guard());
   integrations::Manager* m = TRY(Records(app_));
-  const std::string detail = c.Type + ":" + c.Name;
+  const std::string detail = security::RedactSecrets(c.Type + ":" + c.Name);
   // A server's start must not be cut short when the page navigates away.
   auto saved = m->Save(Context::Background(), std::move(c), secret);
   app_.DB->Audit("user", "connector-save", detail,

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -137,7 +138,11 @@ class StdioClient final : public MCPClient {
     std::lock_guard close_lock(close_mu_);
     if (closed_) return;
     closed_ = true;
+    // A writer notices closing_ within one poll and lets go of the pipe, so
+    // the descriptor is never closed under a write in flight.
+    closing_ = true;
     {
+      std::lock_guard write(write_mu_);
       std::lock_guard lock(mu_);
       child_.CloseStdin();
       in_fd_ = -1;
@@ -227,9 +232,16 @@ class StdioClient final : public MCPClient {
   Status Send(const Context& ctx, const Json& msg) {
     std::string line = json::Dump(msg);
     line.push_back('\n');
-    std::lock_guard lock(write_mu_);
+    // The reader thread also writes (its answers to the server's requests);
+    // neither may wait for the other past its own context.
+    std::unique_lock<std::timed_mutex> lock(write_mu_, std::defer_lock);
+    while (!lock.try_lock_for(std::chrono::milliseconds(kPollMs))) {
+      if (closing_) return ExitedError();
+      if (ctx.Done()) return ctx.Err();
+    }
     size_t off = 0;
     while (off < line.size()) {
+      if (closing_) return ExitedError();
       int fd;
       {
         std::lock_guard l(mu_);
@@ -274,6 +286,7 @@ class StdioClient final : public MCPClient {
 
   void ReadLoop(int fd) {
     std::string buf;
+    size_t scanned = 0;  // bytes of buf known to hold no line feed
     char chunk[65536];
     bool reading = true;
     while (reading && WaitReadable(fd)) {
@@ -282,10 +295,12 @@ class StdioClient final : public MCPClient {
       if (n <= 0) break;
       buf.append(chunk, static_cast<size_t>(n));
       size_t start = 0;
-      for (size_t nl; (nl = buf.find('\n', start)) != std::string::npos; start = nl + 1) {
+      for (size_t nl; (nl = buf.find('\n', std::max(start, scanned))) != std::string::npos;
+           start = nl + 1) {
         HandleLine(std::string_view(buf).substr(start, nl - start));
       }
       buf.erase(0, start);
+      scanned = buf.size();
       if (buf.size() > kMaxLine) reading = false;
     }
     // The server's last words on standard error usually arrive with its exit:
@@ -339,9 +354,10 @@ class StdioClient final : public MCPClient {
   platform::Child child_;
   LimitedWriter stderr_{kMCPStderrLimit};
   std::atomic<int64_t> next_id_{0};
-  std::atomic<bool> stopping_{false};
+  std::atomic<bool> stopping_{false};  // the reader threads end
+  std::atomic<bool> closing_{false};   // Close has begun: writers give up the pipe
 
-  std::mutex write_mu_;                // serialises whole lines on standard input
+  std::timed_mutex write_mu_;          // serialises whole lines on standard input
   std::mutex mu_;                      // guards in_fd_, pending_, done_, stderr_done_
   std::condition_variable done_cv_;    // a reply arrived, the reader ended or a call was cancelled
   std::condition_variable stderr_cv_;  // the stderr drain ended

@@ -130,6 +130,15 @@ TEST(StdioMCP, ExitDuringListingReportsStandardError) {
   EXPECT_TRUE(again.error().message().starts_with("MCP server exited")) << again.error().message();
 }
 
+TEST(StdioMCP, ATalkativeServerNeverStallsAndItsStandardErrorIsBounded) {
+  auto c = Stdio({"--stderr-flood", "1000000", "--exit-on", "tools/list"});
+  ASSERT_TRUE(c && c->Initialize(Within()));
+  auto tools = c->ListTools(Within());
+  ASSERT_FALSE(tools);
+  const std::string& msg = tools.error().message();
+  EXPECT_EQ(msg, "MCP server exited: " + std::string(kMCPStderrLimit, 'e'));
+}
+
 TEST(StdioMCP, HungServerEndsWithTheContext) {
   auto c = Stdio({"--hang-on", "tools/list"});
   ASSERT_TRUE(c && c->Initialize(Within()));

@@ -8,7 +8,8 @@
 // request with -32601 first, else "bad_answer"), --exit-on METHOD (writes to
 // standard error and exits when METHOD arrives), --hang-on METHOD (never
 // answers METHOD), --grandchild PIDFILE (starts a long sleeper and writes its
-// pid), --pidfile FILE (writes its own pid), --tools N (see mcp_fake.h).
+// pid), --pidfile FILE (writes its own pid), --stderr-flood N (writes N bytes
+// to standard error at start), --tools N (see mcp_fake.h).
 #include <signal.h>
 #include <unistd.h>
 
@@ -47,6 +48,8 @@ int main(int argc, char** argv) {
       hang_on = next();
     } else if (a == "--tools") {
       opts.tools = std::atoi(next().c_str());
+    } else if (a == "--stderr-flood") {
+      std::cerr << std::string(static_cast<size_t>(std::atol(next().c_str())), 'e') << std::flush;
     } else if (a == "--pidfile") {
       std::ofstream(next()) << getpid();
     } else if (a == "--grandchild") {
