@@ -390,27 +390,40 @@ TEST_F(ManagerTest, AServerThatNeverAnswersFailsAtTheStartLimit) {
   EXPECT_TRUE(ToolsWithPrefix("mcp.hangs.").empty());
 }
 
-TEST_F(ManagerTest, DeletingDuringActivationLeavesNoToolsAndNoProcess) {
+TEST_F(ManagerTest, DeletingOrDisablingDuringActivationLeavesNoToolsAndNoProcess) {
   Open({.start_limit = 60s});
-  const std::string pidfile = (dir_ / "pid").string();
-  Connector c = MustSave(MCP("Slow", {"--pidfile", pidfile, "--hang-on", "tools/list"}, false));
-  std::thread saver([&] {
-    Connector on = c;
-    on.Enabled = true;
-    (void)m_->Save(Context::Background(), on, "");
-  });
-  ASSERT_TRUE(
-      Eventually([&] { return fs::exists(pidfile) && m_->Get(c.ID)->Status == "connecting"; }));
-  pid_t pid = 0;
-  std::ifstream(pidfile) >> pid;
-  ASSERT_GT(pid, 0);
-  auto started = std::chrono::steady_clock::now();
-  ASSERT_TRUE(m_->Delete(c.ID));
-  saver.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);  // not the 60 s start limit
-  EXPECT_TRUE(m_->List().empty());
-  EXPECT_TRUE(ToolsWithPrefix("mcp.").empty());
-  EXPECT_TRUE(Eventually([&] { return Gone(pid); }));
+  for (bool remove : {true, false}) {
+    const std::string pidfile = (dir_ / (remove ? "pid-delete" : "pid-disable")).string();
+    Connector c = MustSave(MCP("Slow", {"--pidfile", pidfile, "--hang-on", "tools/list"}, false));
+    std::thread saver([&] {
+      Connector on = c;
+      on.Enabled = true;
+      (void)m_->Save(Context::Background(), on, "");
+    });
+    ASSERT_TRUE(
+        Eventually([&] { return fs::exists(pidfile) && m_->Get(c.ID)->Status == "connecting"; }));
+    pid_t pid = 0;
+    std::ifstream(pidfile) >> pid;
+    ASSERT_GT(pid, 0);
+    auto started = std::chrono::steady_clock::now();
+    if (remove) {
+      ASSERT_TRUE(m_->Delete(c.ID));
+    } else {
+      auto off = m_->Toggle(Context::Background(), c.ID, false);
+      ASSERT_TRUE(off);
+    }
+    saver.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);  // not the 60 s start limit
+    if (remove) {
+      EXPECT_TRUE(m_->List().empty());
+    } else {
+      EXPECT_EQ(m_->Get(c.ID)->Status, "off");
+      EXPECT_FALSE(m_->Get(c.ID)->Enabled);
+      ASSERT_TRUE(m_->Delete(c.ID));
+    }
+    EXPECT_TRUE(ToolsWithPrefix("mcp.").empty());
+    EXPECT_TRUE(Eventually([&] { return Gone(pid); }));
+  }
 }
 
 TEST_F(ManagerTest, ActivateAllStartsEnabledConnectorsAndShutdownStopsThem) {

@@ -57,7 +57,7 @@ pid_t ReadPid(const fs::path& file) {
   return pid;
 }
 
-class TempDir : public ::testing::Test {
+class StdioProcess : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = fs::temp_directory_path() /
@@ -157,7 +157,7 @@ TEST(StdioMCP, HungServerEndsWithTheContext) {
   EXPECT_TRUE(IsCanceled(cancelled.error()));
 }
 
-TEST_F(TempDir, CloseEndsTheServerAndWhatItStarted) {
+TEST_F(StdioProcess, CloseEndsTheServerAndWhatItStarted) {
   auto c = Stdio({"--pidfile", (dir_ / "pid").string(), "--grandchild", (dir_ / "gc").string(),
                   "--hang-on", "tools/list"});
   ASSERT_TRUE(c && c->Initialize(Within()));
