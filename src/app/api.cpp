@@ -476,7 +476,11 @@ void RegisterAPI(rpc::Methods<API>& t) {
       .Add("NotesDelete", &API::NotesDelete)
       .Add("RemindersList", &API::RemindersList)
       .Add("RemindersAdd", &API::RemindersAdd)
-      .Add("RemindersCancel", &API::RemindersCancel);
+      .Add("RemindersCancel", &API::RemindersCancel)
+      .Add("ConnectorsList", &API::ConnectorsList)
+      .Add("ConnectorSave", &API::ConnectorSave)
+      .Add("ConnectorDelete", &API::ConnectorDelete)
+      .Add("ConnectorToggle", &API::ConnectorToggle);
   RegisterSettingsPagesAPI(t);
   RegisterWidgetAPI(t);
 }

@@ -30,6 +30,7 @@
 #include "brain/brain.h"
 #include "brain/conversations.h"
 #include "brisel/engine.h"
+#include "integrations/connector.h"
 #include "memory/manager.h"
 #include "memory/store.h"
 #include "rpc/method_table.h"
@@ -189,6 +190,7 @@ class API {
 
   // The shortcut table; refuses while locked without counting as activity.
   Result<HotkeyInfo> Hotkeys();
+
   // ---- Floating widget (see widget.h).
 
   // The stored status with `available` from the core and an empty speaker as
@@ -200,6 +202,16 @@ class API {
   // The shell's widget actions; no lock check.
   Status WidgetShowMain();
   Status WidgetRestart();
+
+  // ---- Connectors (api_connectors.cpp).
+
+  Result<std::vector<integrations::Connector>> ConnectorsList();
+  // Saves with a context that never ends; audits ("user", "connector-save",
+  // "TYPE:NAME") the outcome of the save.
+  Result<integrations::Connector> ConnectorSave(integrations::Connector c,
+                                                const std::string& secret);
+  Status ConnectorDelete(const std::string& id);
+  Result<integrations::Connector> ConnectorToggle(const std::string& id, bool enabled);
 
  private:
   // The App's long-lived context, or a background one before Startup.

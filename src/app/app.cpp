@@ -3,6 +3,8 @@
 
 #include <utility>
 
+#include "app/connectors.h"
+#include "integrations/manager.h"
 #include "platform/datadir.h"
 #include "platform/desktop.h"
 #include "store/files.h"
@@ -146,6 +148,8 @@ Status App::Build() {
   });
   Brisel->SetOnLearn([this](const brisel::Stats& st) { Emit("brisel", st); });
 
+  Conn = NewConnectors(*this);
+
   registerHealth();
   refreshFeatures();
   return Ok();
@@ -178,6 +182,17 @@ void App::registerHealth() {
                        Rem->Start();
                        return Ok();
                      }});
+  if (integrations::Manager* m = Conn ? Conn->Records() : nullptr) {
+    health_.push_back({"connectors",
+                       [m](const Context&) -> Status {
+                         if (!m->Healthy()) return Error("a connector is in error");
+                         return Ok();
+                       },
+                       [m](const Context& ctx) -> Status {
+                         m->Heal(ctx);
+                         return Ok();
+                       }});
+  }
 }
 
 std::optional<Context> App::AppContext() const {

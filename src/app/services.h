@@ -18,6 +18,10 @@
 #include "base/error.h"
 #include "base/json.h"
 
+namespace ardun::integrations {
+class Manager;
+}
+
 namespace ardun::app {
 
 // Rules that run tools on triggers.
@@ -56,6 +60,9 @@ class Connectors {
   virtual void Shutdown() = 0;
   // The instructions of the enabled skill connectors, "" for none.
   virtual std::string SkillsPrompt() = 0;
+  // The connector records behind the bound connector methods and the
+  // "connectors" health check; null when there are none to manage.
+  virtual integrations::Manager* Records() { return nullptr; }
 };
 
 // The messaging hub (Telegram and WhatsApp).

@@ -183,8 +183,8 @@ class Spawner {
   std::deque<std::packaged_task<Result<Spawned>()>> queue_;
 };
 
-// Writes to a pipe whose reader may be gone without raising SIGPIPE in this
-// process: the signal is blocked for this thread and a pending one consumed.
+}  // namespace
+
 ssize_t WriteNoSigpipe(int fd, const char* data, size_t n) {
   sigset_t pipe_set, old;
   sigemptyset(&pipe_set);
@@ -201,6 +201,8 @@ ssize_t WriteNoSigpipe(int fd, const char* data, size_t n) {
   errno = saved;
   return w;
 }
+
+namespace {
 
 int DecodeStatus(int status) {
   if (WIFEXITED(status)) return WEXITSTATUS(status);

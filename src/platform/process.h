@@ -114,6 +114,11 @@ Result<RunResult> RunCommand(const Context& ctx, const Command& cmd,
                              std::chrono::milliseconds timeout, std::string_view input = {},
                              size_t max_output = 4 << 20);
 
+// write(2) to a pipe whose reader may be gone, without raising SIGPIPE in this
+// process: the signal is blocked for the calling thread and a pending one
+// consumed. Returns what write returned (errno EPIPE when the reader is gone).
+ssize_t WriteNoSigpipe(int fd, const char* data, size_t n);
+
 // Full path of the program `name` on PATH (`path` is the PATH text to search;
 // nullopt uses this process's PATH), or "NAME: executable file not found in $PATH".
 Result<std::string> LookPath(std::string_view name,
