@@ -165,13 +165,14 @@ bool ValidMethod(std::string_view m) {
   return true;
 }
 
-// Credentials and other secrets that must not reach a host the caller did not
-// address.
-bool IsCredentialHeader(std::string_view name) {
-  std::string n = text::AsciiLower(name);
-  for (std::string_view part :
-       {"auth", "key", "token", "secret", "cookie", "password", "session"}) {
-    if (n.find(part) != std::string::npos) return true;
+// The headers that may follow a redirect to another origin. Any other header
+// may carry a credential, including ones a user names freely (a connector's
+// own key header), so those stay with the origin the caller addressed.
+bool KeptAcrossOrigins(std::string_view name) {
+  for (std::string_view kept :
+       {"Accept", "Accept-Encoding", "Accept-Language", "Content-Type", "Content-Length",
+        "User-Agent", "Cache-Control", "X-Title", "HTTP-Referer", "anthropic-version"}) {
+    if (text::EqualFold(name, kept)) return true;
   }
   return false;
 }
@@ -686,7 +687,7 @@ Result<std::unique_ptr<Response>> Do(const Context& ctx, std::string_view method
         });
       }
       if (next->Origin() != first.Origin()) {
-        std::erase_if(current_headers, [](const auto& kv) { return IsCredentialHeader(kv.first); });
+        std::erase_if(current_headers, [](const auto& kv) { return !KeptAcrossOrigins(kv.first); });
       }
       url = std::move(target);
       parts = std::move(next);

@@ -7,8 +7,9 @@
 // Client policy: proxy from the environment, TLS 1.2 or later, HTTP/2 where
 // offered, 15 s to connect, 120 s for the response headers, no overall time
 // limit (a request ends with its `Context`), at most 2 redirects and never from
-// https to another scheme. Credentials never follow a redirect that leaves the
-// original scheme, host and port. Transport failures keep the markers "no such
+// https to another scheme. Only harmless headers (Accept, Content-Type,
+// User-Agent, ...) follow a redirect that leaves the original scheme, host and
+// port; any other may carry a credential. Transport failures keep the markers "no such
 // host", "dial tcp", "connection refused", "timeout" and "unexpected EOF" in
 // their texts, which are passed through secret redaction.
 //

@@ -325,15 +325,19 @@ TEST_F(HTTPTest, CredentialsNeverFollowARedirectToAnotherOrigin) {
   server_.Handle("POST", "/away",
                  [&](const Request&) { return Reply::Redirect(other.URL() + "/land", 307); });
   server_.Handle("POST", "/near", [&](const Request&) { return Reply::Redirect("/echo", 308); });
-  Headers creds = {
-      {"Authorization", "Bearer sk-secret"}, {"x-api-key", "k1"}, {"x-goog-api-key", "k2"},
-      {"X-Subscription-Token", "k3"},        {"apikey", "k4"},    {"X-Title", "Ardun AI"}};
+  Headers creds = {{"Authorization", "Bearer sk-secret"},
+                   {"x-api-key", "k1"},
+                   {"x-goog-api-key", "k2"},
+                   {"X-Subscription-Token", "k3"},
+                   {"apikey", "k4"},
+                   {"X-Title", "Ardun AI"},
+                   {"X-Connector-Pass", "k5"}};
 
   ASSERT_TRUE(
       DoJSON(ctx_, "POST", server_.URL() + "/away", creds, RequestBody::Raw("{\"a\":1}"), nullptr));
   Request landed = other.Requests().back();
-  for (const char* h :
-       {"Authorization", "x-api-key", "x-goog-api-key", "X-Subscription-Token", "apikey"}) {
+  for (const char* h : {"Authorization", "x-api-key", "x-goog-api-key", "X-Subscription-Token",
+                        "apikey", "X-Connector-Pass"}) {
     EXPECT_FALSE(landed.HasHeader(h)) << h;
   }
   EXPECT_EQ(landed.Header("X-Title"), "Ardun AI");
