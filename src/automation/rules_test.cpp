@@ -36,9 +36,9 @@ TEST_F(ValidateTest, MessagesTable) {
   };
   auto time = [](Rule& r) { r.trigger.type = "time"; };
   const std::vector<Case> cases = {
-      {"empty name", [](Rule& r) { r.name = "   "; }, "name must be at least 1 characters"},
+      {"empty name", [](Rule& r) { r.name = "   "; }, "security: invalid_name: name must be at least 1 characters"},
       {"long name", [](Rule& r) { r.name = std::string(81, 'x'); },
-       "name must be at most 80 characters"},
+       "security: invalid_name: name must be at most 80 characters"},
       {"mode", [](Rule& r) { r.mode = "wild"; }, "unknown mode"},
       {"trigger", [](Rule& r) { r.trigger.type = "cron"; }, "unknown trigger \"cron\""},
       {"at 24:00", [&](Rule& r) { time(r); r.trigger.at = "24:00"; }, "'at' must be HH:MM"},
@@ -55,9 +55,9 @@ TEST_F(ValidateTest, MessagesTable) {
        "weekdays are 0-6"},
       {"weekday -1", [&](Rule& r) { time(r); r.trigger.every = 60; r.trigger.weekdays = {-1}; },
        "weekdays are 0-6"},
-      {"event", [](Rule& r) { r.trigger.type = "event"; }, "event must be at least 1 characters"},
+      {"event", [](Rule& r) { r.trigger.type = "event"; }, "security: invalid_event: event must be at least 1 characters"},
       {"phrase", [](Rule& r) { r.trigger.type = "voice"; r.trigger.phrase = "a"; },
-       "phrase must be at least 2 characters"},
+       "security: invalid_phrase: phrase must be at least 2 characters"},
       {"file refused", [](Rule& r) { r.trigger.type = "file"; r.trigger.path = "/a/../b"; },
        "security: path_outside: no"},
       {"no actions", [](Rule& r) { r.actions.clear(); }, "a rule needs 1–20 actions"},
@@ -68,7 +68,7 @@ TEST_F(ValidateTest, MessagesTable) {
       {"tool name", [](Rule& r) { r.actions = {Action{.type = "tool"}}; },
        "action 1: tool name required"},
       {"prompt", [](Rule& r) { r.actions = {Action{.type = "prompt"}}; },
-       "prompt must be at least 1 characters"},
+       "security: invalid_prompt: prompt must be at least 1 characters"},
       {"notify", [](Rule& r) { r.actions = {Action{.type = "notify"}}; },
        "action 1: notification needs a title or body"},
       {"message", [](Rule& r) { r.actions = {Action{.type = "message", .channel = "telegram"}}; },
