@@ -176,6 +176,7 @@ TEST_F(EngineTest, VoicePhrasesKeepTheTextAsHeard) {
   off.enabled = false;
   SaveOK(off);
   EXPECT_EQ(engine_->OnVoice("Well, GOOD Night Ardun"), 1);
+  engine_->Drain();
   EXPECT_EQ(engine_->OnVoice("Well, GOOD Night Ardun"), 1);  // no debounce
   EXPECT_EQ(engine_->OnVoice("good morning"), 0);
   engine_->Drain();

@@ -1,6 +1,7 @@
 #include "automation/webhook.h"
 
 #include <httplib.h>
+#include <sys/socket.h>
 
 #include <charconv>
 #include <chrono>
@@ -226,6 +227,12 @@ Status WebhookServer::Start(int port) {
   // One request per connection: a refused request's unread bytes never
   // become the start of the next one, and no idle connection delays Stop.
   http.set_keep_alive_max_count(1);
+  // The library's default also sets SO_REUSEPORT, which would let a second
+  // listener share a port that is already taken instead of failing.
+  http.set_socket_options([](int sock) {
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
   mount(http);
   int bound = 0;
   try {
