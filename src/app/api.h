@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "app/app.h"
+#include "automation/rules.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "brain/brain.h"
@@ -83,6 +84,14 @@ bool validModelName(std::string_view name);
 
 // The instruction a coding request carries for the project folder `folder`.
 std::string CodingInstruction(std::string_view folder);
+
+// An automation rule as the pages see it: every field of the rule, plus
+// webhookUrl (left out when empty) for a webhook rule.
+struct RuleView {
+  automation::Rule rule;
+  std::string webhookUrl;
+};
+void to_json(Json& j, const RuleView& v);
 
 class API {
  public:
@@ -173,6 +182,17 @@ class API {
   Result<tools::Reminder> RemindersAdd(const std::string& text, const std::string& when);
   Status RemindersCancel(const std::string& id);
 
+  // ---- Automation rules and events (api_automation.cpp).
+
+  Result<std::vector<RuleView>> RulesList();
+  Result<automation::Rule> RuleSave(automation::Rule rule);
+  Status RuleDelete(const std::string& id);
+  Result<automation::Rule> RuleEnable(const std::string& id, bool enabled);
+  // The run's log, and its error beside it.
+  rpc::WithError<std::string> RuleRun(const std::string& id);
+  // Fires the event rules named `name` (1–80 characters); the number fired.
+  Result<int> EmitEvent(const std::string& name, Json payload);
+
  private:
   // The App's long-lived context, or a background one before Startup.
   Context ctx() const;
@@ -192,5 +212,7 @@ class API {
 // Registers every method of `API` into `table` (exact names, as the pages
 // call them).
 void RegisterAPI(rpc::Methods<API>& table);
+// The automation methods, registered by RegisterAPI.
+void RegisterAutomationAPI(rpc::Methods<API>& table);
 
 }  // namespace ardun::app

@@ -383,7 +383,7 @@ void Engine::Drain() {
 
 uint64_t Engine::fingerprint(const std::string& path, bool* exists) const {
   *exists = false;
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return 0;
   *exists = true;
   uint64_t fp = static_cast<uint64_t>(st.st_size) ^ static_cast<uint64_t>(Nanos(st.st_mtim));
@@ -395,7 +395,7 @@ uint64_t Engine::fingerprint(const std::string& path, bool* exists) const {
     std::string_view name = e->d_name;
     if (name == "." || name == "..") continue;
     ++count;
-    struct stat es{};
+    struct stat es {};
     if (::fstatat(::dirfd(dir), e->d_name, &es, AT_SYMLINK_NOFOLLOW) == 0) {
       fp ^= static_cast<uint64_t>(Nanos(es.st_mtim)) + name.size();
     }
@@ -628,8 +628,8 @@ RunOutcome Engine::runActions(const Rule& r, Json& payload, const Context& ctx) 
     } else if (a.type == "message") {
       if (!exec_.Message) {
         res = Error("messaging unavailable");
-      } else if (Status st = exec_.Message(ctx, a.channel, Render(a.to, payload),
-                                           Render(a.text, payload));
+      } else if (Status st =
+                     exec_.Message(ctx, a.channel, Render(a.to, payload), Render(a.text, payload));
                  !st) {
         res = st.error();
       } else {

@@ -162,10 +162,10 @@ class Engine {
   std::optional<Context> stop_;  // the running loop's stop signal
   bool alive_ = false;
   std::optional<Context> root_;  // runs fired by triggers take their context from it
-  uint64_t gen_ = 0;  // which loop is the current one
+  uint64_t gen_ = 0;             // which loop is the current one
   std::thread thread_;
   std::set<std::string, std::less<>> unsealed_;  // webhook tokens not yet in the vault
-  std::condition_variable idle_;  // signalled when a run ends
+  std::condition_variable idle_;                 // signalled when a run ends
 
   std::mutex jobs_mu_;  // guards jobs_ and closing_
   std::list<Job> jobs_;

@@ -216,8 +216,9 @@ TEST_F(EngineTest, StepsFeedLaterActionsAndAFailureEndsTheRun) {
 }
 
 TEST_F(EngineTest, ShellCommandsGetOutsideTextAsOneQuotedWord) {
-  Rule r = MakeRule("manual", {ToolAction("shell.exec", Json{{"command", "echo {{body}}"},
-                                                             {"cwd", "{{body}}"}})});
+  Rule r =
+      MakeRule("manual",
+               {ToolAction("shell.exec", Json{{"command", "echo {{body}}"}, {"cwd", "{{body}}"}})});
   r = SaveOK(r);
   const std::string attack = "x'; rm -rf ~; echo '";
   ASSERT_TRUE(engine_->Run(Context::Background(), r.id, Json{{"body", attack}}));

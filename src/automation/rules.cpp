@@ -72,20 +72,27 @@ std::string RenderWith(std::string_view text, const Json& payload, bool shell) {
       }
       switch (state) {
         case 0:
-          if (c == '\\') escaped = true;
-          else if (c == '\'') state = (out.size() >= 2 && out[out.size() - 2] == '$') ? '$' : '\'';
-          else if (c == '"') state = '"';
+          if (c == '\\')
+            escaped = true;
+          else if (c == '\'')
+            state = (out.size() >= 2 && out[out.size() - 2] == '$') ? '$' : '\'';
+          else if (c == '"')
+            state = '"';
           break;
         case '\'':
           if (c == '\'') state = 0;
           break;
         case '"':
-          if (c == '\\') escaped = true;
-          else if (c == '"') state = 0;
+          if (c == '\\')
+            escaped = true;
+          else if (c == '"')
+            state = 0;
           break;
         case '$':
-          if (c == '\\') escaped = true;
-          else if (c == '\'') state = 0;
+          if (c == '\\')
+            escaped = true;
+          else if (c == '\'')
+            state = 0;
           break;
       }
     }
@@ -138,9 +145,9 @@ const std::vector<std::string>& ActionTypes() {
 }
 
 const std::vector<std::string>& Operators() {
-  static const std::vector<std::string> v = {"eq",     "ne",      "contains", "not_contains", "gt",
-                                             "gte",    "lt",      "lte",      "exists",       "matches",
-                                             "in",     "starts_with", "ends_with"};
+  static const std::vector<std::string> v = {
+      "eq",  "ne",     "contains", "not_contains", "gt",          "gte",      "lt",
+      "lte", "exists", "matches",  "in",           "starts_with", "ends_with"};
   return v;
 }
 

@@ -25,13 +25,13 @@ const std::vector<std::string>& Operators();
 // What starts a rule. Every key but `type` is left out of the JSON when empty.
 struct Trigger {
   std::string type;
-  int64_t every = 0;           // "time": seconds between runs
-  std::string at;              // "time": daily local "HH:MM"
-  std::vector<int> weekdays;   // "time": 0 = Sunday; empty = every day
-  std::string event;           // "event"
-  std::string phrase;          // "voice"
-  std::string path;            // "file": canonical path
-  std::string token;           // "webhook": 48 lower-case hex digits
+  int64_t every = 0;          // "time": seconds between runs
+  std::string at;             // "time": daily local "HH:MM"
+  std::vector<int> weekdays;  // "time": 0 = Sunday; empty = every day
+  std::string event;          // "event"
+  std::string phrase;         // "voice"
+  std::string path;           // "file": canonical path
+  std::string token;          // "webhook": 48 lower-case hex digits
 };
 
 // One step of a rule. Every key but `type` is left out of the JSON when empty.

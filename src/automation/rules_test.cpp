@@ -36,29 +36,76 @@ TEST_F(ValidateTest, MessagesTable) {
   };
   auto time = [](Rule& r) { r.trigger.type = "time"; };
   const std::vector<Case> cases = {
-      {"empty name", [](Rule& r) { r.name = "   "; }, "security: invalid_name: name must be at least 1 characters"},
+      {"empty name", [](Rule& r) { r.name = "   "; },
+       "security: invalid_name: name must be at least 1 characters"},
       {"long name", [](Rule& r) { r.name = std::string(81, 'x'); },
        "security: invalid_name: name must be at most 80 characters"},
       {"mode", [](Rule& r) { r.mode = "wild"; }, "unknown mode"},
       {"trigger", [](Rule& r) { r.trigger.type = "cron"; }, "unknown trigger \"cron\""},
-      {"at 24:00", [&](Rule& r) { time(r); r.trigger.at = "24:00"; }, "'at' must be HH:MM"},
-      {"at 9:00", [&](Rule& r) { time(r); r.trigger.at = "9:00"; }, "'at' must be HH:MM"},
-      {"at 09:00", [&](Rule& r) { time(r); r.trigger.at = "09:00"; }, ""},
-      {"every 59", [&](Rule& r) { time(r); r.trigger.every = 59; },
+      {"at 24:00",
+       [&](Rule& r) {
+         time(r);
+         r.trigger.at = "24:00";
+       },
+       "'at' must be HH:MM"},
+      {"at 9:00",
+       [&](Rule& r) {
+         time(r);
+         r.trigger.at = "9:00";
+       },
+       "'at' must be HH:MM"},
+      {"at 09:00",
+       [&](Rule& r) {
+         time(r);
+         r.trigger.at = "09:00";
+       },
+       ""},
+      {"every 59",
+       [&](Rule& r) {
+         time(r);
+         r.trigger.every = 59;
+       },
        "'every' must be between 60 seconds and 30 days"},
-      {"every -60", [&](Rule& r) { time(r); r.trigger.every = -60; },
+      {"every -60",
+       [&](Rule& r) {
+         time(r);
+         r.trigger.every = -60;
+       },
        "'every' must be between 60 seconds and 30 days"},
-      {"every 60", [&](Rule& r) { time(r); r.trigger.every = 60; }, ""},
-      {"every 0", [&](Rule& r) { time(r); },
-       "time trigger needs 'every' seconds or 'at' HH:MM"},
-      {"weekday 7", [&](Rule& r) { time(r); r.trigger.every = 60; r.trigger.weekdays = {1, 7}; },
+      {"every 60",
+       [&](Rule& r) {
+         time(r);
+         r.trigger.every = 60;
+       },
+       ""},
+      {"every 0", [&](Rule& r) { time(r); }, "time trigger needs 'every' seconds or 'at' HH:MM"},
+      {"weekday 7",
+       [&](Rule& r) {
+         time(r);
+         r.trigger.every = 60;
+         r.trigger.weekdays = {1, 7};
+       },
        "weekdays are 0-6"},
-      {"weekday -1", [&](Rule& r) { time(r); r.trigger.every = 60; r.trigger.weekdays = {-1}; },
+      {"weekday -1",
+       [&](Rule& r) {
+         time(r);
+         r.trigger.every = 60;
+         r.trigger.weekdays = {-1};
+       },
        "weekdays are 0-6"},
-      {"event", [](Rule& r) { r.trigger.type = "event"; }, "security: invalid_event: event must be at least 1 characters"},
-      {"phrase", [](Rule& r) { r.trigger.type = "voice"; r.trigger.phrase = "a"; },
+      {"event", [](Rule& r) { r.trigger.type = "event"; },
+       "security: invalid_event: event must be at least 1 characters"},
+      {"phrase",
+       [](Rule& r) {
+         r.trigger.type = "voice";
+         r.trigger.phrase = "a";
+       },
        "security: invalid_phrase: phrase must be at least 2 characters"},
-      {"file refused", [](Rule& r) { r.trigger.type = "file"; r.trigger.path = "/a/../b"; },
+      {"file refused",
+       [](Rule& r) {
+         r.trigger.type = "file";
+         r.trigger.path = "/a/../b";
+       },
        "security: path_outside: no"},
       {"no actions", [](Rule& r) { r.actions.clear(); }, "a rule needs 1–20 actions"},
       {"21 actions", [](Rule& r) { r.actions.assign(21, EngineFixture::Notify("x")); },
@@ -116,22 +163,25 @@ TEST_F(ValidateTest, NormalisesNameModeAndToken) {
 
 TEST(TextForm, NumbersBooleansListsAndObjects) {
   const std::vector<std::pair<Json, std::string>> cases = {
-      {Json(3), "3"},           {Json(2.5), "2.5"},         {Json(1000000), "1e+06"},
-      {Json(999999), "999999"}, {Json(0.0001), "0.0001"},   {Json(0.000025), "2.5e-05"},
-      {Json(-42.0), "-42"},     {Json(true), "true"},       {Json("Dublin"), "Dublin"},
-      {Json::array({1, "a"}), "[1 a]"}, {Json{{"b", 1}, {"a", "x"}}, "map[a:x b:1]"},
+      {Json(3), "3"},
+      {Json(2.5), "2.5"},
+      {Json(1000000), "1e+06"},
+      {Json(999999), "999999"},
+      {Json(0.0001), "0.0001"},
+      {Json(0.000025), "2.5e-05"},
+      {Json(-42.0), "-42"},
+      {Json(true), "true"},
+      {Json("Dublin"), "Dublin"},
+      {Json::array({1, "a"}), "[1 a]"},
+      {Json{{"b", 1}, {"a", "x"}}, "map[a:x b:1]"},
   };
   for (const auto& [v, want] : cases) EXPECT_EQ(TextForm(&v), want) << v.dump();
   EXPECT_EQ(TextForm(nullptr), "");
 }
 
 TEST(Eval, OperatorTable) {
-  const Json p = {{"n", "42"},
-                  {"city", "Dublin"},
-                  {"msg", "Hello Wörld"},
-                  {"flag", true},
-                  {"user", {{"name", "Ziz"}}},
-                  {"big", 1000000}};
+  const Json p = {{"n", "42"},    {"city", "Dublin"},          {"msg", "Hello Wörld"},
+                  {"flag", true}, {"user", {{"name", "Ziz"}}}, {"big", 1000000}};
   struct Case {
     std::string field, op;
     Json value;
@@ -209,11 +259,10 @@ TEST(Render, Placeholders) {
 // argument of the one command the template wrote.
 TEST(RenderShell, OutsideTextStaysData) {
   const std::vector<std::string> attacks = {
-      "'; rm -rf ~; echo '", "\"; rm -rf ~; echo \"", "$(rm -rf ~)", "`rm -rf ~`",
-      "a b\nrm -rf ~", "x' && touch /tmp/p && '", "\\", "'"};
-  const std::vector<std::string> templates = {"echo {{v}}", "echo '{{v}}'", "echo \"{{v}}\"",
-                                              "echo pre{{v}}post", "echo \\{{v}}",
-                                              "echo $'{{v}}'"};
+      "'; rm -rf ~; echo '", "\"; rm -rf ~; echo \"",   "$(rm -rf ~)", "`rm -rf ~`",
+      "a b\nrm -rf ~",       "x' && touch /tmp/p && '", "\\",          "'"};
+  const std::vector<std::string> templates = {"echo {{v}}",        "echo '{{v}}'", "echo \"{{v}}\"",
+                                              "echo pre{{v}}post", "echo \\{{v}}", "echo $'{{v}}'"};
   for (const std::string& t : templates) {
     for (const std::string& a : attacks) {
       const std::string cmd = RenderShell(t, Json{{"v", a}});

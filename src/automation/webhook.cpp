@@ -88,7 +88,8 @@ void WebhookServer::mount(httplib::Server& s) {
     res.set_header("Cache-Control", "no-store");
     res.set_header("Content-Security-Policy", "default-src 'none'");
     std::string_view host;
-    if (!HostOf(req.get_header_value("Host"), host) || (host != "127.0.0.1" && host != "localhost")) {
+    if (!HostOf(req.get_header_value("Host"), host) ||
+        (host != "127.0.0.1" && host != "localhost")) {
       Answer(res, 403, "forbidden host");
       return httplib::Server::HandlerResponse::Handled;
     }
@@ -203,9 +204,8 @@ void WebhookServer::mount(httplib::Server& s) {
   auto missing = [](const httplib::Request&, httplib::Response& res) {
     Answer(res, 404, "404 page not found");
   };
-  for (const auto& [pattern, fn] :
-       std::vector<std::pair<std::string, httplib::Server::Handler>>{{"/health", health},
-                                                                    {".*", missing}}) {
+  for (const auto& [pattern, fn] : std::vector<std::pair<std::string, httplib::Server::Handler>>{
+           {"/health", health}, {".*", missing}}) {
     s.Get(pattern, fn);
     s.Post(pattern, fn);
     s.Put(pattern, fn);

@@ -146,8 +146,8 @@ TEST_F(WebhookTest, RefusalsTable) {
       {Post(Path(), "{}", "X-Ardun-Token: \r\n"), 401, "unauthorized\n"},
       {Post("/hook/rule_unknown", "{}", tok), 401, "unauthorized\n"},
       {Post("/hook/" + manual.id, "{}", tok), 401, "unauthorized\n"},
-      {Post("/hook/" + disabled.id, "{}", "X-Ardun-Token: " + disabled.trigger.token + "\r\n"),
-       409, "rule disabled\n"},
+      {Post("/hook/" + disabled.id, "{}", "X-Ardun-Token: " + disabled.trigger.token + "\r\n"), 409,
+       "rule disabled\n"},
       {Post(Path(), std::string(kMaxHookBody + 1, 'x'), tok), 413, "body too large\n"},
       {Post("/x/whatsapp?hub.challenge=42", "hi"), 202, "POST 42 hi"},
       {Get("/x/telegram"), 404, "404 page not found\n"},
@@ -166,8 +166,8 @@ TEST_F(WebhookTest, EmptyStoredTokenAcceptsNothing) {
   ASSERT_TRUE(vault_->Delete("webhook:" + hook_.id));
   srv_.reset();
   Open();
-  srv_ = std::make_unique<WebhookServer>(
-      *engine_, std::make_unique<security::RateLimiter>(120, 30, clock_));
+  srv_ = std::make_unique<WebhookServer>(*engine_,
+                                         std::make_unique<security::RateLimiter>(120, 30, clock_));
   ASSERT_TRUE(srv_->Start(0));
   ASSERT_EQ(engine_->Get(hook_.id)->trigger.token, "");
   EXPECT_EQ(Raw(srv_->Port(), Post(Path(), "{}", "X-Ardun-Token: \r\n")).status, 401);
