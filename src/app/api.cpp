@@ -483,6 +483,7 @@ void RegisterAPI(rpc::Methods<API>& t) {
       .Add("ConnectorToggle", &API::ConnectorToggle);
   RegisterSettingsPagesAPI(t);
   RegisterWidgetAPI(t);
+  RegisterAutomationAPI(t);
 }
 
 }  // namespace ardun::app

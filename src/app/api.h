@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "app/app.h"
+#include "automation/rules.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "brain/brain.h"
@@ -96,6 +97,14 @@ struct HotkeyInfo {
   bool global = false;
 };
 void to_json(Json& j, const HotkeyInfo& h);
+
+// An automation rule as the pages see it: every field of the rule, plus
+// webhookUrl (left out when empty) for a webhook rule.
+struct RuleView {
+  automation::Rule rule;
+  std::string webhookUrl;
+};
+void to_json(Json& j, const RuleView& v);
 
 class API {
  public:
@@ -213,6 +222,17 @@ class API {
   Status ConnectorDelete(const std::string& id);
   Result<integrations::Connector> ConnectorToggle(const std::string& id, bool enabled);
 
+  // ---- Automation rules and events (api_automation.cpp).
+
+  Result<std::vector<RuleView>> RulesList();
+  Result<automation::Rule> RuleSave(automation::Rule rule);
+  Status RuleDelete(const std::string& id);
+  Result<automation::Rule> RuleEnable(const std::string& id, bool enabled);
+  // The run's log, and its error beside it.
+  rpc::WithError<std::string> RuleRun(const std::string& id);
+  // Fires the event rules named `name` (1–80 characters); the number fired.
+  Result<int> EmitEvent(const std::string& name, Json payload);
+
  private:
   // The App's long-lived context, or a background one before Startup.
   Context ctx() const;
@@ -236,5 +256,7 @@ void RegisterAPI(rpc::Methods<API>& table);
 void RegisterSettingsPagesAPI(rpc::Methods<API>& table);
 // The widget's four methods (called by RegisterAPI).
 void RegisterWidgetAPI(rpc::Methods<API>& table);
+// The automation methods, registered by RegisterAPI.
+void RegisterAutomationAPI(rpc::Methods<API>& table);
 
 }  // namespace ardun::app

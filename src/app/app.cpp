@@ -142,6 +142,7 @@ Status App::Build() {
   applyProviders();
   Settings->OnChange([this](const settings::Settings& s) { onSettings(s); });
 
+  buildAutomation();
   Rem->SetOnFire([this](const tools::Reminder& r) {
     Emit("reminder", r);
     if (Auto) Auto->Fire("reminder", Json{{"text", r.text}});

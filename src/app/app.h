@@ -310,6 +310,8 @@ class App final : public tools::Approver {
   // Runs `fn` on a thread Shutdown joins.
   void Spawn(std::function<void()> fn);
   void registerHealth();
+  // Makes the automation engine and the webhook server (automation.cpp).
+  void buildAutomation();
 
   const Clock& clock_;
   Options opts_;

@@ -34,9 +34,13 @@ struct FakeAuto final : AutomationEngine {
   explicit FakeAuto(CallLog& l) : log(l) {}
   void Start() override { log.Add("auto.start"); }
   void Stop() override { log.Add("auto.stop"); }
-  void Fire(std::string_view event, const Json& data) override {
+  int Fire(std::string_view event, const Json& data) override {
     log.Add("auto.fire " + std::string(event) + " " + data.dump());
+    return 0;
   }
+  bool Alive() const override { return false; }
+  int OnVoice(std::string_view) override { return 0; }
+  automation::Engine* Rules() override { return nullptr; }
   CallLog& log;
 };
 
@@ -48,6 +52,8 @@ struct FakeHooks final : WebhookServer {
     return Ok();
   }
   void Stop() override { log.Add("hooks.stop"); }
+  int Port() const override { return 0; }
+  std::string URLFor(std::string_view) const override { return ""; }
   CallLog& log;
 };
 

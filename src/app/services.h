@@ -21,6 +21,9 @@
 namespace ardun::integrations {
 class Manager;
 }
+namespace ardun::automation {
+class Engine;
+}
 
 namespace ardun::app {
 
@@ -30,8 +33,15 @@ class AutomationEngine {
   virtual ~AutomationEngine() = default;
   virtual void Start() = 0;
   virtual void Stop() = 0;
-  // Fires the named event ("reminder", ...) for the rules that wait on it.
-  virtual void Fire(std::string_view event, const Json& data) = 0;
+  // Fires the named event ("reminder", ...) for the rules that wait on it;
+  // the number of rules fired.
+  virtual int Fire(std::string_view event, const Json& data) = 0;
+  // Whether the scheduler loop runs.
+  virtual bool Alive() const = 0;
+  // Fires the rules whose phrase the spoken command holds; the number fired.
+  virtual int OnVoice(std::string_view text) = 0;
+  // The rule store and runs behind the bound rule methods; null when absent.
+  virtual automation::Engine* Rules() = 0;
 };
 
 // The loopback server that receives webhooks for the automation rules.
@@ -41,6 +51,10 @@ class WebhookServer {
   // Listens on `port` (0: any free port).
   virtual Status Start(int port) = 0;
   virtual void Stop() = 0;
+  // The bound port, 0 while stopped.
+  virtual int Port() const = 0;
+  // The address at which a webhook rule is called.
+  virtual std::string URLFor(std::string_view rule_id) const = 0;
 };
 
 // The background helpers that run on their own loops.

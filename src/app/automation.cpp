@@ -1,0 +1,79 @@
+// The automation engine and its webhook server, built over the core's tools,
+// brain, notifications and vault, behind the container's two seams.
+#include <memory>
+
+#include "app/app.h"
+#include "automation/engine.h"
+#include "automation/webhook.h"
+#include "security/paths.h"
+
+namespace ardun::app {
+
+namespace {
+
+class EngineSeam final : public AutomationEngine {
+ public:
+  explicit EngineSeam(std::unique_ptr<automation::Engine> e) : e_(std::move(e)) {}
+  void Start() override { e_->Start(); }
+  void Stop() override { e_->Stop(); }
+  int Fire(std::string_view event, const Json& data) override { return e_->Emit(event, data); }
+  bool Alive() const override { return e_->Alive(); }
+  int OnVoice(std::string_view text) override { return e_->OnVoice(text); }
+  automation::Engine* Rules() override { return e_.get(); }
+
+ private:
+  std::unique_ptr<automation::Engine> e_;
+};
+
+class HookSeam final : public WebhookServer {
+ public:
+  explicit HookSeam(automation::Engine& e)
+      : s_(e, std::make_unique<security::RateLimiter>(120, 30)) {}
+  Status Start(int port) override { return s_.Start(port); }
+  void Stop() override { (void)s_.Stop(); }
+  int Port() const override { return s_.Port(); }
+  std::string URLFor(std::string_view id) const override { return s_.URLFor(id); }
+
+ private:
+  automation::WebhookServer s_;
+};
+
+}  // namespace
+
+void App::buildAutomation() {
+  automation::Executor ex;
+  ex.Tool = [this](const Context& ctx, const std::string& tool, const Json& args,
+                   const std::string& mode) -> Result<std::string> {
+    tools::ExecOptions o{.mode = mode, .source = "automation", .approver = this};
+    tools::Outcome out = Tools->Execute(ctx, tool, tools::Args(args), o);
+    if (out.error) return *out.error;
+    return out.result.output;
+  };
+  ex.Prompt = [this](const Context& ctx, const std::string& text,
+                     const std::string& mode) -> Result<std::string> {
+    brain::ThinkRequest req;
+    req.Text = text;
+    req.Mode = mode;
+    req.Source = "automation";
+    req.Ephemeral = true;
+    brain::ThinkResult res;
+    TRY(Brain->Think(ctx, req, &res));
+    return res.Text;
+  };
+  ex.Notify = [this](const std::string& title, const std::string& body) { notify(title, body); };
+  ex.ResolvePath = [this](const std::string& path) {
+    return security::SafePath(path, Settings->Get().allowed_roots);
+  };
+  automation::EngineOptions o;
+  o.clock = &clock_;
+  auto engine = std::make_unique<automation::Engine>(DB.get(), Vault.get(), std::move(ex), o);
+  engine->OnRun = [this](const automation::Rule& r, const std::string& log,
+                         const std::optional<Error>& err) {
+    Emit("automation:run", Json{{"rule", r}, {"output", log}, {"ok", !err}});
+  };
+  auto* rules = engine.get();
+  Auto = std::make_unique<EngineSeam>(std::move(engine));
+  Hooks = std::make_unique<HookSeam>(*rules);
+}
+
+}  // namespace ardun::app
