@@ -230,7 +230,14 @@ TEST_F(HiveTest, ThreeRunSlotsABusyBeeRefusesAndAFourthWaits) {
   for (int i = 0; i < 4; ++i) bees.push_back(MustCreate(h, "b" + std::to_string(i)));
   for (const auto& b : bees) h.RunInBackground(b.id);
   ASSERT_TRUE(Eventually([&] { return gate.Waiting() == 3; }));
-  for (const auto& b : bees) EXPECT_TRUE(h.Get(b.id)->busy) << b.name;  // the fourth waits busy
+  // The fourth waits for a slot, shown busy.
+  ASSERT_TRUE(Eventually([&] {
+    for (const auto& b : bees) {
+      if (!h.Get(b.id)->busy) return false;
+    }
+    return true;
+  }));
+  EXPECT_EQ(gate.Waiting(), 3);
 
   auto again = h.RunNow(Context::Background(), bees[0].id);
   ASSERT_FALSE(again.has_value());
