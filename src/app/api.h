@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "app/app.h"
+#include "app/background.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "brain/brain.h"
@@ -83,6 +84,15 @@ bool validModelName(std::string_view name);
 
 // The instruction a coding request carries for the project folder `folder`.
 std::string CodingInstruction(std::string_view folder);
+
+// The Zizo-Riri page's form for one bee; an empty `id` makes a new one.
+struct BeeInput {
+  std::string id, name, task;
+  int64_t intervalSec = 0;
+  std::string mode, color;
+  bool start = false;
+};
+void from_json(const Json& j, BeeInput& in);
 
 class API {
  public:
@@ -173,6 +183,19 @@ class API {
   Result<tools::Reminder> RemindersAdd(const std::string& text, const std::string& when);
   Status RemindersCancel(const std::string& id);
 
+  // ---- Zizo-Riri and the focus timer (api_bees.cpp).
+
+  Result<std::vector<bees::Bee>> BeesList();
+  Result<bees::Bee> BeeSave(BeeInput in);
+  // Actions "run" (in the background), "start", "pause", "stop", "remove".
+  Result<bees::Bee> BeeAction(const std::string& id, const std::string& action);
+  Result<std::vector<bees::Run>> BeeLogs(const std::string& id);
+  Result<ardun::app::FocusState> FocusState();
+  Result<ardun::app::FocusState> FocusStart(int64_t minutes, const std::string& label);
+  Result<ardun::app::FocusState> FocusPause();
+  Result<ardun::app::FocusState> FocusResume();
+  Result<ardun::app::FocusState> FocusStop();
+
  private:
   // The App's long-lived context, or a background one before Startup.
   Context ctx() const;
@@ -192,5 +215,7 @@ class API {
 // Registers every method of `API` into `table` (exact names, as the pages
 // call them).
 void RegisterAPI(rpc::Methods<API>& table);
+// The Zizo-Riri and focus methods, part of RegisterAPI.
+void RegisterBeesAPI(rpc::Methods<API>& table);
 
 }  // namespace ardun::app

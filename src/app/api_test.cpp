@@ -78,7 +78,7 @@ const std::set<std::string> kWidgetLater = {
     "LookAtScreen",    "CreateCapabilities"};
 
 TEST_F(APITest, EveryNameIsDispatchableAndTheWidgetSetIsCovered) {
-  EXPECT_EQ(table_->Names().size(), 58u);
+  EXPECT_EQ(table_->Names().size(), 67u);
   for (const auto& name : table_->Names()) {
     auto r = table_->Call(name, "[]");
     // Every registered name reaches its method (no refusal from the table).
@@ -91,7 +91,7 @@ TEST_F(APITest, EveryNameIsDispatchableAndTheWidgetSetIsCovered) {
       EXPECT_TRUE(table_->Has(name)) << name;
     }
   }
-  auto unknown = table_->Call("BeesList", "[]");
+  auto unknown = table_->Call("NoSuchMethod", "[]");
   ASSERT_FALSE(unknown.has_value());
   EXPECT_TRUE(IsNotFound(unknown.error()));
 }

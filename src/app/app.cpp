@@ -146,39 +146,14 @@ Status App::Build() {
   });
   Brisel->SetOnLearn([this](const brisel::Stats& st) { Emit("brisel", st); });
 
+  TRY(buildBackground());
   registerHealth();
+  registerProactive();
   refreshFeatures();
   return Ok();
 }
 
 App::~App() { Shutdown(); }
-
-void App::registerHealth() {
-  health_.push_back({"brisel-loop",
-                     [this](const Context&) -> Status {
-#if ARDUN_DEVELOPER
-                       if (!Brisel->Running()) return Error("learning loop stopped");
-#endif
-                       return Ok();
-                     },
-                     [this](const Context&) -> Status {
-#if ARDUN_DEVELOPER
-                       Brisel->Start(std::chrono::seconds(Settings->Get().brisel_every_s));
-                       return Ok();
-#else
-                       return Error(std::string(kBriselDeveloperOnly));
-#endif
-                     }});
-  health_.push_back({"reminders",
-                     [this](const Context&) -> Status {
-                       if (!Rem->Alive()) return Error("scheduler stopped");
-                       return Ok();
-                     },
-                     [this](const Context&) -> Status {
-                       Rem->Start();
-                       return Ok();
-                     }});
-}
 
 std::optional<Context> App::AppContext() const {
   std::lock_guard lock(mu_);

@@ -40,12 +40,14 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/loop.h"
+#include "bees/hive.h"
 #include "brain/brain.h"
 #include "brisel/engine.h"
 #include "embed/embed.h"
 #include "features/features.h"
 #include "memory/manager.h"
 #include "memory/store.h"
+#include "proactive/responder.h"
 #include "providers/provider.h"
 #include "router/balancer.h"
 #include "router/cache.h"
@@ -229,8 +231,18 @@ class App final : public tools::Approver {
   // is audited ("system", "autostart", "error", the text).
   void syncAutoStart(const settings::Settings& s);
 
-  // The components the self-healer watches ("reminders", "brisel-loop").
+  // The components the self-healer watches, in registration order.
   const std::vector<HealthComponent>& Health() const { return health_; }
+
+  // ---- Background helpers and proactive rules (background.cpp).
+
+  // The hive's runner: the bee's task as one ephemeral "bee" request; the
+  // reply text or the error of Think.
+  Result<std::string> runBee(const Context& ctx, const bees::Bee& bee);
+  // The tick function of the proactive rule "daily-briefing".
+  std::optional<proactive::Suggestion> briefingAt(const Context& ctx, Clock::TimePoint t);
+  // Hands a chat message to the proactive responder without waiting for it.
+  void offerMessage(std::string text);
 
   // ---- Services (fields, in construction order; owned for the App's life).
 
@@ -294,6 +306,10 @@ class App final : public tools::Approver {
   // Runs `fn` on a thread Shutdown joins.
   void Spawn(std::function<void()> fn);
   void registerHealth();
+  // Builds the hive, the self-healer, the proactive responder and the focus
+  // timer ("zizo-riri: %w"); registers the proactive rules.
+  Status buildBackground();
+  void registerProactive();
 
   const Clock& clock_;
   Options opts_;

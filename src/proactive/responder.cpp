@@ -104,6 +104,18 @@ std::vector<Suggestion> Responder::OnMessage(const Context& ctx, std::string_vie
   return out;
 }
 
+void Responder::OfferMessage(std::string text) {
+  if (!isOn()) return;
+  std::lock_guard lock(mu_);
+  reapLocked();
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  threads_.push_back(Job{std::thread([this, text = std::move(text), done] {
+                           (void)OnMessage(Context::Background(), text);
+                           done->store(true);
+                         }),
+                         done});
+}
+
 std::vector<Suggestion> Responder::Tick(const Context& ctx, Time t) {
   std::vector<Suggestion> out;
   if (!isOn()) return out;

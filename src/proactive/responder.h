@@ -78,6 +78,9 @@ class Responder {
   void Stop();
   // The message pass on the caller's thread; returns what it emitted.
   std::vector<Suggestion> OnMessage(const Context& ctx, std::string_view text);
+  // The message pass on a thread of the responder, for callers that must not
+  // wait (the chat page's send).
+  void OfferMessage(std::string text);
   // A synchronous tick pass at `t` on the caller's thread.
   std::vector<Suggestion> Tick(const Context& ctx, Time t);
 
