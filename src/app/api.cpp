@@ -484,6 +484,7 @@ void RegisterAPI(rpc::Methods<API>& t) {
   RegisterSettingsPagesAPI(t);
   RegisterWidgetAPI(t);
   RegisterAutomationAPI(t);
+  RegisterBeesAPI(t);
 }
 
 }  // namespace ardun::app

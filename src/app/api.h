@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "app/app.h"
+#include "app/background.h"
 #include "automation/rules.h"
 #include "base/error.h"
 #include "base/json.h"
@@ -105,6 +106,15 @@ struct RuleView {
   std::string webhookUrl;
 };
 void to_json(Json& j, const RuleView& v);
+
+// The Zizo-Riri page's form for one bee; an empty `id` makes a new one.
+struct BeeInput {
+  std::string id, name, task;
+  int64_t intervalSec = 0;
+  std::string mode, color;
+  bool start = false;
+};
+void from_json(const Json& j, BeeInput& in);
 
 class API {
  public:
@@ -233,6 +243,19 @@ class API {
   // Fires the event rules named `name` (1–80 characters); the number fired.
   Result<int> EmitEvent(const std::string& name, Json payload);
 
+  // ---- Zizo-Riri and the focus timer (api_bees.cpp).
+
+  Result<std::vector<bees::Bee>> BeesList();
+  Result<bees::Bee> BeeSave(BeeInput in);
+  // Actions "run" (in the background), "start", "pause", "stop", "remove".
+  Result<bees::Bee> BeeAction(const std::string& id, const std::string& action);
+  Result<std::vector<bees::Run>> BeeLogs(const std::string& id);
+  Result<ardun::app::FocusState> FocusState();
+  Result<ardun::app::FocusState> FocusStart(int64_t minutes, const std::string& label);
+  Result<ardun::app::FocusState> FocusPause();
+  Result<ardun::app::FocusState> FocusResume();
+  Result<ardun::app::FocusState> FocusStop();
+
  private:
   // The App's long-lived context, or a background one before Startup.
   Context ctx() const;
@@ -258,5 +281,8 @@ void RegisterSettingsPagesAPI(rpc::Methods<API>& table);
 void RegisterWidgetAPI(rpc::Methods<API>& table);
 // The automation methods, registered by RegisterAPI.
 void RegisterAutomationAPI(rpc::Methods<API>& table);
+
+// The Zizo-Riri and focus methods, part of RegisterAPI.
+void RegisterBeesAPI(rpc::Methods<API>& table);
 
 }  // namespace ardun::app

@@ -59,6 +59,7 @@ Result<brain::ThinkResult> API::Send(brain::ThinkRequest req) {
   in.Images = std::move(req.Images);
   in.Source = "chat";
   in.Ephemeral = false;
+  app_.offerMessage(in.Text);
   auto r = think(in);
   if (!r) {
     std::string text = security::RedactSecrets(r.error().message());

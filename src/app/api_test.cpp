@@ -91,7 +91,7 @@ TEST_F(APITest, EveryNameIsDispatchableAndTheWidgetSetIsCovered) {
       EXPECT_TRUE(table_->Has(name)) << name;
     }
   }
-  auto unknown = table_->Call("BeesList", "[]");
+  auto unknown = table_->Call("NoSuchMethod", "[]");
   ASSERT_FALSE(unknown.has_value());
   EXPECT_TRUE(IsNotFound(unknown.error()));
 }

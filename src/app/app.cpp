@@ -151,50 +151,14 @@ Status App::Build() {
 
   Conn = NewConnectors(*this);
 
+  TRY(buildBackground());
   registerHealth();
+  registerProactive();
   refreshFeatures();
   return Ok();
 }
 
 App::~App() { Shutdown(); }
-
-void App::registerHealth() {
-  health_.push_back({"brisel-loop",
-                     [this](const Context&) -> Status {
-#if ARDUN_DEVELOPER
-                       if (!Brisel->Running()) return Error("learning loop stopped");
-#endif
-                       return Ok();
-                     },
-                     [this](const Context&) -> Status {
-#if ARDUN_DEVELOPER
-                       Brisel->Start(std::chrono::seconds(Settings->Get().brisel_every_s));
-                       return Ok();
-#else
-                       return Error(std::string(kBriselDeveloperOnly));
-#endif
-                     }});
-  health_.push_back({"reminders",
-                     [this](const Context&) -> Status {
-                       if (!Rem->Alive()) return Error("scheduler stopped");
-                       return Ok();
-                     },
-                     [this](const Context&) -> Status {
-                       Rem->Start();
-                       return Ok();
-                     }});
-  if (integrations::Manager* m = Conn ? Conn->Records() : nullptr) {
-    health_.push_back({"connectors",
-                       [m](const Context&) -> Status {
-                         if (!m->Healthy()) return Error("a connector is in error");
-                         return Ok();
-                       },
-                       [m](const Context& ctx) -> Status {
-                         m->Heal(ctx);
-                         return Ok();
-                       }});
-  }
-}
 
 std::optional<Context> App::AppContext() const {
   std::lock_guard lock(mu_);

@@ -41,12 +41,14 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/loop.h"
+#include "bees/hive.h"
 #include "brain/brain.h"
 #include "brisel/engine.h"
 #include "embed/embed.h"
 #include "features/features.h"
 #include "memory/manager.h"
 #include "memory/store.h"
+#include "proactive/responder.h"
 #include "providers/provider.h"
 #include "router/balancer.h"
 #include "router/cache.h"
@@ -245,8 +247,18 @@ class App final : public tools::Approver {
   // False until the shell has started its loopback server.
   std::atomic<bool> WidgetAvailable{false};
 
-  // The components the self-healer watches ("reminders", "brisel-loop").
+  // The components the self-healer watches, in registration order.
   const std::vector<HealthComponent>& Health() const { return health_; }
+
+  // ---- Background helpers and proactive rules (background.cpp).
+
+  // The hive's runner: the bee's task as one ephemeral "bee" request; the
+  // reply text or the error of Think.
+  Result<std::string> runBee(const Context& ctx, const bees::Bee& bee);
+  // The tick function of the proactive rule "daily-briefing".
+  std::optional<proactive::Suggestion> briefingAt(const Context& ctx, Clock::TimePoint t);
+  // Hands a chat message to the proactive responder without waiting for it.
+  void offerMessage(std::string text);
 
   // ---- Services (fields, in construction order; owned for the App's life).
 
@@ -312,6 +324,10 @@ class App final : public tools::Approver {
   void registerHealth();
   // Makes the automation engine and the webhook server (automation.cpp).
   void buildAutomation();
+  // Builds the hive, the self-healer, the proactive responder and the focus
+  // timer ("zizo-riri: %w"); registers the proactive rules.
+  Status buildBackground();
+  void registerProactive();
 
   const Clock& clock_;
   Options opts_;

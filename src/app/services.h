@@ -11,6 +11,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -128,6 +129,14 @@ class Backups {
   virtual ~Backups() = default;
   virtual std::string Location() const = 0;
   virtual Status SetLocation(std::string_view folder) = 0;
+  // Writes a backup without password with `note` into the location, keeping
+  // the newest `keep` files (0: all); "choose a backup location first"
+  // without a location.
+  virtual Status CreateBackup(std::string_view note, int64_t keep) {
+    (void)note;
+    (void)keep;
+    return Error("backups unavailable");
+  }
 };
 
 // A service that runs checks or suggestions on a period (the self-healer, the
