@@ -356,6 +356,8 @@ TEST(Listener, RestartRespawnsWithoutErrorAndStopMakesReadersStale) {
   h.l->Restart();
   auto p1 = h.Proc(1);
   ASSERT_NE(p1, nullptr);
+  p1->Push(R"({"type":"ready","text":"de-DE"})");  // the reader of the new run is up
+  ASSERT_TRUE(h.WaitEvent("status", "ready de-DE"));
   EXPECT_EQ(h.specs[1].lang, "de-DE");
   EXPECT_EQ(h.specs[1].wake.back(), "jarvis");
   ASSERT_TRUE(h.l->Start({"hey computer"}).has_value());  // running: keeps the child
