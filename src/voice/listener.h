@@ -81,9 +81,9 @@ class RecognizerProcess {
 using RecognizerStarter =
     std::function<Result<std::unique_ptr<RecognizerProcess>>(const RecognizerSpec&)>;
 
-// Starts `program` (the recogniser helper) with ARDUN_WAKE, ARDUN_STOP and
-// ARDUN_LANG added to this process's environment.
-RecognizerStarter ChildRecognizer(std::string program);
+// Starts the recogniser helper (`argv[0]` is its path) with ARDUN_WAKE,
+// ARDUN_STOP and ARDUN_LANG added to this process's environment.
+RecognizerStarter ChildRecognizer(std::vector<std::string> argv);
 
 // Parses one output line of the recogniser protocol; nullopt when the line is
 // not a JSON object. Missing fields stay empty or 0.

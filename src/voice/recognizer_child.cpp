@@ -106,11 +106,11 @@ class ChildProcess final : public RecognizerProcess {
 
 }  // namespace
 
-RecognizerStarter ChildRecognizer(std::string program) {
-  return [program = std::move(program)](
+RecognizerStarter ChildRecognizer(std::vector<std::string> argv) {
+  return [argv = std::move(argv)](
              const RecognizerSpec& spec) -> Result<std::unique_ptr<RecognizerProcess>> {
     platform::Command cmd;
-    cmd.argv = {program};
+    cmd.argv = argv;
     std::vector<std::string> env;
     for (char** e = environ; e && *e; ++e) {
       std::string_view kv(*e);
