@@ -163,6 +163,8 @@ Json API::Init() {
   st["settings"] = s;
   if (auto rows = Providers(); rows && !rows->empty()) st["providers"] = *rows;
   st["voiceRunning"] = app_.Voice != nullptr && app_.Voice->Running();
+  st["wakeWords"] = Voice()["wakeWords"];
+  st["tts"] = TTSInfo();
   st["googleReady"] = !app_.Vault->Get("google.client_id").empty();
   st["dataDir"] = app_.DataDir;
   if (auto pending = app_.PendingApprovals(); !pending.empty()) st["approvals"] = pending;
@@ -477,6 +479,7 @@ void RegisterAPI(rpc::Methods<API>& t) {
       .Add("RemindersList", &API::RemindersList)
       .Add("RemindersAdd", &API::RemindersAdd)
       .Add("RemindersCancel", &API::RemindersCancel);
+  RegisterVoiceAPI(t);
 }
 
 }  // namespace ardun::app

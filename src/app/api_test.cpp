@@ -71,14 +71,11 @@ class APITest : public AppTest {
 
 // The methods of later services, named on the widget's allow-list, that are
 // not in the table yet and are answered "no such method".
-const std::set<std::string> kWidgetLater = {
-    "WidgetPatch",     "WidgetState",       "WidgetShowMain", "Voice",         "VoiceSetWake",
-    "VoiceListenOnce", "Transcribe",        "StripWake",      "VoiceSpeaking", "TTSInfo",
-    "TTSSpeak",        "VoiceCommand",      "VoiceHold",      "Dashboard",     "OpenExternal",
-    "LookAtScreen",    "CreateCapabilities"};
+const std::set<std::string> kWidgetLater = {"WidgetPatch", "WidgetState", "WidgetShowMain",
+                                             "LookAtScreen", "CreateCapabilities"};
 
 TEST_F(APITest, EveryNameIsDispatchableAndTheWidgetSetIsCovered) {
-  EXPECT_EQ(table_->Names().size(), 58u);
+  EXPECT_EQ(table_->Names().size(), 83u);
   for (const auto& name : table_->Names()) {
     auto r = table_->Call(name, "[]");
     // Every registered name reaches its method (no refusal from the table).

@@ -146,6 +146,7 @@ Status App::Build() {
   });
   Brisel->SetOnLearn([this](const brisel::Stats& st) { Emit("brisel", st); });
 
+  buildVoice();
   registerHealth();
   refreshFeatures();
   return Ok();
