@@ -122,6 +122,11 @@ void App::onVoice(const voice::Event& e) {
     Emit("brain:mood", "surprised");
   } else if (e.type == "command") {
     if (!guard()) return;
+    {
+      // No new request once shutdown began: its thread would never be joined.
+      std::lock_guard lock(mu_);
+      if (shut_) return;
+    }
     if (Brain->Busy()) (void)Brain->Interrupt();
     std::string text = e.text;
     Spawn([this, text] {
