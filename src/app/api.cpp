@@ -157,6 +157,12 @@ Json API::Init() {
   st["site"] = kSite;
 
   if (locked) {
+    st["tts"] = Json{{"elevenKey", false},
+                     {"openaiKey", false},
+                     {"local", false},
+                     {"elevenModels", Json::array()},
+                     {"openaiVoices", Json::array()},
+                     {"openaiModels", Json::array()}};
     st["settings"] = ReducedSettings(s);
     return st;
   }

@@ -153,9 +153,11 @@ TEST_F(APITest, InitLockedIsReduced) {
   EXPECT_EQ(st["settings"]["mode"], "act");
   EXPECT_FALSE(st["settings"]["setupDone"].get<bool>());
   EXPECT_EQ(st["settings"]["userName"], "");
-  for (const char* k : {"providers", "approvals", "searchKeys", "user", "wakeWords", "tts"}) {
+  for (const char* k : {"providers", "approvals", "searchKeys", "user", "wakeWords"}) {
     EXPECT_TRUE(st[k].is_null()) << k;
   }
+  EXPECT_EQ(st["tts"]["local"], false);
+  EXPECT_TRUE(st["tts"]["openaiVoices"].empty());
   EXPECT_EQ(st["dataDir"], "");
   EXPECT_FALSE(st["googleReady"].get<bool>());
   EXPECT_EQ(st["modes"].size(), 5u);
