@@ -61,6 +61,11 @@ struct Extra {
 
 class Recognizer {
  public:
+  ~Recognizer() {
+    if (ps_ != nullptr) ps_free(ps_);
+    if (config_ != nullptr) cmd_ln_free_r(config_);
+  }
+
   bool Init(std::string* err) {
     std::string hmm = std::string(kModelDir) + "/en-us";
     std::string lm = std::string(kModelDir) + "/en-us.lm.bin";
@@ -70,9 +75,9 @@ class Recognizer {
       return false;
     }
     err_set_logfp(nullptr);
-    cmd_ln_t* config = cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", hmm.c_str(), "-lm", lm.c_str(),
-                                   "-dict", dict.c_str(), "-logfn", "/dev/null", nullptr);
-    if (config == nullptr || (ps_ = ps_init(config)) == nullptr) {
+    config_ = cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", hmm.c_str(), "-lm", lm.c_str(), "-dict",
+                          dict.c_str(), "-logfn", "/dev/null", nullptr);
+    if (config_ == nullptr || (ps_ = ps_init(config_)) == nullptr) {
       *err = "No microphone or speech recognizer: the recogniser model did not load";
       return false;
     }
@@ -289,6 +294,7 @@ class Recognizer {
     Line(line);
   }
 
+  cmd_ln_t* config_ = nullptr;
   ps_decoder_t* ps_ = nullptr;
   std::string dictation_;
   std::vector<std::string> wake_, stop_;
@@ -355,6 +361,12 @@ int RunMicrophone(Recognizer& rec) {
 }
 
 }  // namespace
+
+// sphinxbase keeps a few small allocations past ps_free (a global of its own);
+// the leak checker of sanitizer builds is told so. Unused in normal builds.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libsphinxbase.so\n"; }
+// Standard error is the listener's stop detail: keep the checker's report off it.
+extern "C" const char* __lsan_default_options() { return "print_suppressions=0"; }
 
 int main(int argc, char** argv) {
   std::string file;
