@@ -183,9 +183,9 @@ void Listener::release(uint64_t g) {
 Status Listener::spawn(uint64_t g) {
   auto c = claim(g);
   if (!c) return Ok();
-  RecognizerSpec spec{c->words, {}, c->lang};
-  for (auto s : StopPhrases()) spec.stop.emplace_back(s);
-  auto started = starter_(spec);
+  RecognizerSetup setup{c->words, {}, c->lang};
+  for (auto s : StopPhrases()) setup.stop.emplace_back(s);
+  auto started = starter_(setup);
   if (!started) {
     release(c->gen);
     return started.error();

@@ -57,7 +57,7 @@ struct Options {
 };
 
 // What a recogniser child is started with.
-struct RecognizerSpec {
+struct RecognizerSetup {
   std::vector<std::string> wake;  // the phrase list
   std::vector<std::string> stop;  // the stop phrases
   std::string lang;
@@ -79,7 +79,7 @@ class RecognizerProcess {
 };
 
 using RecognizerStarter =
-    std::function<Result<std::unique_ptr<RecognizerProcess>>(const RecognizerSpec&)>;
+    std::function<Result<std::unique_ptr<RecognizerProcess>>(const RecognizerSetup&)>;
 
 // Starts the recogniser helper (`argv[0]` is its path) with ARDUN_WAKE,
 // ARDUN_STOP and ARDUN_LANG added to this process's environment.

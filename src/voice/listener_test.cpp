@@ -65,7 +65,7 @@ struct Harness {
   std::mutex mu;
   std::condition_variable cv;
   std::vector<std::shared_ptr<FakeProcess>> procs;  // keeps each run alive for the test
-  std::vector<RecognizerSpec> specs;
+  std::vector<RecognizerSetup> setups;
   std::vector<Event> events;
   std::vector<std::chrono::milliseconds> waits;
   bool fail_start = false;
@@ -73,10 +73,10 @@ struct Harness {
 
   Harness() {
     l = std::make_unique<Listener>(
-        [this](const RecognizerSpec& s) -> Result<std::unique_ptr<RecognizerProcess>> {
+        [this](const RecognizerSetup& s) -> Result<std::unique_ptr<RecognizerProcess>> {
           std::lock_guard lock(mu);
           if (fail_start) return Error("start ardun-recognizer: no such file");
-          specs.push_back(s);
+          setups.push_back(s);
           auto p = std::make_shared<FakeProcess>();
           procs.push_back(p);
           cv.notify_all();
@@ -160,9 +160,9 @@ TEST(Listener, StartReportsListeningAndReady) {
   auto p = h.Proc(0);
   p->Push(R"({"type":"ready","text":"en-US-with-a-very-long-culture-name"})");
   EXPECT_TRUE(h.WaitEvent("status", "ready en-US-with-a-very-lo"));
-  EXPECT_EQ(h.specs[0].wake, (std::vector<std::string>{"hey ardun"}));
-  EXPECT_EQ(h.specs[0].stop.size(), 27u);
-  EXPECT_EQ(h.specs[0].lang, "en-US");
+  EXPECT_EQ(h.setups[0].wake, (std::vector<std::string>{"hey ardun"}));
+  EXPECT_EQ(h.setups[0].stop.size(), 27u);
+  EXPECT_EQ(h.setups[0].lang, "en-US");
 }
 
 TEST(Listener, WakeThresholdFollowsSensitivityAndNoise) {
@@ -358,8 +358,8 @@ TEST(Listener, RestartRespawnsWithoutErrorAndStopMakesReadersStale) {
   ASSERT_NE(p1, nullptr);
   p1->Push(R"({"type":"ready","text":"de-DE"})");  // the reader of the new run is up
   ASSERT_TRUE(h.WaitEvent("status", "ready de-DE"));
-  EXPECT_EQ(h.specs[1].lang, "de-DE");
-  EXPECT_EQ(h.specs[1].wake.back(), "jarvis");
+  EXPECT_EQ(h.setups[1].lang, "de-DE");
+  EXPECT_EQ(h.setups[1].wake.back(), "jarvis");
   ASSERT_TRUE(h.l->Start({"hey computer"}).has_value());  // running: keeps the child
   EXPECT_EQ(h.procs.size(), 2u);
   h.l->Stop();

@@ -108,7 +108,7 @@ class ChildProcess final : public RecognizerProcess {
 
 RecognizerStarter ChildRecognizer(std::vector<std::string> argv) {
   return [argv = std::move(argv)](
-             const RecognizerSpec& spec) -> Result<std::unique_ptr<RecognizerProcess>> {
+             const RecognizerSetup& setup) -> Result<std::unique_ptr<RecognizerProcess>> {
     platform::Command cmd;
     cmd.argv = argv;
     std::vector<std::string> env;
@@ -120,9 +120,9 @@ RecognizerStarter ChildRecognizer(std::vector<std::string> argv) {
       }
       env.emplace_back(kv);
     }
-    env.push_back("ARDUN_WAKE=" + Join(spec.wake, ","));
-    env.push_back("ARDUN_STOP=" + Join(spec.stop, ","));
-    env.push_back("ARDUN_LANG=" + spec.lang);
+    env.push_back("ARDUN_WAKE=" + Join(setup.wake, ","));
+    env.push_back("ARDUN_STOP=" + Join(setup.stop, ","));
+    env.push_back("ARDUN_LANG=" + setup.lang);
     cmd.env = std::move(env);
     cmd.die_with_parent = true;
     platform::HideWindow(cmd);

@@ -60,8 +60,8 @@ class RecognizerTest : public ::testing::Test {
     ASSERT_FALSE(wav_.empty()) << "espeak-ng could not speak the fixture";
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
-  RecognizerSpec Spec() {
-    RecognizerSpec s{WakeWords(""), {}, "en-US"};
+  RecognizerSetup Phrases() {
+    RecognizerSetup s{WakeWords(""), {}, "en-US"};
     for (auto p : StopPhrases()) s.stop.emplace_back(p);
     return s;
   }
@@ -72,7 +72,7 @@ class RecognizerTest : public ::testing::Test {
 
 TEST_F(RecognizerTest, FileModeSpeaksTheLineProtocol) {
   auto start = ChildRecognizer({RECOGNIZER_PROGRAM, "--file", wav_});
-  auto proc = start(Spec());
+  auto proc = start(Phrases());
   ASSERT_TRUE(proc.has_value()) << proc.error().message();
   std::vector<RecognizerLine> lines;
   while (auto l = (*proc)->ReadLine()) {
