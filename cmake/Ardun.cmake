@@ -1,8 +1,8 @@
 # ardun_package(<name> DEPS <targets...>)
 #
 # Declares package <name> from the folder it is called in: the static library
-# ardun_<name> from every *.cpp that is not a test (*_test.cpp) or fuzz target
-# (*_fuzz.cpp), and, when tests are on, the GoogleTest binary <name>_test from
+# ardun_<name> from every *.cpp that is not a test (*_test.cpp), fuzz target
+# (*_fuzz.cpp) or helper program entry (*_main.cpp), and, when tests are on, the GoogleTest binary <name>_test from
 # the *_test.cpp files, registered with CTest under the label <name>.
 # TEST_DEPS adds libraries only the tests need (fakes, for example).
 function(ardun_package name)
@@ -13,7 +13,7 @@ function(ardun_package name)
   foreach(src ${srcs})
     if(src MATCHES "_test\\.cpp$")
       list(APPEND test_srcs ${src})
-    elseif(NOT src MATCHES "_fuzz\\.cpp$")
+    elseif(NOT src MATCHES "_(fuzz|main)\\.cpp$")
       list(APPEND lib_srcs ${src})
     endif()
   endforeach()

@@ -22,6 +22,12 @@ packages=(
   valgrind
   # the page tests in tests/e2e drive a headless Chromium
   chromium
+  # offline speech: the recogniser helper (pocketsphinx with its US English
+  # model; sphinxad reads the microphone through PulseAudio), the speaking
+  # helper and its voice data, the espeak-ng program for the recogniser's test
+  # fixtures, and notify-send for desktop notifications
+  libpocketsphinx-dev libsphinxbase-dev pocketsphinx-en-us libespeak-ng-dev espeak-ng
+  libnotify-bin
 )
 # The page tests also need node and npm. A machine may have node from
 # elsewhere than Debian; Debian's are installed only when there is none.

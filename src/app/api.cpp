@@ -157,12 +157,20 @@ Json API::Init() {
   st["site"] = kSite;
 
   if (locked) {
+    st["tts"] = Json{{"elevenKey", false},
+                     {"openaiKey", false},
+                     {"local", false},
+                     {"elevenModels", Json::array()},
+                     {"openaiVoices", Json::array()},
+                     {"openaiModels", Json::array()}};
     st["settings"] = ReducedSettings(s);
     return st;
   }
   st["settings"] = s;
   if (auto rows = Providers(); rows && !rows->empty()) st["providers"] = *rows;
   st["voiceRunning"] = app_.Voice != nullptr && app_.Voice->Running();
+  st["wakeWords"] = Voice()["wakeWords"];
+  st["tts"] = TTSInfo();
   st["googleReady"] = !app_.Vault->Get("google.client_id").empty();
   st["dataDir"] = app_.DataDir;
   if (auto pending = app_.PendingApprovals(); !pending.empty()) st["approvals"] = pending;
@@ -485,6 +493,7 @@ void RegisterAPI(rpc::Methods<API>& t) {
   RegisterWidgetAPI(t);
   RegisterAutomationAPI(t);
   RegisterBeesAPI(t);
+  RegisterVoiceAPI(t);
 }
 
 }  // namespace ardun::app

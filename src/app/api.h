@@ -207,7 +207,7 @@ class API {
 
   // ---- Settings page (api_settings_pages.cpp).
 
-  // The shortcut table; refuses while locked without counting as activity.
+  // The shortcut table; answers while locked.
   Result<HotkeyInfo> Hotkeys();
 
   // ---- Floating widget (see widget.h).
@@ -256,6 +256,41 @@ class API {
   Result<ardun::app::FocusState> FocusResume();
   Result<ardun::app::FocusState> FocusStop();
 
+  // ---- Voice, speech, health, security report, dashboard and desktop
+  // (api_voice.cpp). Records travel as JSON: TTSInfo {elevenKey, openaiKey,
+  // local, elevenModels, openaiVoices, openaiModels}, HotkeyInfo {actions,
+  // defaults, failed, global}, VoiceStatus {supported, running, wakeWords,
+  // whisper}, Stats {memory, brisel, bees, beesRunning, docs, rules, tools,
+  // uptime, usage, creations}.
+  Json TTSInfo();
+  Result<Json> TTSSetOpenAIKey(const std::string& key);
+  Result<Json> TTSSetElevenKey(const std::string& key);
+  Result<Json> TTSElevenVoices();
+  Result<Json> TTSUsage();
+  Result<std::vector<std::string>> TTSLocalVoices();
+  // One clip as a data URL; `engine` is "openai", "studio" or "elevenlabs".
+  Result<std::string> TTSSpeak(const std::string& engine, const std::string& text,
+                               const std::string& voice, double speed, const std::string& style);
+  Result<Json> TTSDesign(const std::string& description, const std::string& sample);
+  // The saved voice, with a settings failure beside it.
+  rpc::WithError<Json> TTSSaveDesigned(const std::string& name, const std::string& description,
+                                       const std::string& generated_id);
+  Status VoiceSpeaking(bool speaking, const std::string& text, bool follow_up);
+  Status VoiceHold(int64_t ms);
+  double VoiceAmbient();
+  Status VoiceCommand(const std::string& text);
+  Json Voice();
+  rpc::WithError<Json> VoiceSetWake(bool on);
+  Result<std::string> VoiceListenOnce();
+  Result<std::string> Transcribe(const std::string& audio_b64, const std::string& mime);
+  std::string StripWake(const std::string& text);
+  Json SecurityReport();
+  Json Features();
+  bool HasFeature(const std::string& name);
+  Result<Json> Dashboard();
+  Status OpenExternal(const std::string& link);
+  Status OpenDataFolder();
+
  private:
   // The App's long-lived context, or a background one before Startup.
   Context ctx() const;
@@ -266,6 +301,9 @@ class API {
   // The file dialogs; the shell has installed none yet.
   Result<std::string> savePath(std::string_view title, std::string_view name);
   Result<std::string> openPath(std::string_view title, std::string_view filter);
+  // Stores or removes one speech key (`name` in the vault).
+  Result<Json> setSpeechKey(std::string_view name, std::string_view service,
+                            std::string_view audit_action, const std::string& key);
   // `Think` of the brain, shared by Send and AgenticCoding.
   Result<brain::ThinkResult> think(const brain::ThinkRequest& req);
 
@@ -284,5 +322,8 @@ void RegisterAutomationAPI(rpc::Methods<API>& table);
 
 // The Zizo-Riri and focus methods, part of RegisterAPI.
 void RegisterBeesAPI(rpc::Methods<API>& table);
+
+// Registers the voice and speech methods (called by RegisterAPI).
+void RegisterVoiceAPI(rpc::Methods<API>& table);
 
 }  // namespace ardun::app

@@ -13,7 +13,7 @@ void to_json(Json& j, const HotkeyInfo& h) {
 }
 
 Result<HotkeyInfo> API::Hotkeys() {
-  TRY(refuseLocked());
+  // No lock check: the table holds nothing private.
   HotkeyInfo info;
   for (std::string_view a : settings::HotkeyActions()) info.actions.emplace_back(a);
   info.defaults = settings::DefaultHotkeys();

@@ -60,13 +60,5 @@ TEST_F(SettingsPagesAPITest, HotkeysListsTheActionsDefaultsAndFailures) {
   app_->SetDialogs(nullptr);
 }
 
-TEST_F(SettingsPagesAPITest, HotkeysRefusesWhileLocked) {
-  ASSERT_TRUE(api_->SetPIN("", "1234").has_value());
-  ASSERT_TRUE(app_->Lock());
-  std::string error;
-  Hotkeys(&error);
-  EXPECT_EQ(error, "Ardun is locked: enter your PIN");
-}
-
 }  // namespace
 }  // namespace ardun::app

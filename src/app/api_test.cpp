@@ -71,11 +71,7 @@ class APITest : public AppTest {
 
 // The methods of later services, named on the widget's allow-list, that are
 // not in the table yet and are answered "no such method".
-const std::set<std::string> kWidgetLater = {
-    "Voice",           "VoiceSetWake",
-    "VoiceListenOnce", "Transcribe",        "StripWake",      "VoiceSpeaking", "TTSInfo",
-    "TTSSpeak",        "VoiceCommand",      "VoiceHold",      "Dashboard",     "OpenExternal",
-    "LookAtScreen",    "CreateCapabilities"};
+const std::set<std::string> kWidgetLater = {"LookAtScreen", "CreateCapabilities"};
 
 TEST_F(APITest, EveryNameIsDispatchableAndTheWidgetSetIsCovered) {
   ASSERT_FALSE(table_->Names().empty());
@@ -156,9 +152,11 @@ TEST_F(APITest, InitLockedIsReduced) {
   EXPECT_EQ(st["settings"]["mode"], "act");
   EXPECT_FALSE(st["settings"]["setupDone"].get<bool>());
   EXPECT_EQ(st["settings"]["userName"], "");
-  for (const char* k : {"providers", "approvals", "searchKeys", "user", "wakeWords", "tts"}) {
+  for (const char* k : {"providers", "approvals", "searchKeys", "user", "wakeWords"}) {
     EXPECT_TRUE(st[k].is_null()) << k;
   }
+  EXPECT_EQ(st["tts"]["local"], false);
+  EXPECT_TRUE(st["tts"]["openaiVoices"].empty());
   EXPECT_EQ(st["dataDir"], "");
   EXPECT_FALSE(st["googleReady"].get<bool>());
   EXPECT_EQ(st["modes"].size(), 5u);

@@ -151,6 +151,7 @@ Status App::Build() {
 
   Conn = NewConnectors(*this);
 
+  buildVoice();
   TRY(buildBackground());
   registerHealth();
   registerProactive();

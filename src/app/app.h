@@ -64,6 +64,14 @@
 #include "tools/registry.h"
 #include "tools/reminders.h"
 
+namespace ardun::voice {
+struct Event;
+}
+namespace ardun::tts {
+class Eleven;
+class OpenAI;
+}
+
 namespace ardun::app {
 
 // The program version written to the start and stop audit rows.
@@ -107,6 +115,17 @@ struct Options {
   std::string home;
   // Where the web search tools send their queries.
   tools::SearchEndpoints search_endpoints;
+  // Speech services: API roots of ElevenLabs and OpenAI speech ("" for the
+  // public ones) and of the two transcription services.
+  struct SpeechEndpoints {
+    std::string eleven;
+    std::string openai;
+    std::string openai_stt = "https://api.openai.com/v1";
+    std::string groq_stt = "https://api.groq.com/openai/v1";
+  } speech;
+  // Where the recogniser and speech helper programs live; empty: beside the
+  // running program.
+  std::string helper_dir;
 };
 
 // The main window's file dialogs, installed by the shell once the window
@@ -297,6 +316,17 @@ class App final : public tools::Approver {
   // The desktop notification; empty: none is shown.
   std::function<void(const std::string& title, const std::string& body)> showNotify;
 
+  // The voice reaction: the listener's events, and typed or transcribed
+  // commands from the facade (see voice.cpp).
+  void onVoice(const voice::Event& e);
+  // The conversation of spoken requests ("voice.conv"); "" when none could
+  // be made.
+  std::string voiceConv();
+  // The cloud speech clients, built with the App.
+  std::shared_ptr<tts::Eleven> ElevenTTS;
+  std::shared_ptr<tts::OpenAI> OpenAITTS;
+  const Options& options() const { return opts_; }
+
   // The three limiters of the facade.
   security::RateLimiter sendRL;  // "send", "tool", "create", ...: 40/min, burst 10
   security::RateLimiter keyRL;   // "key", "test", ...: 20/min, burst 5
@@ -328,6 +358,8 @@ class App final : public tools::Approver {
   // timer ("zizo-riri: %w"); registers the proactive rules.
   Status buildBackground();
   void registerProactive();
+  // Builds the voice listener, the speech clients and the notifier.
+  void buildVoice();
 
   const Clock& clock_;
   Options opts_;

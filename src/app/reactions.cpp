@@ -20,6 +20,7 @@ bool sameConfig(const providers::Config& a, const providers::Config& b) {
 void App::onSettings(const settings::Settings& s) {
   applyProviders();
   if (Voice) {
+    Voice->Reconfigure();
     const bool should_run = s.voice_enabled && s.wake_word && !isLocked();
     if (should_run && !Voice->Running()) {
       (void)Voice->Start(s.assistant_name);

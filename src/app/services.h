@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -114,6 +115,19 @@ class VoiceListener {
   virtual Status Start(std::string_view assistant_name) = 0;
   virtual void Stop() = 0;
   virtual bool Running() const = 0;
+  // Takes up the current voice settings (sensitivity, follow-up, barge-in,
+  // language, aliases), restarting the recogniser when it must.
+  virtual void Reconfigure() {}
+  // The page reports the start, growth (on) and end (off) of its own speech.
+  virtual void SetSpeaking(bool /*on*/, std::string_view /*text*/, bool /*follow_up*/) {}
+  // Ignores plain utterances for `d`; 0 releases the hold.
+  virtual void Hold(std::chrono::milliseconds /*d*/) {}
+  // The room's noise level (0..100).
+  virtual double Ambient() const { return 0; }
+  // The next accepted utterance.
+  virtual Result<std::string> ListenOnce(const Context& /*ctx*/) {
+    return Error("voice listener unavailable");
+  }
 };
 
 // The offline speech engine.
@@ -121,6 +135,15 @@ class LocalSpeech {
  public:
   virtual ~LocalSpeech() = default;
   virtual void Close() = 0;
+  // The installed voice names.
+  virtual Result<std::vector<std::string>> Voices(const Context& /*ctx*/) {
+    return Error("offline voice unavailable");
+  }
+  // One complete WAV file of `text`; `speed` 1 is normal.
+  virtual Result<std::string> Speak(const Context& /*ctx*/, std::string_view /*text*/,
+                                    std::string_view /*voice*/, double /*speed*/) {
+    return Error("offline voice unavailable");
+  }
 };
 
 // Where backups are written.

@@ -179,6 +179,9 @@ struct FakeServer::Impl {
     for (const auto& [k, v] : hreq.params) req.query[k] = v;
     for (const auto& [k, v] : hreq.headers) req.headers[Lower(k)] = v;
     req.body = hreq.body;
+    for (const auto& [name, f] : hreq.files) {
+      req.parts.push_back({f.name, f.filename, f.content_type, f.content});
+    }
     Handler handler;
     {
       std::lock_guard l(mu);

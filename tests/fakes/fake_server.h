@@ -30,7 +30,12 @@ struct Request {
   std::string target;  // path and query exactly as sent
   std::map<std::string, std::string> query;
   std::map<std::string, std::string> headers;  // names in lower case
-  std::string body;
+  std::string body;                            // empty for a multipart form: see parts
+  // The parts of a multipart form, as the server decoded them.
+  struct Part {
+    std::string name, filename, content_type, content;
+  };
+  std::vector<Part> parts;
 
   // The header's value, "" when absent (`name` in any case).
   std::string Header(std::string_view name) const;
