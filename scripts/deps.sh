@@ -20,6 +20,8 @@ packages=(
   valgrind
   # the page tests in tests/e2e drive a headless Chromium
   chromium
+  # Ardun Guard scans with ClamAV (tests bring their own signature file)
+  clamav
 )
 # The page tests also need node and npm. A machine may have node from
 # elsewhere than Debian; Debian's are installed only when there is none.

@@ -173,6 +173,23 @@ class API {
   Result<tools::Reminder> RemindersAdd(const std::string& text, const std::string& when);
   Status RemindersCancel(const std::string& id);
 
+  // ---- Ardun Guard and Ardun Tune (api_care.cpp). The status and scan
+  // methods never fail as calls: their maps carry "error" instead.
+
+  Json AVStatus();
+  Status AVScan(const std::string& scope, const std::string& path);
+  Status AVStop();
+  Status AVQuarantine(const std::string& path);
+  // [{id, name, original, quarantinedAt, size}], newest first; empty while locked.
+  Json AVQuarantineList();
+  Status AVRestore(const std::string& id);
+  Status AVDeleteQuarantined(const std::string& id);
+  Json CleanScan();
+  Json CleanApply(const std::vector<std::string>& ids);
+  Json RAMStatus();
+  Json RAMClean();
+  Json DriversReport();
+
  private:
   // The App's long-lived context, or a background one before Startup.
   Context ctx() const;
@@ -192,5 +209,7 @@ class API {
 // Registers every method of `API` into `table` (exact names, as the pages
 // call them).
 void RegisterAPI(rpc::Methods<API>& table);
+// Registers the Guard and Tune methods (AVStatus ... DriversReport).
+void RegisterCareAPI(rpc::Methods<API>& table);
 
 }  // namespace ardun::app

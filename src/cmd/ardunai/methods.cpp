@@ -20,6 +20,7 @@ class BoundTable final : private Facade, public rpc::Methods<app::API> {
       : Facade{core != nullptr ? std::make_unique<app::API>(*core) : nullptr},
         Methods(Facade::api.get()) {
     app::RegisterAPI(*this);
+    app::RegisterCareAPI(*this);
   }
 };
 
