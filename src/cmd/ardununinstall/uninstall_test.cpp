@@ -228,5 +228,47 @@ TEST_F(UninstallHome, ProgramExitCodesInATemporaryHome) {
   EXPECT_TRUE(NoStagedCopyLeft(tmp_));
 }
 
+TEST_F(UninstallHome, TheBuiltInCoreRemovesOnlyWhatTheInstallationPut) {
+  const std::string app(platform::AppName());
+  const std::string config = home_ + "/.config";
+  auto install = [&] {
+    fs::create_directories(p_.programs);
+    fs::copy_file(UNINSTALL_PROGRAM, p_.programs + "/uninst-core",
+                  fs::copy_options::overwrite_existing);
+    WriteFile(p_.programs + "/ardunai", "program");
+    WriteFile(config + "/autostart/" + app + ".desktop", "[Desktop Entry]");
+    WriteFile(p_.local + "/applications/" + app + ".desktop", "[Desktop Entry]");
+    WriteFile(p_.local + "/icons/hicolor/48x48/apps/" + app + ".png", "png");
+    WriteFile(p_.local + "/icons/" + app + "/cursors/left_ptr", "cursor");
+    WriteFile(config + "/" + app + "/ardun.db", "db");
+  };
+  // What other programs keep beside ours.
+  WriteFile(config + "/autostart/other.desktop", "x");
+  WriteFile(p_.local + "/applications/other.desktop", "x");
+  WriteFile(p_.local + "/icons/hicolor/48x48/apps/other.png", "x");
+  WriteFile(p_.local + "/Programs/Other/keep", "x");
+
+  install();
+  EXPECT_EQ(RunProgram(root_, home_, tmp_, {"-s"}), 0);
+  EXPECT_FALSE(fs::exists(p_.programs));
+  EXPECT_FALSE(fs::exists(config + "/autostart/" + app + ".desktop"));
+  EXPECT_FALSE(fs::exists(p_.local + "/applications/" + app + ".desktop"));
+  EXPECT_FALSE(fs::exists(p_.local + "/icons/hicolor/48x48/apps/" + app + ".png"));
+  EXPECT_FALSE(fs::exists(p_.local + "/icons/" + app));
+  EXPECT_FALSE(fs::exists(p_.scratch));
+  EXPECT_EQ(ReadFile(config + "/" + app + "/ardun.db"), "db");
+  for (const std::string& f :
+       {config + "/autostart/other.desktop", p_.local + "/applications/other.desktop",
+        p_.local + "/icons/hicolor/48x48/apps/other.png", p_.local + "/Programs/Other/keep"}) {
+    EXPECT_TRUE(fs::exists(f)) << f;
+  }
+
+  install();
+  EXPECT_EQ(RunProgram(root_, home_, tmp_, {"-s", "/keepdata=0"}), 0);
+  EXPECT_FALSE(fs::exists(config + "/" + app));
+  EXPECT_TRUE(fs::exists(config + "/autostart/other.desktop"));
+  EXPECT_TRUE(NoStagedCopyLeft(tmp_));
+}
+
 }  // namespace
 }  // namespace ardun::uninstall
