@@ -178,6 +178,25 @@ TEST_F(GuardTest, RestoreRefusesTakenPlacesAndPlacesOutsideAllowedFolders) {
             "that quarantined file is no longer here");
 }
 
+TEST_F(GuardTest, LockedProgramAnswersDefaultsAndRefuses) {
+  App& a = MakeGuard(root_ + "/missing/clamscan");
+  WriteFile(files_ + "/a.txt", "x");
+  ASSERT_TRUE(api_->AVQuarantine(files_ + "/a.txt"));
+  ASSERT_TRUE(a.Settings->SetPIN("1234").has_value());
+  ASSERT_TRUE(a.Lock());
+
+  Json st = api_->AVStatus();
+  EXPECT_EQ(st["error"], ErrLocked().message());
+  EXPECT_EQ(st["quarantined"], 0);
+  EXPECT_TRUE(api_->AVQuarantineList().empty());
+  EXPECT_EQ(api_->AVQuarantine(files_ + "/b").error().message(), ErrLocked().message());
+  EXPECT_EQ(api_->AVDeleteQuarantined("x").error().message(), ErrLocked().message());
+  EXPECT_EQ(api_->CleanScan()["items"], Json::array());
+  EXPECT_EQ(api_->CleanScan()["error"], ErrLocked().message());
+  EXPECT_EQ(api_->RAMStatus()["supported"], false);
+  EXPECT_EQ(api_->RAMClean()["error"], ErrLocked().message());
+}
+
 TEST(QuarantineNames, ReducedNamesAndValidIds) {
   EXPECT_EQ(quarantineFileName("report.JSON"), "report.JSON-file");
   EXPECT_EQ(quarantineFileName("my résumé (1).pdf"), "myrsum1.pdf");
