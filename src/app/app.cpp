@@ -147,7 +147,8 @@ Status App::Build() {
   });
   Brisel->SetOnLearn([this](const brisel::Stats& st) { Emit("brisel", st); });
 
-  AV = opts_.antivirus ? opts_.antivirus(*this) : std::make_unique<ClamAV>(*this, ClamAV::Options{});
+  AV =
+      opts_.antivirus ? opts_.antivirus(*this) : std::make_unique<ClamAV>(*this, ClamAV::Options{});
   ScanRun = std::make_unique<guardRun>();
 
   registerHealth();
