@@ -49,7 +49,9 @@ Json API::AVStatus() {
   m["names"] = Json::array();
   m["scanning"] = false;
   m["quarantined"] = 0;
-  if (auto g = app_.guard(); !g) {
+  // The Guard tab polls this every few seconds: it must not keep the idle
+  // lock away, so it checks the lock without counting as activity.
+  if (auto g = refuseLocked(); !g) {
     m["error"] = g.error().message();
     return m;
   }
@@ -148,7 +150,7 @@ Status API::AVQuarantine(const std::string& path) {
 
 Json API::AVQuarantineList() {
   Json out = Json::array();
-  if (!app_.guard()) return out;
+  if (!refuseLocked()) return out;
   for (const QuarantineItem& q : listQuarantine(quarantineDir(app_))) out.push_back(q);
   return out;
 }
