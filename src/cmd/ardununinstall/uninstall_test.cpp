@@ -154,7 +154,7 @@ TEST_F(UninstallHome, SilentRunExitCodes) {
   EXPECT_EQ(runCoreWait(p_, Core(p_.programs, "exit 4"), {}, true, fast), 4);
 
   const WaitLimits tiny{.deadline = 300ms, .grace = 100ms, .poll = 20ms};
-  EXPECT_EQ(runCoreWait(p_, Core(p_.programs, "sleep 30"), {}, true, tiny), 1);
+  EXPECT_EQ(runCoreWait(p_, Core(p_.programs, "sleep 3"), {}, true, tiny), 1);
   EXPECT_TRUE(ReadFile(p_.log).ends_with(" uninstall: timed out\n"));
 
   fs::permissions(p_.programs + "/uninst-core", fs::perms::owner_read);
