@@ -28,6 +28,8 @@ packages=(
   # fixtures, and notify-send for desktop notifications
   libpocketsphinx-dev libsphinxbase-dev pocketsphinx-en-us libespeak-ng-dev espeak-ng
   libnotify-bin
+  # Ardun Guard scans with ClamAV (tests bring their own signature file)
+  clamav
 )
 # The page tests also need node and npm. A machine may have node from
 # elsewhere than Debian; Debian's are installed only when there is none.

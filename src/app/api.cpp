@@ -494,6 +494,7 @@ void RegisterAPI(rpc::Methods<API>& t) {
   RegisterAutomationAPI(t);
   RegisterBeesAPI(t);
   RegisterVoiceAPI(t);
+  RegisterCareAPI(t);
 }
 
 }  // namespace ardun::app

@@ -291,6 +291,23 @@ class API {
   Status OpenExternal(const std::string& link);
   Status OpenDataFolder();
 
+  // ---- Ardun Guard and Ardun Tune (api_care.cpp). The status and scan
+  // methods never fail as calls: their maps carry "error" instead.
+
+  Json AVStatus();
+  Status AVScan(const std::string& scope, const std::string& path);
+  Status AVStop();
+  Status AVQuarantine(const std::string& path);
+  // [{id, name, original, quarantinedAt, size}], newest first; empty while locked.
+  Json AVQuarantineList();
+  Status AVRestore(const std::string& id);
+  Status AVDeleteQuarantined(const std::string& id);
+  Json CleanScan();
+  Json CleanApply(const std::vector<std::string>& ids);
+  Json RAMStatus();
+  Json RAMClean();
+  Json DriversReport();
+
  private:
   // The App's long-lived context, or a background one before Startup.
   Context ctx() const;
@@ -325,5 +342,8 @@ void RegisterBeesAPI(rpc::Methods<API>& table);
 
 // Registers the voice and speech methods (called by RegisterAPI).
 void RegisterVoiceAPI(rpc::Methods<API>& table);
+
+// Registers the Guard and Tune methods (AVStatus ... DriversReport).
+void RegisterCareAPI(rpc::Methods<API>& table);
 
 }  // namespace ardun::app

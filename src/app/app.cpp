@@ -3,6 +3,7 @@
 
 #include <utility>
 
+#include "app/antivirus.h"
 #include "app/connectors.h"
 #include "integrations/manager.h"
 #include "platform/datadir.h"
@@ -149,6 +150,10 @@ Status App::Build() {
   });
   Brisel->SetOnLearn([this](const brisel::Stats& st) { Emit("brisel", st); });
 
+  AV =
+      opts_.antivirus ? opts_.antivirus(*this) : std::make_unique<ClamAV>(*this, ClamAV::Options{});
+  ScanRun = std::make_unique<guardRun>();
+
   Conn = NewConnectors(*this);
 
   buildVoice();
@@ -263,6 +268,7 @@ void App::Shutdown() {
   // An interrupted request still stores its messages; wait for that before the
   // database closes.
   if (Brain) Brain->Drain();
+  if (auto* clam = dynamic_cast<ClamAV*>(AV.get())) clam->Close();
   if (DB) {
     DB->Audit("app", "stop", kVersion, "ok");
     DB->Close();

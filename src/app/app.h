@@ -48,6 +48,7 @@
 #include "features/features.h"
 #include "memory/manager.h"
 #include "memory/store.h"
+#include "platform/status.h"
 #include "proactive/responder.h"
 #include "providers/provider.h"
 #include "router/balancer.h"
@@ -126,6 +127,8 @@ struct Options {
   // Where the recogniser and speech helper programs live; empty: beside the
   // running program.
   std::string helper_dir;
+  // Ardun Guard's antivirus questions; empty: ClamAV's clamscan from PATH.
+  std::function<std::unique_ptr<platform::SystemQueries>(class App&)> antivirus;
 };
 
 // The main window's file dialogs, installed by the shell once the window
@@ -146,6 +149,8 @@ struct HealthComponent {
   std::function<Status(const Context&)> check;
   std::function<Status(const Context&)> heal;  // empty: no heal
 };
+
+class guardRun;
 
 class App final : public tools::Approver {
  public:
@@ -313,6 +318,10 @@ class App final : public tools::Approver {
   std::unique_ptr<PeriodicService> Healer;
   std::unique_ptr<PeriodicService> Pro;
   std::unique_ptr<FocusTimer> Focus;
+  // Ardun Guard: the antivirus questions and the record of the scan this core
+  // started (antivirus.h). Shutdown ends a running scan before the database closes.
+  std::unique_ptr<platform::SystemQueries> AV;
+  std::unique_ptr<guardRun> ScanRun;
   // The desktop notification; empty: none is shown.
   std::function<void(const std::string& title, const std::string& body)> showNotify;
 
