@@ -111,8 +111,25 @@ Result<std::unique_ptr<CallbackServer>> CallbackServer::Start(
       res.set_content("404 page not found\n", "text/plain; charset=utf-8");
       return;
     }
+    // The raw query, decoded as browsers encode forms ("+" is a space); the
+    // first value of a key counts.
     Query q;
-    for (const auto& [k, v] : req.params) q.emplace(k, v);  // emplace keeps the first
+    auto qpos = req.target.find('?');
+    std::string_view raw = qpos == std::string::npos
+                               ? std::string_view()
+                               : std::string_view(req.target).substr(qpos + 1);
+    while (!raw.empty()) {
+      auto amp = raw.find('&');
+      std::string_view part = raw.substr(0, amp);
+      raw = amp == std::string_view::npos ? std::string_view() : raw.substr(amp + 1);
+      if (part.empty()) continue;
+      auto eq = part.find('=');
+      std::string k = httplib::detail::decode_url(std::string(part.substr(0, eq)), true);
+      std::string v = eq == std::string_view::npos
+                          ? std::string()
+                          : httplib::detail::decode_url(std::string(part.substr(eq + 1)), true);
+      q.emplace(std::move(k), std::move(v));
+    }
     for (const auto& [k, v] : headers) res.set_header(k, v);
     res.status = 200;
     res.set_content(handler(q), "text/html; charset=utf-8");

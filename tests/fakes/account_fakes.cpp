@@ -759,6 +759,7 @@ std::pair<int, std::string> BrowserStub::Get(const std::string& url) {
   std::string origin = url.substr(0, path_at);
   std::string path = path_at == std::string::npos ? "/" : url.substr(path_at);
   httplib::Client c(origin);
+  c.set_url_encode(false);  // send the address exactly, as a browser does
   c.set_connection_timeout(5);
   c.set_read_timeout(20);
   auto res = c.Get(path);
