@@ -477,6 +477,7 @@ void RegisterAPI(rpc::Methods<API>& t) {
       .Add("RemindersList", &API::RemindersList)
       .Add("RemindersAdd", &API::RemindersAdd)
       .Add("RemindersCancel", &API::RemindersCancel);
+  RegisterAccountAPI(t);
 }
 
 }  // namespace ardun::app

@@ -78,7 +78,7 @@ const std::set<std::string> kWidgetLater = {
     "LookAtScreen",    "CreateCapabilities"};
 
 TEST_F(APITest, EveryNameIsDispatchableAndTheWidgetSetIsCovered) {
-  EXPECT_EQ(table_->Names().size(), 58u);
+  EXPECT_EQ(table_->Names().size(), 80u);
   for (const auto& name : table_->Names()) {
     auto r = table_->Call(name, "[]");
     // Every registered name reaches its method (no refusal from the table).

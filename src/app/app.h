@@ -63,6 +63,8 @@
 
 namespace ardun::app {
 
+class AccountLink;
+
 // The program version written to the start and stop audit rows.
 inline constexpr std::string_view kVersion = "1.2.2";
 
@@ -259,6 +261,8 @@ class App final : public tools::Approver {
   std::unique_ptr<app::Connectors> Conn;
   std::unique_ptr<app::Messaging> Hub;
   std::unique_ptr<app::Account> Cloud;
+  // The online account's services (cloud.h); `Cloud` runs its loop.
+  std::unique_ptr<AccountLink> Link;
   std::unique_ptr<app::Updater> Update;
   std::unique_ptr<VoiceListener> Voice;
   std::unique_ptr<LocalSpeech> LocalTTS;

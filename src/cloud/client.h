@@ -121,6 +121,8 @@ class Client {
   std::string site() const;
   bool Configured() const;
   std::optional<User> CurrentUser() const;
+  // The client's clock's present time.
+  Clock::TimePoint Now() const { return clock_.Now(); }
 
   // (user or none, needs confirmation).
   Result<std::pair<std::optional<User>, bool>> SignUp(const Context& ctx, std::string_view email,
