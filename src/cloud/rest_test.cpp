@@ -155,6 +155,21 @@ TEST_F(RestTest, ProfileEventsAndRefusals) {
   EXPECT_TRUE(project.server().Requests().empty());
 }
 
+TEST_F(RestTest, CredentialsDoNotFollowARedirectToAnotherHost) {
+  fakes::FakeServer elsewhere;
+  ASSERT_TRUE(elsewhere.Start());
+  elsewhere.Handle("GET", "/rows", [](const fakes::Request&) { return fakes::Reply::JSON("[]"); });
+  project.server().Handle("GET", "/rest/v1/devices", [&](const fakes::Request&) {
+    return fakes::Reply::Redirect(elsewhere.URL() + "/rows");
+  });
+  auto list = client.Devices(ctx);
+  ASSERT_TRUE(list.has_value()) << list.error().message();
+  auto got = elsewhere.RequestsTo("/rows");
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_FALSE(got[0].HasHeader("apikey"));
+  EXPECT_FALSE(got[0].HasHeader("Authorization"));
+}
+
 TEST_F(RestTest, ASecondUserCannotReachTheFirstUsersRows) {
   ASSERT_TRUE(client.UpsertDevice(ctx, Row("alice-pc", "Alice's PC")).has_value());
   project.Insert("commands", {{"id", "c1"},
