@@ -495,6 +495,7 @@ void RegisterAPI(rpc::Methods<API>& t) {
   RegisterBeesAPI(t);
   RegisterVoiceAPI(t);
   RegisterCareAPI(t);
+  RegisterAccountAPI(t);
 }
 
 }  // namespace ardun::app

@@ -26,12 +26,15 @@
 
 #include "app/app.h"
 #include "app/background.h"
+#include "auth/drive.h"
+#include "auth/google.h"
 #include "automation/rules.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "brain/brain.h"
 #include "brain/conversations.h"
 #include "brisel/engine.h"
+#include "cloud/client.h"
 #include "integrations/connector.h"
 #include "memory/manager.h"
 #include "memory/store.h"
@@ -308,7 +311,41 @@ class API {
   Json RAMClean();
   Json DriversReport();
 
+  // ---- Online account, Google sign-in and Drive, reports (api_account.cpp).
+  // Each applies the app lock first (CloudDeleteAccount after its word).
+
+  Result<Json> CloudStatus();
+  Status CloudSetKey(const std::string& key);
+  // {"user": User or null, "needsConfirm": bool}.
+  Result<Json> CloudSignUp(const std::string& email, const std::string& password,
+                           const std::string& name);
+  Result<cloud::User> CloudSignIn(const std::string& email, const std::string& password);
+  Result<cloud::User> CloudSignInWith(const std::string& provider);
+  Result<cloud::User> CloudSignInBrowser();
+  Status CloudResetPassword(const std::string& email);
+  Status CloudSignOut();
+  Status CloudDeleteAccount(const std::string& word);
+  rpc::WithError<cloud::Profile> CloudProfile();
+  Status CloudSaveProfile(cloud::Profile profile);
+  Result<std::vector<cloud::Device>> CloudDevices();
+  Status CloudRemoveDevice(const std::string& id);
+  Result<Json> CloudSync();
+  Status ReportError(const std::string& text);
+  Status ReportMessage(const std::string& conv, const std::string& message_id,
+                       const std::string& role, const std::string& text,
+                       const std::string& reason);
+  Status OpenWebsite(const std::string& path);
+  Status GoogleSetClient(const std::string& id, const std::string& secret);
+  Result<auth::User> GoogleSignIn();
+  Status GoogleSignOut();
+  Result<std::vector<auth::CloudFile>> CloudList();
+  Status CloudDelete(const std::string& id);
+
  private:
+  // The shared ending of every account sign-in: audit, "cloud:changed" and a
+  // device sync in the background.
+  void afterSignIn(const cloud::User& user);
+
   // The App's long-lived context, or a background one before Startup.
   Context ctx() const;
   // The lock error while locked, without stamping activity.
@@ -345,5 +382,8 @@ void RegisterVoiceAPI(rpc::Methods<API>& table);
 
 // Registers the Guard and Tune methods (AVStatus ... DriversReport).
 void RegisterCareAPI(rpc::Methods<API>& table);
+
+// The account methods (api_account.cpp); called by RegisterAPI.
+void RegisterAccountAPI(rpc::Methods<API>& table);
 
 }  // namespace ardun::app

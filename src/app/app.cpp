@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "app/antivirus.h"
+#include "app/cloud.h"
 #include "app/connectors.h"
 #include "integrations/manager.h"
 #include "platform/datadir.h"
@@ -127,6 +128,10 @@ Status App::Build() {
   auto b = brain::Brain::New(DB.get(), Reg, Router, Tools.get(), Memory.get(), brain_engine, bo);
   if (!b) return b.error().Wrap("brain: %w");
   Brain = std::move(*b);
+
+  // The online account: hosted account, Google sign-in and Drive, the cloud loop.
+  Link = std::make_unique<AccountLink>(*this, opts_.open_url, clock_);
+  Cloud = LoopOf(*Link);
 
   Repair = std::make_unique<ProviderRepair>(
       Reg, *Settings, *Vault, [this](std::string_view name, const Json& p) { Emit(name, p); });

@@ -75,6 +75,8 @@ class OpenAI;
 
 namespace ardun::app {
 
+class AccountLink;
+
 // The program version written to the start and stop audit rows.
 inline constexpr std::string_view kVersion = "1.2.2";
 
@@ -311,6 +313,8 @@ class App final : public tools::Approver {
   std::unique_ptr<app::Connectors> Conn;
   std::unique_ptr<app::Messaging> Hub;
   std::unique_ptr<app::Account> Cloud;
+  // The online account's services (cloud.h); `Cloud` runs its loop.
+  std::unique_ptr<AccountLink> Link;
   std::unique_ptr<app::Updater> Update;
   std::unique_ptr<VoiceListener> Voice;
   std::unique_ptr<LocalSpeech> LocalTTS;

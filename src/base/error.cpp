@@ -22,6 +22,12 @@ Error Error::HTTP(int status, std::string body, std::string_view message) {
   return e;
 }
 
+Error Error::Refusal(int status, std::string text) {
+  Error e(std::move(text), ErrorKind::kHTTP);
+  e.status_ = status;
+  return e;
+}
+
 Error Error::Canceled() { return Error("context canceled", ErrorKind::kCanceled); }
 
 Error Error::DeadlineExceeded() {

@@ -40,6 +40,9 @@ class Error {
   static Error Security(std::string code, std::string reason);
   // Text "HTTP %d: %s" with `message` (the service's own message, or the body).
   static Error HTTP(int status, std::string body, std::string_view message);
+  // A refusal of a remote service whose text is `text` alone: kind kHTTP with
+  // the status (the body stays empty).
+  static Error Refusal(int status, std::string text);
   // "context canceled"
   static Error Canceled();
   // "context deadline exceeded"

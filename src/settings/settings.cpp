@@ -368,6 +368,14 @@ void to_json(Json& j, const Settings& s) {
   j["lastBackup"] = s.last_backup;
   j["webhookPort"] = s.webhook_port;
   j["googleClientId"] = s.google_client_id;
+  j["cloudUrl"] = s.cloud_url;
+  j["cloudKey"] = s.cloud_key;
+  j["siteUrl"] = s.site_url;
+  j["traceUrl"] = s.trace_url;
+  j["googleAuthUrl"] = s.google_auth_url;
+  j["googleTokenUrl"] = s.google_token_url;
+  j["googleUserinfoUrl"] = s.google_userinfo_url;
+  j["googleApiUrl"] = s.google_api_url;
 }
 
 Status DecodeSettings(const Json& j, Settings& s) {
@@ -473,6 +481,14 @@ Status DecodeSettings(const Json& j, Settings& s) {
   d.Get("lastBackup", s.last_backup);
   d.Get("webhookPort", s.webhook_port);
   d.Get("googleClientId", s.google_client_id);
+  d.Get("cloudUrl", s.cloud_url);
+  d.Get("cloudKey", s.cloud_key);
+  d.Get("siteUrl", s.site_url);
+  d.Get("traceUrl", s.trace_url);
+  d.Get("googleAuthUrl", s.google_auth_url);
+  d.Get("googleTokenUrl", s.google_token_url);
+  d.Get("googleUserinfoUrl", s.google_userinfo_url);
+  d.Get("googleApiUrl", s.google_api_url);
   if (!d.error().empty()) return Error("json: " + d.error());
   return Ok();
 }

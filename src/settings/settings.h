@@ -149,6 +149,18 @@ struct Settings {
   int64_t last_backup = 0;       // "lastBackup": Unix ms (set by SetLastBackup)
   int64_t webhook_port = 47621;  // "webhookPort"
   std::string google_client_id;  // "googleClientId": "" = the built-in one
+  // The online account's addresses: the hosted project (its auth and REST
+  // APIs), its publishable key ("" = none built in; the user's own key lives
+  // in the vault), the product site, the connection-trace endpoint of the
+  // approximate country, and Google's sign-in and Drive endpoints (origins).
+  std::string cloud_url = "https://cloud.ardun.example";           // "cloudUrl"
+  std::string cloud_key;                                           // "cloudKey"
+  std::string site_url = "https://ardun.example";                  // "siteUrl"
+  std::string trace_url = "https://ardun.example";                 // "traceUrl": + "/cdn-cgi/trace"
+  std::string google_auth_url = "https://accounts.google.com";     // "googleAuthUrl"
+  std::string google_token_url = "https://oauth2.googleapis.com";  // "googleTokenUrl"
+  std::string google_userinfo_url = "https://openidconnect.googleapis.com";  // "googleUserinfoUrl"
+  std::string google_api_url = "https://www.googleapis.com";                 // "googleApiUrl"
   bool operator==(const Settings&) const = default;
 };
 

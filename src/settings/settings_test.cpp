@@ -42,7 +42,12 @@ constexpr const char* kGoldenDefaults = R"(
 "briselUseLLM":false,"briselEverySeconds":60,"proactive":true,"dailyBriefing":true,
 "searchEngine":"auto","providers":{},"allowedRoots":[],"appLock":false,
 "lockAfterMinutes":0,"avRealTime":false,"backupLocation":"","autoBackup":false,
-"backupKeep":7,"lastBackup":0,"webhookPort":47621,"googleClientId":""
+"backupKeep":7,"lastBackup":0,"webhookPort":47621,"googleClientId":"",
+"cloudUrl":"https://cloud.ardun.example","cloudKey":"","siteUrl":"https://ardun.example",
+"traceUrl":"https://ardun.example","googleAuthUrl":"https://accounts.google.com",
+"googleTokenUrl":"https://oauth2.googleapis.com",
+"googleUserinfoUrl":"https://openidconnect.googleapis.com",
+"googleApiUrl":"https://www.googleapis.com"
 })";
 
 std::string OneLine(std::string_view s) {

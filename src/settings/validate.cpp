@@ -390,6 +390,16 @@ Status Validate(Settings& s) {
   if (s.google_client_id.size() > 300 || ContainsAny(s.google_client_id, " <>\"'")) {
     return Error("invalid Google client ID");
   }
+  // The account's addresses carry tokens: https, or plain http on loopback only.
+  for (const std::string* url : {&s.cloud_url, &s.site_url, &s.trace_url, &s.google_auth_url,
+                                 &s.google_token_url, &s.google_userinfo_url, &s.google_api_url}) {
+    if (Status u = validateBaseURL(*url); !u) {
+      return Error("invalid account address: " + *url);
+    }
+  }
+  if (s.cloud_key.size() > 600 || ContainsAny(s.cloud_key, " \t\n\"'")) {
+    return Error("invalid account key");
+  }
   return Ok();
 }
 
