@@ -66,8 +66,9 @@ TEST_F(BackgroundTest, TheCoreBuildsTheRealServicesAndTheirHealthRows) {
   ASSERT_NE(FocusOf(a), nullptr);
   std::vector<std::string> names;
   for (const auto& c : a.Health()) names.push_back(c.name);
-  EXPECT_THAT(names, ::testing::ElementsAre("database", "brisel-loop", "reminders", "zizo-riri",
-                                            "voice", "router-cache"));
+  EXPECT_THAT(names, ::testing::ElementsAre("database", "brisel-loop", "reminders", "automations",
+                                            "zizo-riri", "connectors", "webhook-server", "voice",
+                                            "router-cache"));
   auto rows = HealerOf(a)->Statuses();
   ASSERT_EQ(rows.size(), names.size());
   auto db = HealerOf(a)->Heal(Context::Background(), "database");

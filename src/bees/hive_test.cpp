@@ -284,7 +284,12 @@ TEST_F(HiveTest, StatusChangesLoopsAndCounters) {
   // Updating a running bee restarts its loop: the next run comes after the
   // short first wait, not the old interval.
   ASSERT_TRUE(h.Start(b.id).has_value());
-  ASSERT_TRUE(Eventually([&] { return runs.load() == 2; }));
+  // The second run must be recorded before the update: a restarted loop whose
+  // first turn finds the bee still busy skips it and waits the whole interval.
+  ASSERT_TRUE(Eventually([&] {
+    auto now = h.Get(b.id);
+    return now->runs == 2 && !now->busy;
+  }));
   auto updated = h.Update(b.id, "Looper", "a new task", 3600, "act", "");
   ASSERT_TRUE(updated.has_value());
   EXPECT_EQ(updated->color, "#FFB35C");  // an empty colour keeps the old one
