@@ -287,6 +287,10 @@ class API {
   Result<std::string> VoiceListenOnce();
   Result<std::string> Transcribe(const std::string& audio_b64, const std::string& mime);
   std::string StripWake(const std::string& text);
+  // The self-healer's component rows; HealAll checks and heals them all now
+  // (60 s at most). No lock check.
+  Json Health();
+  Json HealAll();
   Json SecurityReport();
   Json Features();
   bool HasFeature(const std::string& name);
@@ -332,8 +336,7 @@ class API {
   Result<Json> CloudSync();
   Status ReportError(const std::string& text);
   Status ReportMessage(const std::string& conv, const std::string& message_id,
-                       const std::string& role, const std::string& text,
-                       const std::string& reason);
+                       const std::string& role, const std::string& text, const std::string& reason);
   Status OpenWebsite(const std::string& path);
   Status GoogleSetClient(const std::string& id, const std::string& secret);
   Result<auth::User> GoogleSignIn();

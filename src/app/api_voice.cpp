@@ -9,6 +9,7 @@
 #include "base/text.h"
 #include "base/utf8.h"
 #include "security/redact.h"
+#include "selfheal/selfheal.h"
 #include "tts/cloud.h"
 #include "verifier/verifier.h"
 #include "voice/listener.h"
@@ -253,6 +254,17 @@ std::string API::StripWake(const std::string& text) {
   return voice::StripWake(text, words).rest;
 }
 
+Json API::Health() {
+  selfheal::SelfHealer* h = HealerOf(app_);
+  return h != nullptr ? Json(h->Statuses()) : Json::array();
+}
+
+Json API::HealAll() {
+  selfheal::SelfHealer* h = HealerOf(app_);
+  if (h == nullptr) return Json::array();
+  return Json(h->HealAll(ctx().WithTimeout(std::chrono::seconds(60))));
+}
+
 Json API::SecurityReport() {
   const settings::Settings s = app_.Settings->Get();
   verifier::SecurityPosture p;
@@ -340,6 +352,8 @@ void RegisterVoiceAPI(rpc::Methods<API>& t) {
       .Add("VoiceListenOnce", &API::VoiceListenOnce)
       .Add("Transcribe", &API::Transcribe)
       .Add("StripWake", &API::StripWake)
+      .Add("Health", &API::Health)
+      .Add("HealAll", &API::HealAll)
       .Add("SecurityReport", &API::SecurityReport)
       .Add("Features", &API::Features)
       .Add("HasFeature", &API::HasFeature)

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -54,8 +55,9 @@ class VoiceAPITest : public AppTest {
 TEST_F(VoiceAPITest, LockRefusesAllButThePageSpeechMethods) {
   ASSERT_EQ(Call("SetPIN", {"", "1234"}).error, "");
   ASSERT_TRUE(app_->Lock());
-  for (const char* open : {"TTSInfo", "VoiceSpeaking", "VoiceHold", "VoiceAmbient", "Hotkeys",
-                           "Voice", "StripWake", "SecurityReport", "Features", "HasFeature"}) {
+  for (const char* open :
+       {"TTSInfo", "VoiceSpeaking", "VoiceHold", "VoiceAmbient", "Hotkeys", "Voice", "StripWake",
+        "Health", "HealAll", "SecurityReport", "Features", "HasFeature"}) {
     EXPECT_EQ(Call(open).error, "") << open;
   }
   for (const char* locked :
@@ -155,6 +157,39 @@ TEST_F(VoiceAPITest, VoiceEventsReachThePages) {
   EXPECT_EQ(all[0].second["type"], "command");
   EXPECT_EQ(all[0].second["text"], "what time is it");
   EXPECT_EQ(all[0].second["hasCommand"], true);
+}
+
+TEST_F(VoiceAPITest, AVoiceRuleTakesItsPhraseAwayFromTheAssistant) {
+  Json rule = {{"name", "lights"},
+               {"enabled", true},
+               {"trigger", {{"type", "voice"}, {"phrase", "lights on"}}},
+               {"actions", Json::array({{{"type", "notify"}, {"title", "Lights"}}})}};
+  ASSERT_EQ(Call("RuleSave", Json::array({rule})).error, "");
+  events_.Clear();
+  EXPECT_EQ(Call("VoiceCommand", {"lights on please"}).error, "");
+  auto ran = [&] {
+    auto names = events_.Names();
+    return std::find(names.begin(), names.end(), "automation:run") != names.end();
+  };
+  ASSERT_TRUE(Eventually(ran));
+  // Shutdown joins every request the core started, so an assistant request
+  // would have left its events by now.
+  app_->Shutdown();
+  for (const auto& [name, payload] : events_.All()) {
+    EXPECT_NE(name.rfind("brain:", 0), 0u) << name << " " << payload.dump();
+  }
+}
+
+TEST_F(VoiceAPITest, HealthListsTheWatchedComponents) {
+  Reply rows = Call("Health");
+  ASSERT_EQ(rows.error, "");
+  ASSERT_TRUE(rows.result.is_array());
+  std::vector<std::string> names;
+  for (const Json& row : rows.result) names.push_back(row.value("name", ""));
+  EXPECT_NE(std::find(names.begin(), names.end(), "database"), names.end());
+  Reply healed = Call("HealAll");
+  ASSERT_EQ(healed.error, "");
+  EXPECT_EQ(healed.result.size(), rows.result.size());
 }
 
 TEST_F(VoiceAPITest, DesktopAndReportMethods) {

@@ -127,6 +127,9 @@ void App::onVoice(const voice::Event& e) {
       std::lock_guard lock(mu_);
       if (shut_) return;
     }
+    // A phrase the user gave to a voice rule belongs to the rule, not the
+    // assistant.
+    if (Auto && Auto->OnVoice(e.text) > 0) return;
     if (Brain->Busy()) (void)Brain->Interrupt();
     std::string text = e.text;
     Spawn([this, text] {
