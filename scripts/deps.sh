@@ -30,6 +30,12 @@ packages=(
   libnotify-bin
   # Ardun Guard scans with ClamAV (tests bring their own signature file)
   clamav
+  # the remote-desktop host answers over GStreamer's webrtcbin (data channels
+  # only; libnice does the ICE)
+  libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libgstreamer-plugins-bad1.0-dev
+  gstreamer1.0-plugins-base gstreamer1.0-plugins-bad gstreamer1.0-nice
+  # written PDFs are checked by real readers in the tests
+  qpdf poppler-utils
 )
 # The page tests also need node and npm. A machine may have node from
 # elsewhere than Debian; Debian's are installed only when there is none.
