@@ -5,7 +5,7 @@
 
 #include "account_fakes.h"
 #include "app/api.h"
-#include "app/app_test_util.h"
+#include "app/api_test_util.h"
 #include "app/cloud.h"
 #include "base/utf8.h"
 
@@ -16,7 +16,7 @@ using ::testing::HasSubstr;
 
 // An App whose account addresses point at the hosted-project fake, with the
 // browser stand-in as the system's opener, and the bound table over it.
-class AccountTest : public AppTest {
+class AccountTest : public APIFixture {
  protected:
   void SetUp() override {
     AppTest::SetUp();
@@ -27,29 +27,12 @@ class AccountTest : public AppTest {
       browser.Open(url);
       return Ok();
     };
-    Make(std::move(o));
+    MakeAPI(std::move(o));
     Json patch = {{"cloudUrl", project.URL()},
                   {"cloudKey", fakes::FakeHostedProject::kKey},
                   {"siteUrl", project.URL()},
                   {"traceUrl", project.URL()}};
     ASSERT_TRUE(app_->Settings->Patch(json::Dump(patch)).has_value());
-    api = std::make_unique<API>(*app_);
-    table = std::make_unique<rpc::Methods<API>>(api.get());
-    RegisterAPI(*table);
-  }
-  void TearDown() override {
-    table.reset();
-    api.reset();
-    AppTest::TearDown();
-  }
-  struct Reply {
-    Json result;
-    std::string error;
-  };
-  Reply Call(std::string_view name, const Json& args = Json::array()) {
-    auto r = table->Call(name, json::Dump(args));
-    if (!r) return {nullptr, r.error().message()};
-    return {json::Parse(r->result).value_or(nullptr), r->error};
   }
   void Patch(const Json& p) { ASSERT_TRUE(app_->Settings->Patch(json::Dump(p)).has_value()); }
   void SignIn() {
@@ -63,8 +46,6 @@ class AccountTest : public AppTest {
   fakes::FakeHostedProject project;
   fakes::BrowserStub browser;
   std::string alice;
-  std::unique_ptr<API> api;
-  std::unique_ptr<rpc::Methods<API>> table;
 };
 
 TEST_F(AccountTest, SignInAuditsNotifiesAndWritesThisDevicesRow) {

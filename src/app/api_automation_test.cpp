@@ -2,44 +2,20 @@
 #include <gtest/gtest.h>
 
 #include "app/api.h"
-#include "app/app_test_util.h"
+#include "app/api_test_util.h"
 #include "automation/engine.h"
 #include "base/text.h"
 
 namespace ardun::app {
 namespace {
 
-class AutomationAPITest : public AppTest {
+class AutomationAPITest : public APIFixture {
  protected:
-  void SetUp() override {
-    AppTest::SetUp();
-    Make();
-    api_ = std::make_unique<API>(*app_);
-    table_ = std::make_unique<rpc::Methods<API>>(api_.get());
-    RegisterAPI(*table_);
-  }
-  void TearDown() override {
-    table_.reset();
-    api_.reset();
-    AppTest::TearDown();
-  }
-  struct Reply {
-    Json result;
-    std::string error;
-  };
-  Reply Call(std::string_view name, const Json& args = Json::array()) {
-    auto r = table_->Call(name, json::Dump(args));
-    if (!r) return {nullptr, r.error().message()};
-    return {json::Parse(r->result).value_or(nullptr), r->error};
-  }
   Json SaveRule(const Json& rule) {
     Reply r = Call("RuleSave", Json::array({rule}));
     EXPECT_EQ(r.error, "");
     return r.result;
   }
-
-  std::unique_ptr<API> api_;
-  std::unique_ptr<rpc::Methods<API>> table_;
 };
 
 const Json kNotify = Json::array({{{"type", "notify"}, {"title", "Hi {{trigger}}"}}});

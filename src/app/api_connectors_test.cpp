@@ -3,37 +3,13 @@
 #include <string>
 
 #include "app/api.h"
-#include "app/app_test_util.h"
+#include "app/api_test_util.h"
 
 namespace ardun::app {
 namespace {
 
-class ConnectorAPITest : public AppTest {
+class ConnectorAPITest : public APIFixture {
  protected:
-  void SetUp() override {
-    AppTest::SetUp();
-    Make();
-    api_ = std::make_unique<API>(*app_);
-    table_ = std::make_unique<rpc::Methods<API>>(api_.get());
-    RegisterAPI(*table_);
-  }
-  void TearDown() override {
-    table_.reset();
-    api_.reset();
-    AppTest::TearDown();
-  }
-  struct Reply {
-    Json result;
-    std::string error;
-  };
-  Reply Call(std::string_view name, const Json& args) {
-    auto r = table_->Call(name, json::Dump(args));
-    if (!r) return {nullptr, r.error().message()};
-    return {json::Parse(r->result).value_or(nullptr), r->error};
-  }
-
-  std::unique_ptr<API> api_;
-  std::unique_ptr<rpc::Methods<API>> table_;
 };
 
 TEST_F(ConnectorAPITest, SaveAuditsTheOutcomeAndReachesThePagesAndTheBrain) {

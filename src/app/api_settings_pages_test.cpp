@@ -5,7 +5,7 @@
 #include <string>
 
 #include "app/api.h"
-#include "app/app_test_util.h"
+#include "app/api_test_util.h"
 
 namespace ardun::app {
 namespace {
@@ -17,28 +17,14 @@ class NoDialogs final : public Dialogs {
   Result<std::string> SaveFile(std::string_view, std::string_view) override { return ""; }
 };
 
-class SettingsPagesAPITest : public AppTest {
+class SettingsPagesAPITest : public APIFixture {
  protected:
-  void SetUp() override {
-    AppTest::SetUp();
-    Make();
-    api_ = std::make_unique<API>(*app_);
-    table_ = std::make_unique<rpc::Methods<API>>(api_.get());
-    RegisterAPI(*table_);
-  }
-  void TearDown() override {
-    table_.reset();
-    api_.reset();
-    AppTest::TearDown();
-  }
   Json Hotkeys(std::string* error = nullptr) {
     auto r = table_->Call("Hotkeys", "[]");
     EXPECT_TRUE(r.has_value());
     if (error != nullptr) *error = r->error;
     return json::Parse(r->result).value_or(nullptr);
   }
-  std::unique_ptr<API> api_;
-  std::unique_ptr<rpc::Methods<API>> table_;
 };
 
 TEST_F(SettingsPagesAPITest, HotkeysListsTheActionsDefaultsAndFailures) {

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "app/app_test_util.h"
+#include "app/api_test_util.h"
 #include "model_fakes.h"
 #include "rpc/event_hub.h"
 #include "rpc/server.h"
@@ -25,32 +25,10 @@ using ::testing::HasSubstr;
 const std::string kLocked = "Ardun is locked: enter your PIN";
 
 // An App, a facade over it and the table the pages call.
-class APITest : public AppTest {
+class APITest : public APIFixture {
  protected:
-  void SetUp() override {
-    AppTest::SetUp();
-    Make();
-    api_ = std::make_unique<API>(*app_);
-    table_ = std::make_unique<rpc::Methods<API>>(api_.get());
-    RegisterAPI(*table_);
-  }
-  void TearDown() override {
-    table_.reset();
-    api_.reset();
-    AppTest::TearDown();
-  }
-
   // Calls `name` through the table; the method's error text, or the table's
   // refusal text when the call never reached it.
-  struct Reply {
-    Json result;
-    std::string error;
-  };
-  Reply Call(std::string_view name, const Json& args = Json::array()) {
-    auto r = table_->Call(name, json::Dump(args));
-    if (!r) return {nullptr, r.error().message()};
-    return {json::Parse(r->result).value_or(nullptr), r->error};
-  }
 
   void LockWithPIN() {
     ASSERT_EQ(Call("SetPIN", {"", "1234"}).error, "");
@@ -64,9 +42,6 @@ class APITest : public AppTest {
     EXPECT_EQ(Call("UpdateSettings", {{{"allowedRoots", {dir}}}}).error, "");
     return dir;
   }
-
-  std::unique_ptr<API> api_;
-  std::unique_ptr<rpc::Methods<API>> table_;
 };
 
 // The methods of later services, named on the widget's allow-list, that are

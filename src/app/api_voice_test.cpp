@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "app/api.h"
-#include "app/app_test_util.h"
+#include "app/api_test_util.h"
 #include "base/encoding.h"
 #include "fake_server.h"
 #include "voice/listener.h"
@@ -16,7 +16,7 @@ namespace {
 const std::string kLocked = "Ardun is locked: enter your PIN";
 const std::string kLimited = "security: rate_limited: too many requests, slow down a little";
 
-class VoiceAPITest : public AppTest {
+class VoiceAPITest : public APIFixture {
  protected:
   void SetUp() override {
     AppTest::SetUp();
@@ -27,29 +27,10 @@ class VoiceAPITest : public AppTest {
     o.speech.openai_stt = speech_.URL() + "/v1";
     o.speech.groq_stt = speech_.URL() + "/openai/v1";
     o.helper_dir = root_ + "/no-helpers";
-    Make(std::move(o));
+    MakeAPI(std::move(o));
     app_->showNotify = [](const std::string&, const std::string&) {};
-    api_ = std::make_unique<API>(*app_);
-    table_ = std::make_unique<rpc::Methods<API>>(api_.get());
-    RegisterAPI(*table_);
-  }
-  void TearDown() override {
-    table_.reset();
-    api_.reset();
-    AppTest::TearDown();
-  }
-  struct Reply {
-    Json result;
-    std::string error;
-  };
-  Reply Call(std::string_view name, const Json& args = Json::array()) {
-    auto r = table_->Call(name, json::Dump(args));
-    if (!r) return {nullptr, r.error().message()};
-    return {json::Parse(r->result).value_or(nullptr), r->error};
   }
   fakes::FakeServer speech_;
-  std::unique_ptr<API> api_;
-  std::unique_ptr<rpc::Methods<API>> table_;
 };
 
 TEST_F(VoiceAPITest, LockRefusesAllButThePageSpeechMethods) {
