@@ -30,4 +30,9 @@ std::string ReplaceAll(std::string_view s, std::string_view from, std::string_vi
 // True for the code points Unicode calls white space.
 bool IsSpace(char32_t c);
 
+// `s` in double quotes, as messages show a user's value: \" \\ \n \t \r \a
+// \b \f \v, \xHH for other control bytes and bytes that are not valid UTF-8,
+// \uHHHH for invisible format characters that would hide inside a message.
+std::string Quote(std::string_view s);
+
 }  // namespace ardun::text

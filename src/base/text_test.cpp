@@ -1,8 +1,9 @@
+#include "base/text.h"
+
 #include <gtest/gtest.h>
 
 #include "base/error.h"
 #include "base/json.h"
-#include "base/text.h"
 #include "base/utf8.h"
 
 namespace ardun {
@@ -15,11 +16,19 @@ TEST(Utf8Test, CutBytesBacksOffToACharacterBoundary) {
     size_t n;
     std::string want;
   } cases[] = {
-      {"hello", 10, "hello"},         {"hello", 5, "hello"},      {"hello", 3, "hel"},
-      {"h\xC3\xA9llo", 2, "h"},       {"h\xC3\xA9llo", 3, "h\xC3\xA9"},
-      {"\xE2\x82\xAC\xE2\x82\xAC", 5, "\xE2\x82\xAC"},         {"\xF0\x9F\x98\x80", 3, ""},
-      {"\xF0\x9F\x98\x80x", 4, "\xF0\x9F\x98\x80"},             {"ab\xFF" "cd", 3, "ab\xFF"},
-      {"", 0, ""},                    {"abc", 0, ""},
+      {"hello", 10, "hello"},
+      {"hello", 5, "hello"},
+      {"hello", 3, "hel"},
+      {"h\xC3\xA9llo", 2, "h"},
+      {"h\xC3\xA9llo", 3, "h\xC3\xA9"},
+      {"\xE2\x82\xAC\xE2\x82\xAC", 5, "\xE2\x82\xAC"},
+      {"\xF0\x9F\x98\x80", 3, ""},
+      {"\xF0\x9F\x98\x80x", 4, "\xF0\x9F\x98\x80"},
+      {"ab\xFF"
+       "cd",
+       3, "ab\xFF"},
+      {"", 0, ""},
+      {"abc", 0, ""},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(utf8::CutBytes(c.in, c.n), c.want) << c.in << " @" << c.n;
@@ -32,13 +41,22 @@ TEST(Utf8Test, ValidityRejectsMalformedSequences) {
     std::string in;
     bool valid;
   } cases[] = {
-      {"plain", true},           {"h\xC3\xA9", true},          {"\xF0\x9F\x98\x80", true},
-      {"\xC3", false},           {"\xC0\xAF", false},          {"\xE0\x80\xAF", false},  // overlongs
-      {"\xED\xA0\x80", false},   {"\xF4\x90\x80\x80", false},  // surrogate, > U+10FFFF
-      {"\x80", false},           {"\xFF", false},
+      {"plain", true},
+      {"h\xC3\xA9", true},
+      {"\xF0\x9F\x98\x80", true},
+      {"\xC3", false},
+      {"\xC0\xAF", false},
+      {"\xE0\x80\xAF", false},  // overlongs
+      {"\xED\xA0\x80", false},
+      {"\xF4\x90\x80\x80", false},  // surrogate, > U+10FFFF
+      {"\x80", false},
+      {"\xFF", false},
   };
   for (const auto& c : cases) EXPECT_EQ(utf8::Valid(c.in), c.valid) << c.in;
-  EXPECT_EQ(utf8::ToValid("a\xFF" "b\xC3"), "a\xEF\xBF\xBD" "b\xEF\xBF\xBD");
+  EXPECT_EQ(utf8::ToValid("a\xFF"
+                          "b\xC3"),
+            "a\xEF\xBF\xBD"
+            "b\xEF\xBF\xBD");
   EXPECT_EQ(utf8::RuneCount("h\xC3\xA9\xF0\x9F\x98\x80"), 3u);
   EXPECT_EQ(utf8::CutRunes("h\xC3\xA9llo", 2), "h\xC3\xA9");
 }
@@ -48,7 +66,10 @@ TEST(TextTest, OneLineCollapsesWhiteSpaceAndCutsByCharacters) {
   EXPECT_EQ(text::OneLine("abcdef", 3), "abc\xE2\x80\xA6");
   EXPECT_EQ(text::OneLine("\xC3\xA9\xC3\xA9\xC3\xA9", 2), "\xC3\xA9\xC3\xA9\xE2\x80\xA6");
   EXPECT_EQ(text::OneLine("abc", 3), "abc");
-  EXPECT_EQ(text::OneLine("a\xC2\xA0\xE3\x80\x80" "b", 5), "a b");  // Unicode spaces
+  EXPECT_EQ(text::OneLine("a\xC2\xA0\xE3\x80\x80"
+                          "b",
+                          5),
+            "a b");  // Unicode spaces
   EXPECT_EQ(text::OneLine("", 3), "");
 }
 
@@ -62,11 +83,27 @@ TEST(TextTest, TrimSplitJoinReplace) {
   EXPECT_TRUE(text::EqualFold("HeLLo", "hello"));
 }
 
+TEST(TextTest, QuoteEscapesWhatWouldHideOrBreakAMessage) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"plain", "\"plain\""},
+      {"say \"hi\" \\ now", "\"say \\\"hi\\\" \\\\ now\""},
+      {"a\nb\tc\r\a\b\f\v", "\"a\\nb\\tc\\r\\a\\b\\f\\v\""},
+      {std::string("nul\0esc\x1b\x7f", 9), "\"nul\\x00esc\\x1b\\x7f\""},
+      {"bad \xff\xc3 byte", "\"bad \\xff\\xc3 byte\""},
+      {"zero\xE2\x80\x8Bwidth \xE2\x80\xAE", "\"zero\\u200bwidth \\u202e\""},
+      {"caf\xC3\xA9 \xF0\x9F\x98\x80", "\"caf\xC3\xA9 \xF0\x9F\x98\x80\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(text::Quote(c.in), c.want) << c.in;
+}
+
 TEST(ErrorTest, WrapKeepsKindAndPayload) {
   Error sec = Error::Security("path_outside", "that folder is not allowed");
   EXPECT_EQ(sec.message(), "security: path_outside: that folder is not allowed");
   Error wrapped = sec.Wrap("files: %w (while listing)");
-  EXPECT_EQ(wrapped.message(), "files: security: path_outside: that folder is not allowed (while listing)");
+  EXPECT_EQ(wrapped.message(),
+            "files: security: path_outside: that folder is not allowed (while listing)");
   EXPECT_TRUE(wrapped.Is(ErrorKind::kSecurity));
   EXPECT_EQ(wrapped.code(), "path_outside");
 

@@ -20,40 +20,7 @@ constexpr size_t kLineChars = 400;
 constexpr float kDefaultThreshold = 0.92f;
 constexpr int kDefaultConsolidateLimit = 2000;
 
-// The text in double quotes with quotes, backslashes and control characters
-// escaped, as error messages show user input.
-std::string Quote(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    unsigned char u = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (u < 0x20 || u == 0x7f) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\x%02x", u);
-          out += buf;
-        } else {
-          out += c;
-        }
-    }
-  }
-  return out + "\"";
-}
+using text::Quote;
 
 }  // namespace
 

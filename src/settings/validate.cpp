@@ -59,38 +59,7 @@ double Clamp(double v, double lo, double hi) {
 
 std::string Trim(std::string_view s) { return std::string(text::TrimSpace(s)); }
 
-// The text in double quotes with quotes, backslashes, control characters and
-// invalid bytes escaped, for messages that show a user's value.
-std::string Quote(std::string_view s) {
-  std::string out = "\"";
-  for (size_t i = 0; i < s.size();) {
-    size_t len = 0;
-    char32_t c = utf8::Decode(s, i, &len);
-    unsigned char b = static_cast<unsigned char>(s[i]);
-    char buf[12];
-    if (c == 0xFFFD && len == 1 && b >= 0x80) {
-      std::snprintf(buf, sizeof buf, "\\x%02x", b);
-      out += buf;
-    } else if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (c < 0x20 || c == 0x7f) {
-      std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned>(c));
-      out += buf;
-    } else {
-      out.append(s.substr(i, len));
-    }
-    i += len;
-  }
-  out += '"';
-  return out;
-}
+using text::Quote;
 
 bool IsLoopbackHost(const std::string& host) {
   if (host == "localhost" || host == "::1") return true;
