@@ -265,6 +265,9 @@ Json dedupeRemoveFiles(const std::vector<std::string>& paths, const std::vector<
     std::string path(text::TrimSpace(raw));
     if (path.empty()) continue;
     std::string expanded = security::ExpandHome(path);
+    // The sandbox takes a relative path against the first allowed folder; the
+    // link test must look at that same place, not the working folder.
+    if (!expanded.starts_with('/') && !roots.empty()) expanded = JoinPath(roots.front(), expanded);
     struct stat lst {};
     if (::lstat(expanded.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
       notes.push_back(BaseOf(expanded) + " stayed: it is a shortcut, not the file itself");

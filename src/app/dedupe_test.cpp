@@ -146,8 +146,8 @@ TEST_F(TrashTest, EachPathGetsItsNote) {
   std::string target = Write(files_ + "/target.txt", "target");
   ASSERT_EQ(::symlink(target.c_str(), (files_ + "/shortcut.txt").c_str()), 0);
   fs::create_directories(files_ + "/folder");
-  Json r = Remove({"  " + kept + "\t", kept, "", files_ + "/shortcut.txt", outside,
-                   files_ + "/gone.txt", files_ + "/folder", files_, "/"});
+  Json r = Remove({"  " + kept + "\t", kept, "", "shortcut.txt", outside, files_ + "/gone.txt",
+                   files_ + "/folder", files_, "/"});
   EXPECT_EQ(r["moved"], 1);
   EXPECT_EQ(r["freed"], 5);
   EXPECT_EQ(r["notes"],
