@@ -315,6 +315,13 @@ class API {
   Json RAMClean();
   Json DriversReport();
 
+  // ---- Duplicate finder and the Trash (api_dedupe.cpp). DedupeScan and
+  // DedupeRemove never fail as calls: their maps carry "error" instead.
+
+  Json DedupeScan(int64_t min_size);
+  Json DedupeRemove(const std::vector<std::string>& paths);
+  Status OpenTrash();
+
   // ---- Online account, Google sign-in and Drive, reports (api_account.cpp).
   // Each applies the app lock first (CloudDeleteAccount after its word).
 
@@ -388,5 +395,8 @@ void RegisterCareAPI(rpc::Methods<API>& table);
 
 // The account methods (api_account.cpp); called by RegisterAPI.
 void RegisterAccountAPI(rpc::Methods<API>& table);
+
+// The duplicate finder's methods (api_dedupe.cpp); called by RegisterAPI.
+void RegisterDedupeAPI(rpc::Methods<API>& table);
 
 }  // namespace ardun::app
