@@ -2,6 +2,8 @@
 
 #include <zip.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <memory>
 
 namespace ardun::backup {
@@ -49,6 +51,38 @@ Status AddEntry(zip_t* za, std::string_view name, zip_source_t* src) {
     return ZipError("add " + std::string(name), zip_get_error(za));
   }
   return Ok();
+}
+
+uint32_t U32(const std::string& z, size_t at) {
+  return static_cast<uint32_t>(static_cast<uint8_t>(z[at])) |
+         static_cast<uint32_t>(static_cast<uint8_t>(z[at + 1])) << 8 |
+         static_cast<uint32_t>(static_cast<uint8_t>(z[at + 2])) << 16 |
+         static_cast<uint32_t>(static_cast<uint8_t>(z[at + 3])) << 24;
+}
+uint16_t U16(const std::string& z, size_t at) {
+  return static_cast<uint16_t>(static_cast<uint8_t>(z[at]) | static_cast<uint8_t>(z[at + 1]) << 8);
+}
+
+// libzip keeps modification times as time_t and cannot write a DOS date of
+// zero, so the time and date fields of the local and central headers are
+// cleared afterwards. No checksum covers them. An archive that needed ZIP64
+// offsets is left as libzip wrote it.
+void ClearTimes(std::string& z) {
+  constexpr size_t kEOCD = 22;
+  if (z.size() < kEOCD || z.compare(z.size() - kEOCD, 4, "PK\x05\x06") != 0) return;
+  const size_t eocd = z.size() - kEOCD;
+  const uint16_t count = U16(z, eocd + 10);
+  const uint32_t cd = U32(z, eocd + 16);
+  if (count == 0xFFFF || cd == 0xFFFFFFFF) return;
+  size_t p = cd;
+  for (uint16_t i = 0; i < count; ++i) {
+    if (p + 46 > eocd || z.compare(p, 4, "PK\x01\x02") != 0) return;
+    const uint32_t local = U32(z, p + 42);
+    if (local == 0xFFFFFFFF || local + 30 > cd || z.compare(local, 4, "PK\x03\x04") != 0) return;
+    std::fill_n(z.begin() + static_cast<std::ptrdiff_t>(p + 12), 4, '\0');
+    std::fill_n(z.begin() + static_cast<std::ptrdiff_t>(local + 10), 4, '\0');
+    p += 46 + U16(z, p + 28) + U16(z, p + 30) + U16(z, p + 32);
+  }
 }
 
 }  // namespace
@@ -100,6 +134,7 @@ Result<std::string> WriteArchive(std::string_view manifest_text, const std::stri
   if (n < 0 || static_cast<zip_uint64_t>(n) != st.size) {
     return ZipError("read", zip_source_error(buf));
   }
+  ClearTimes(bytes);
   return bytes;
 }
 

@@ -19,7 +19,7 @@ inline constexpr std::string_view kMagic = "ARDUNBK1";
 inline constexpr size_t kSaltLen = 16;
 inline constexpr size_t kNonceLen = 12;
 inline constexpr size_t kTagLen = 16;
-inline constexpr size_t kHeaderLen = 8 + kSaltLen + kNonceLen;  // 36
+inline constexpr size_t kHeaderLen = 8 + kSaltLen + kNonceLen;     // 36
 inline constexpr size_t kEnvelopeOverhead = kHeaderLen + kTagLen;  // 52
 
 // The 32-byte key: scrypt (N = 32768, r = 8, p = 1) over the password's bytes,

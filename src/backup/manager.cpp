@@ -231,8 +231,7 @@ Result<Manager::Built> Manager::Build(std::string_view password, std::string_vie
   return out;
 }
 
-Result<Info> Manager::CreateBackup(std::string_view password, std::string_view note,
-                                   int64_t keep) {
+Result<Info> Manager::CreateBackup(std::string_view password, std::string_view note, int64_t keep) {
   const std::string loc = Location();
   if (loc.empty()) return Error("choose a backup location first");
   Built b = TRY(Build(password, note));
@@ -274,9 +273,7 @@ void Manager::prune(int64_t keep) {
   }
 }
 
-std::string Manager::PendingPath() const {
-  return data_dir_ + "/" + std::string(kPendingName);
-}
+std::string Manager::PendingPath() const { return data_dir_ + "/" + std::string(kPendingName); }
 
 Result<Manifest> Manager::Restore(std::string_view path_in, std::string_view password) {
   const std::string path(path_in);
@@ -291,7 +288,9 @@ Result<Manifest> Manager::Restore(std::string_view path_in, std::string_view pas
 
   zip_error_t ze;
   zip_error_init(&ze);
-  zip_source_t* src = zip_source_buffer_create(data.data(), data.size(), 0, &ze);
+  // libzip reads zero bytes as an empty archive; it is no archive at all.
+  zip_source_t* src =
+      data.empty() ? nullptr : zip_source_buffer_create(data.data(), data.size(), 0, &ze);
   ZipReader zr;
   if (src != nullptr) {
     zr.za = zip_open_from_source(src, ZIP_RDONLY, &ze);
