@@ -319,6 +319,8 @@ class App final : public tools::Approver {
   std::unique_ptr<VoiceListener> Voice;
   std::unique_ptr<LocalSpeech> LocalTTS;
   std::unique_ptr<Backups> Backup;
+  // True when this start swapped in a restore staged during the last run.
+  bool Restored = false;
   std::unique_ptr<PeriodicService> Healer;
   std::unique_ptr<PeriodicService> Pro;
   std::unique_ptr<FocusTimer> Focus;
