@@ -160,8 +160,9 @@ class App final : public tools::Approver {
   static constexpr size_t kMaxPendingApprovals = 50;
 
   // Builds every service from the data folder `dir` (empty: the default data
-  // folder, created owner-only). Errors name the failing step: "data folder
-  // %s: %w", "database: %w", the vault's own "vault: ...", "tools: %w",
+  // folder, created owner-only). A restore staged during the last run is
+  // swapped in first. Errors name the failing step: "data folder
+  // %s: %w", "applying restored backup: %w", "database: %w", the vault's own "vault: ...", "tools: %w",
   // "memory: %w", "brisel: %w", "brain: %w". Starts nothing.
   static Result<std::unique_ptr<App>> New(std::string_view dir, Options opts = {});
   ~App() override;
