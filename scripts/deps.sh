@@ -36,6 +36,8 @@ packages=(
   gstreamer1.0-plugins-base gstreamer1.0-plugins-bad gstreamer1.0-nice
   # written PDFs are checked by real readers in the tests
   qpdf poppler-utils
+  # backup archives are checked by a standard ZIP reader in the tests
+  unzip
 )
 # The page tests also need node and npm. A machine may have node from
 # elsewhere than Debian; Debian's are installed only when there is none.

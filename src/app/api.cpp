@@ -142,7 +142,7 @@ Json API::Init() {
   st["features"] = static_cast<int64_t>(app_.Features.Count());
   st["user"] = nullptr;
   st["googleReady"] = false;
-  st["restored"] = false;
+  st["restored"] = app_.Restored;
   st["dataDir"] = "";
   st["approvals"] = nullptr;
   st["searchKeys"] = nullptr;
@@ -497,6 +497,7 @@ void RegisterAPI(rpc::Methods<API>& t) {
   RegisterCareAPI(t);
   RegisterAccountAPI(t);
   RegisterDedupeAPI(t);
+  RegisterBackupAPI(t);
 }
 
 }  // namespace ardun::app

@@ -29,6 +29,7 @@
 #include "auth/drive.h"
 #include "auth/google.h"
 #include "automation/rules.h"
+#include "backup/manager.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "brain/brain.h"
@@ -351,6 +352,17 @@ class API {
   Result<std::vector<auth::CloudFile>> CloudList();
   Status CloudDelete(const std::string& id);
 
+  // ---- Backups and Drive backups (api_backup.cpp). Each applies the app lock.
+
+  // {location, files (newest first), auto, last}.
+  Result<Json> BackupInfo();
+  Result<Json> BackupSetLocation(const std::string& folder);
+  Result<backup::Info> BackupCreate(const std::string& password, const std::string& note);
+  // An empty path asks with the open dialog; cancelled: an empty manifest.
+  Result<backup::Manifest> BackupRestore(const std::string& path, const std::string& password);
+  Result<auth::CloudFile> CloudBackup(const std::string& password);
+  Result<backup::Manifest> CloudRestore(const std::string& id, const std::string& password);
+
  private:
   // The shared ending of every account sign-in: audit, "cloud:changed" and a
   // device sync in the background.
@@ -395,6 +407,8 @@ void RegisterCareAPI(rpc::Methods<API>& table);
 
 // The account methods (api_account.cpp); called by RegisterAPI.
 void RegisterAccountAPI(rpc::Methods<API>& table);
+// The backup methods (api_backup.cpp); called by RegisterAPI.
+void RegisterBackupAPI(rpc::Methods<API>& table);
 
 // The duplicate finder's methods (api_dedupe.cpp); called by RegisterAPI.
 void RegisterDedupeAPI(rpc::Methods<API>& table);

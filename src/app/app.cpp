@@ -4,8 +4,10 @@
 #include <utility>
 
 #include "app/antivirus.h"
+#include "app/backup.h"
 #include "app/cloud.h"
 #include "app/connectors.h"
+#include "backup/manager.h"
 #include "integrations/manager.h"
 #include "platform/datadir.h"
 #include "platform/desktop.h"
@@ -62,6 +64,10 @@ Result<std::unique_ptr<App>> App::New(std::string_view dir, Options opts) {
 
 Status App::Build() {
   const std::string db_path = DataDir + "/ardun.db";
+  // A restore staged during the last run replaces the database before it opens.
+  auto applied = backup::ApplyPending(DataDir, db_path);
+  if (!applied) return applied.error().Wrap("applying restored backup: %w");
+  Restored = *applied;
   auto db = store::DB::Open(db_path, clock_);
   if (!db) return db.error().Wrap("database: %w");
   DB = std::move(*db);
@@ -77,6 +83,7 @@ Status App::Build() {
   mo.home = opts_.home;
   Settings = std::make_unique<settings::Manager>(*DB, mo);
   const settings::Settings s0 = Settings->Get();
+  Backup = NewBackups(*DB, DataDir, s0.backup_location, clock_);
   // A settings record that exists but cannot be read must not switch the lock
   // off: the defaults the manager falls back to have appLock off.
   Json stored;

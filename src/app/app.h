@@ -160,8 +160,9 @@ class App final : public tools::Approver {
   static constexpr size_t kMaxPendingApprovals = 50;
 
   // Builds every service from the data folder `dir` (empty: the default data
-  // folder, created owner-only). Errors name the failing step: "data folder
-  // %s: %w", "database: %w", the vault's own "vault: ...", "tools: %w",
+  // folder, created owner-only). A restore staged during the last run is
+  // swapped in first. Errors name the failing step: "data folder
+  // %s: %w", "applying restored backup: %w", "database: %w", the vault's own "vault: ...", "tools: %w",
   // "memory: %w", "brisel: %w", "brain: %w". Starts nothing.
   static Result<std::unique_ptr<App>> New(std::string_view dir, Options opts = {});
   ~App() override;
@@ -319,6 +320,8 @@ class App final : public tools::Approver {
   std::unique_ptr<VoiceListener> Voice;
   std::unique_ptr<LocalSpeech> LocalTTS;
   std::unique_ptr<Backups> Backup;
+  // True when this start swapped in a restore staged during the last run.
+  bool Restored = false;
   std::unique_ptr<PeriodicService> Healer;
   std::unique_ptr<PeriodicService> Pro;
   std::unique_ptr<FocusTimer> Focus;

@@ -26,6 +26,9 @@ class Manager;
 namespace ardun::automation {
 class Engine;
 }
+namespace ardun::backup {
+class Manager;
+}
 
 namespace ardun::app {
 
@@ -160,6 +163,9 @@ class Backups {
     (void)keep;
     return Error("backups unavailable");
   }
+  // The backup manager behind the bound backup and Drive backup methods;
+  // null when there is none.
+  virtual backup::Manager* Files() { return nullptr; }
 };
 
 // A service that runs checks or suggestions on a period (the self-healer, the
