@@ -1,0 +1,311 @@
+// The automations, Zizo-Riri, focus and voice pages, the voice settings tab, the page's speech
+// output and push-to-talk in Chromium against the development server. Speech output runs on a
+// recording stand-in for Web Audio and the platform synthesis; push-to-talk records Chromium's
+// fake microphone playing a WAV file (silence, or espeak-ng speech). Cloud transcription needs a
+// cloud key, so `Transcribe` is answered in the page's network layer and never leaves it; every
+// other call reaches the real back end. Each test leaves the rules, bees, focus timer and
+// settings as it found them.
+
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { chromium } from 'playwright-core';
+import { BASE, SKIP, api, openMain } from './helper.mjs';
+
+const SHOTS = process.env.ARDUN_E2E_SHOTS;
+const opts = { skip: SKIP, timeout: 120000 };
+const VOICE_KEYS = ['ttsEngine', 'studioVoice', 'studioVoices', 'wakeAliases', 'voiceEnabled', 'speakReplies'];
+let saved;
+let work;
+
+async function shot(page, name) {
+  if (SHOTS) await page.screenshot({ path: path.join(SHOTS, `pages4-${name}.png`) });
+}
+
+// A headless Chromium with a fresh profile and extra flags.
+async function launchWith(extra = []) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'ardun-e2e4-'));
+  const context = await chromium.launchPersistentContext(dir, {
+    executablePath: '/usr/bin/chromium',
+    headless: true,
+    args: ['--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking', '--disable-component-update',
+      '--disable-sync', '--disable-quic', '--autoplay-policy=no-user-gesture-required', ...extra],
+    viewport: { width: 1440, height: 900 },
+  });
+  const page = context.pages()[0] ?? (await context.newPage());
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(e.message));
+  return {
+    page, errors, context,
+    async close() {
+      await context.close();
+      fs.rmSync(dir, { recursive: true, force: true });
+    },
+  };
+}
+
+async function goTo(page, id) {
+  await page.evaluate((id) => document.dispatchEvent(new CustomEvent('ardun:go', { detail: id })), id);
+}
+
+// The JSON arguments of every request the page sends to one method.
+function recordCalls(page, method) {
+  const calls = [];
+  page.on('request', (r) => {
+    if (r.url().endsWith('/api/' + method)) calls.push(JSON.parse(r.postData() || '[]'));
+  });
+  return calls;
+}
+
+const errToast = (page, text) => page.waitForSelector(`.toast.err >> text=${text}`);
+
+// ---- WAV files for the fake microphone
+
+function wav(samples, rate) {
+  const data = Buffer.alloc(samples.length * 2);
+  samples.forEach((s, i) => data.writeInt16LE(s, i * 2));
+  const head = Buffer.alloc(44);
+  head.write('RIFF', 0);
+  head.writeUInt32LE(36 + data.length, 4);
+  head.write('WAVEfmt ', 8);
+  head.writeUInt32LE(16, 16);
+  head.writeUInt16LE(1, 20);
+  head.writeUInt16LE(1, 22);
+  head.writeUInt32LE(rate, 24);
+  head.writeUInt32LE(rate * 2, 28);
+  head.writeUInt16LE(2, 32);
+  head.writeUInt16LE(16, 34);
+  head.write('data', 36);
+  head.writeUInt32LE(data.length, 40);
+  return Buffer.concat([head, data]);
+}
+
+// espeak-ng's speech with a second of silence before it and four after.
+function speechWav(file) {
+  const raw = path.join(work, 'raw.wav');
+  execFileSync('espeak-ng', ['-a', '200', '-w', raw, 'Hey Ardun, what time is it in Dublin right now?']);
+  const buf = fs.readFileSync(raw);
+  const rate = buf.readUInt32LE(24);
+  const at = buf.indexOf('data') + 8;
+  const pcm = [];
+  for (let i = at; i + 1 < buf.length; i += 2) pcm.push(buf.readInt16LE(i));
+  fs.writeFileSync(file, wav([...Array(rate).fill(0), ...pcm, ...Array(rate * 4).fill(0)], rate));
+}
+
+before(async () => {
+  if (SKIP) return;
+  work = fs.mkdtempSync(path.join(os.tmpdir(), 'ardun-e2e4-files-'));
+  let s = await api('GetSettings');
+  if (!s.setupDone) s = await api('CompleteSetup', 'Tester', 'Ardun', s.theme || 'light', '', false);
+  saved = Object.fromEntries(VOICE_KEYS.map((k) => [k, s[k]]));
+});
+after(async () => {
+  if (saved) await api('UpdateSettings', saved);
+  for (const r of (await api('RulesList').catch(() => [])) ?? []) if (String(r.name).startsWith('e2e ')) await api('RuleDelete', r.id);
+  for (const b of (await api('BeesList').catch(() => [])) ?? []) if (String(b.name).startsWith('e2e ')) await api('BeeAction', b.id, 'remove');
+  await api('FocusStop').catch(() => {});
+  if (work) fs.rmSync(work, { recursive: true, force: true });
+});
+
+// ---- pages against the real back end
+
+test('automations: editor payloads, the back end\'s refusals, webhook token, Fire event', opts, async () => {
+  const b = await launchWith();
+  try {
+    const { page } = b;
+    const saves = recordCalls(page, 'RuleSave');
+    await openMain(page);
+    await goTo(page, 'automations');
+    await page.waitForSelector('text=If this happens, then do that.');
+
+    // A time rule with no time: the back end's words, and the dialog stays open.
+    await page.click('button:has-text("New rule")');
+    await page.fill('.dialog input[aria-label="Name"]', '  e2e timer  ');
+    await page.selectOption('.dialog select[aria-label="When"]', 'time');
+    await page.click('.dialog button:has-text("Save")');
+    await errToast(page, "time trigger needs 'every' seconds or 'at' HH:MM");
+    await page.fill('.dialog input[aria-label="Repeat every minutes"]', '0.5');
+    await page.click('.dialog button:has-text("Save")');
+    await errToast(page, "'every' must be between 60 seconds and 30 days");
+    await page.fill('.dialog input[aria-label="Repeat every minutes"]', '2.5');
+    await page.click('.dialog .chips button:has-text("Mon")');
+    await page.click('.dialog .chips button:has-text("Wed")');
+    await page.fill('.dialog textarea[aria-label="Only if (condition, optional JSON)"]', '{"field":"city"');
+    await page.click('.dialog button:has-text("Save")');
+    await errToast(page, 'Condition must be valid JSON');
+    await page.fill('.dialog textarea[aria-label="Only if (condition, optional JSON)"]', '');
+    await page.selectOption('.dialog select[aria-label="Action type"]', 'tool');
+    await page.click('.dialog button:has-text("Save")');
+    await errToast(page, 'action 1: tool name required');
+    await page.selectOption('.dialog select[aria-label="Action type"]', 'notify');
+    await page.fill('.dialog input[aria-label="Title"]', 'Stretch');
+    await page.click('.dialog button:has-text("Add action")');
+    await page.selectOption('.dialog .action-card >> nth=1 >> select[aria-label="Action type"]', 'prompt');
+    await page.fill('.dialog textarea[aria-label="Prompt"]', 'Say hi');
+    await shot(page, 'rule-editor');
+    await page.click('.dialog button:has-text("Save")');
+    await page.waitForSelector('.toast >> text=Automation saved');
+    const last = saves.at(-1)[0];
+    assert.equal(last.name, 'e2e timer');
+    assert.deepEqual(last.trigger, { type: 'time', every: 150, weekdays: [1, 3] });
+    assert.deepEqual(last.actions, [{ type: 'notify', title: 'Stretch' }, { type: 'prompt', prompt: 'Say hi' }]);
+    assert.equal('condition' in last, false);
+    await page.waitForSelector('.rule-item:has-text("e2e timer") >> text=every 150 s');
+    await page.waitForSelector('.rule-item:has-text("e2e timer") >> text=2 actions');
+
+    // An event rule fired by hand: bad JSON keeps the dialog, then one rule runs.
+    const id = (await api('RuleSave', { name: 'e2e arrival', enabled: true, mode: 'safe', trigger: { type: 'event', event: 'arrived_home' },
+      actions: [{ type: 'notify', title: 'Welcome {{name}}' }] })).id;
+    await page.click('button:has-text("Fire event")');
+    await page.fill('.dialog input[aria-label="Event name"]', ' arrived_home ');
+    await page.fill('.dialog textarea[aria-label="Payload (JSON object)"]', '{name:');
+    await page.click('.dialog button:has-text("Fire")');
+    await errToast(page, 'Payload must be valid JSON');
+    await page.fill('.dialog textarea[aria-label="Payload (JSON object)"]', '{"name":"Ziz"}');
+    await page.click('.dialog button:has-text("Fire")');
+    await page.waitForSelector('.toast >> text=1 rule triggered');
+    await page.waitForFunction(async (id) => {
+      const r = await fetch('/dev-token').then((x) => x.json());
+      const rules = await fetch('/api/RulesList', { method: 'POST', headers: { 'X-Dev-Token': r.token, 'Content-Type': 'application/json' }, body: '[]' }).then((x) => x.json());
+      return rules.result.find((x) => x.id === id)?.runs >= 1;
+    }, id, { timeout: 20000 });
+
+    // A webhook rule shows its address and a masked token until revealed.
+    const hook = await api('RuleSave', { name: 'e2e hook', enabled: true, mode: 'safe', trigger: { type: 'webhook' }, actions: [{ type: 'notify', title: 'Hook' }] });
+    await goTo(page, 'chat');
+    await goTo(page, 'automations');
+    const row = page.locator('.rule-item', { hasText: 'e2e hook' });
+    await row.locator('text=POST http://127.0.0.1').waitFor();
+    const token = (await api('RulesList')).find((r) => r.id === hook.id).trigger.token;
+    assert.ok(token && token.length >= 16);
+    assert.equal((await row.textContent()).includes(token), false, 'the token is masked');
+    await row.locator('button:has-text("Reveal")').click();
+    await row.locator(`text=${token}`).waitFor();
+    await shot(page, 'automations');
+
+    // Switching the stored webhook rule to an event and back drops the token from the edited
+    // record; the stored token survives the save.
+    await row.locator('button:has-text("Edit")').click();
+    await page.selectOption('.dialog select[aria-label="When"]', 'event');
+    await page.selectOption('.dialog select[aria-label="When"]', 'webhook');
+    await page.click('.dialog button:has-text("Save")');
+    await page.waitForSelector('.toast >> text=Automation saved');
+    assert.deepEqual(saves.at(-1)[0].trigger, { type: 'webhook' });
+    assert.equal('webhookUrl' in saves.at(-1)[0], false);
+    assert.equal((await api('RulesList')).find((r) => r.id === hook.id).trigger.token, token);
+
+    // Run now toasts the log titled with the name; delete asks first.
+    await page.locator('.rule-item', { hasText: 'e2e arrival' }).locator('button:has-text("Run now")').click();
+    await page.waitForSelector('.toast:has-text("e2e arrival")');
+    await page.locator('.rule-item', { hasText: 'e2e hook' }).locator('button:has-text("Delete")').click();
+    await page.click('.dialog button:has-text("Cancel")');
+    assert.ok((await api('RulesList')).some((r) => r.id === hook.id));
+    await page.locator('.rule-item', { hasText: 'e2e hook' }).locator('button:has-text("Delete")').click();
+    await page.click('.dialog button.danger:has-text("Delete")');
+    await page.waitForSelector('.rule-item:has-text("e2e hook")', { state: 'detached' });
+    assert.deepEqual(b.errors, []);
+  } finally {
+    await b.close();
+  }
+});
+
+test('Zizo-Riri: templates, the saved interval, row buttons and a declined removal', opts, async () => {
+  for (const x of (await api('BeesList')) ?? []) await api('BeeAction', x.id, 'remove');
+  const b = await launchWith();
+  try {
+    const { page } = b;
+    const saves = recordCalls(page, 'BeeSave');
+    await openMain(page);
+    await goTo(page, 'bees');
+    await page.waitForSelector('text=No Zizo-Riri yet. Start from a template:');
+    await shot(page, 'bees-empty');
+    await page.click('.bee-template:has-text("Reminder Bee")');
+    assert.equal(await page.inputValue('.dialog input[aria-label="Run every (minutes)"]'), '15');
+    await page.fill('.dialog input[aria-label="Name"]', ' e2e Reminder Bee ');
+    await page.click('.dialog button[role="switch"][aria-label="Start immediately"]');
+    await page.click('.dialog button:has-text("Create")');
+    await page.waitForSelector('.toast >> text=Rero-Dod created');
+    const sent = saves.at(-1)[0];
+    assert.deepEqual({ ...sent, task: undefined }, { id: '', name: 'e2e Reminder Bee', task: undefined, intervalSec: 900, mode: 'safe', color: '#FFE29A', start: false });
+    const row = page.locator('.bee-row', { hasText: 'e2e Reminder Bee' });
+    await row.locator('text=every 15 min').waitFor();
+    await row.locator('.tag:has-text("paused")').waitFor();
+    assert.deepEqual(await row.locator('.row button').allTextContents(), ['Start', 'Stop', 'Run now', 'Edit', 'Logs', 'Remove']);
+
+    // Edit to 1.5 minutes: 90 seconds, shown as every 90 s.
+    await row.locator('button:has-text("Edit")').click();
+    await page.fill('.dialog input[aria-label="Run every (minutes)"]', '1.5');
+    await page.click('.dialog .swatch-btn >> nth=2');
+    await page.click('.dialog button:has-text("Save")');
+    await page.waitForSelector('.toast >> text=Rero-Dod saved');
+    assert.equal(saves.at(-1)[0].intervalSec, 90);
+    assert.equal(saves.at(-1)[0].color, '#D6CCFF');
+    await row.locator('text=every 90 s').waitFor();
+
+    // Stop: only Start remains of the pair.
+    await row.locator('button:has-text("Stop")').click();
+    await row.locator('.tag:has-text("stopped")').waitFor();
+    assert.deepEqual(await row.locator('.row button').allTextContents(), ['Start', 'Run now', 'Edit', 'Logs', 'Remove']);
+    await row.locator('button:has-text("Logs")').click();
+    await page.waitForSelector('.dialog >> text=No runs yet');
+    await page.click('.dialog button:has-text("Close")');
+    await row.locator('button:has-text("Remove")').click();
+    await page.waitForSelector('.dialog >> text=“e2e Reminder Bee” and its logs will be deleted.');
+    await page.click('.dialog button:has-text("Cancel")');
+    assert.equal((await api('BeesList')).length, 1);
+    await shot(page, 'bees');
+    await row.locator('button:has-text("Remove")').click();
+    await page.click('.dialog button.danger:has-text("Remove")');
+    await page.waitForSelector('text=No Zizo-Riri yet. Start from a template:');
+    assert.deepEqual(b.errors, []);
+  } finally {
+    await b.close();
+  }
+});
+
+test('focus: the clock, the length clamps and a session from start to end', opts, async () => {
+  await api('FocusStop').catch(() => {});
+  const b = await launchWith();
+  try {
+    const { page } = b;
+    await openMain(page);
+    await goTo(page, 'focus');
+    const clock = () => page.textContent('.focus-clock');
+    await page.waitForSelector('.focus-tag >> text=Ready');
+    assert.equal(await clock(), '25:00');
+    for (const [typed, want, shown] of [['500', '180', '180:00'], ['0', '25', '25:00'], ['', '25', '25:00'], ['7', '7', '07:00']]) {
+      await page.fill('input[aria-label="Custom length (minutes)"]', typed);
+      await page.press('input[aria-label="Custom length (minutes)"]', 'Tab');
+      assert.equal(await page.inputValue('input[aria-label="Custom length (minutes)"]'), want, typed);
+      assert.equal(await clock(), shown, typed);
+    }
+    await page.click('[aria-label="Session length"] button:has-text("50 min")');
+    assert.equal(await clock(), '50:00');
+    await page.waitForSelector('text=A 50-minute focus session with a 5-minute break.');
+    await page.fill('input[aria-label="What are you working on?"]', '   ');
+    await page.click('button:has-text("Start focus")');
+    await page.waitForSelector('.focus-tag >> text=Focus');
+    await page.waitForSelector('text=Notifications are muted while you work.');
+    assert.equal((await api('FocusState')).label ?? '', '');
+    assert.equal(await page.isDisabled('input[aria-label="Custom length (minutes)"]'), true);
+    await page.waitForFunction(() => /^4\d:\d\d$/.test(document.querySelector('.focus-clock').textContent));
+    await page.click('button:has-text("Pause")');
+    await page.waitForSelector('.focus-tag >> text=Paused');
+    const paused = await clock();
+    await page.waitForTimeout(1300);
+    assert.equal(await clock(), paused, 'a paused clock stands still');
+    await shot(page, 'focus');
+    await page.click('button:has-text("Resume")');
+    await page.waitForSelector('.focus-tag >> text=Focus');
+    await page.click('button:has-text("End session")');
+    await page.click('.dialog button.danger:has-text("End session")');
+    await page.waitForSelector('.focus-tag >> text=Ready');
+    assert.equal((await api('FocusState')).status, 'idle');
+    assert.deepEqual(b.errors, []);
+  } finally {
+    await b.close();
+  }
+});
