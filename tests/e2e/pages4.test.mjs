@@ -60,6 +60,11 @@ function recordCalls(page, method) {
   return calls;
 }
 
+// Waits (up to 10 s) until cond() holds: request events reach the test after the page moved on.
+async function until(cond) {
+  for (let i = 0; i < 200 && !cond(); i++) await new Promise((r) => setTimeout(r, 50));
+}
+
 const errToast = (page, text) => page.waitForSelector(`.toast.err >> text=${text}`);
 
 // ---- WAV files for the fake microphone
@@ -305,6 +310,281 @@ test('focus: the clock, the length clamps and a session from start to end', opts
     await page.waitForSelector('.focus-tag >> text=Ready');
     assert.equal((await api('FocusState')).status, 'idle');
     assert.deepEqual(b.errors, []);
+  } finally {
+    await b.close();
+  }
+});
+
+// ---- speech output on a recording stand-in for Web Audio and the platform synthesis
+
+// Installed before the page's scripts: `window.__audio` records the graph and the clips played
+// (a clip "plays" for its decoded duration, 0.3 s, then ends); `window.__synth` records what
+// the platform synthesis said (each utterance ends after 50 ms unless cancelled, and a
+// cancelled one never reports its end, as happens on some platforms).
+function fakeAudio() {
+  const log = { nodes: [], starts: [], stops: 0 };
+  class Param {
+    constructor(v) {
+      this.value = v;
+    }
+    setTargetAtTime(v) {
+      this.value = v;
+    }
+  }
+  class Node {
+    constructor(kind) {
+      this.kind = kind;
+      log.nodes.push(this);
+    }
+    connect() {}
+    disconnect() {}
+  }
+  class Source extends Node {
+    constructor() {
+      super('source');
+      this.playbackRate = new Param(1);
+      this.timer = 0;
+    }
+    start() {
+      if (this.loop) return;
+      log.starts.push({ rate: this.playbackRate.value, at: Date.now() });
+      this.timer = setTimeout(() => this.onended?.(), (this.buffer.duration * 1000) / this.playbackRate.value);
+    }
+    stop() {
+      clearTimeout(this.timer);
+      log.stops++;
+      setTimeout(() => this.onended?.(), 0);
+    }
+  }
+  class Ctx {
+    constructor() {
+      this.sampleRate = 8000;
+      this.currentTime = 0;
+      this.state = 'running';
+      this.destination = new Node('destination');
+    }
+    decodeAudioData() {
+      return Promise.resolve({ duration: 0.3, getChannelData: () => new Float32Array(8) });
+    }
+    createBuffer(ch, len) {
+      return { duration: len / 8000, getChannelData: () => new Float32Array(len) };
+    }
+    createBufferSource() {
+      return new Source();
+    }
+    createBiquadFilter() {
+      const n = new Node('biquad');
+      n.frequency = new Param(0);
+      n.gain = new Param(0);
+      n.Q = new Param(1);
+      return n;
+    }
+    createGain() {
+      const n = new Node('gain');
+      n.gain = new Param(1);
+      return n;
+    }
+    createAnalyser() {
+      const n = new Node('analyser');
+      n.getFloatTimeDomainData = (a) => a.fill(0.1);
+      return n;
+    }
+    createConvolver() {
+      return new Node('convolver');
+    }
+    resume() {
+      return Promise.resolve();
+    }
+  }
+  window.AudioContext = Ctx;
+  window.__audio = log;
+  const said = [];
+  const pending = new Set();
+  window.__synth = said;
+  const synth = {
+    speaking: false,
+    getVoices: () => [],
+    speak(u) {
+      said.push(u.text);
+      const t = setTimeout(() => {
+        pending.delete(t);
+        u.onend?.();
+      }, 50);
+      pending.add(t);
+    },
+    cancel() {
+      for (const t of pending) clearTimeout(t);
+      pending.clear();
+    },
+  };
+  Object.defineProperty(window, 'speechSynthesis', { value: synth, configurable: true });
+}
+
+// A page with the stand-ins, the speech module's hooks counted in `window.__hooks`, and every
+// VoiceSpeaking report recorded (and passed on to the back end).
+async function speechPage(b, ttsAnswer) {
+  const { page } = b;
+  await page.addInitScript(fakeAudio);
+  const reports = recordCalls(page, 'VoiceSpeaking');
+  const tts = [];
+  let inFlight = 0;
+  let most = 0;
+  await page.route('**/api/TTSSpeak', async (route) => {
+    const args = JSON.parse(route.request().postData());
+    tts.push(args);
+    inFlight++;
+    most = Math.max(most, inFlight);
+    const answer = await ttsAnswer(args);
+    inFlight--;
+    if (answer === 'backend') return route.continue();
+    return route.fulfill({ contentType: 'application/json', body: JSON.stringify(answer) });
+  });
+  await openMain(page);
+  await page.evaluate(async () => {
+    const v = await import('/js/speech.js');
+    window.__hooks = { start: 0, end: 0, errors: [] };
+    v.hooks({ onStart: () => window.__hooks.start++, onEnd: () => window.__hooks.end++, onError: (m) => window.__hooks.errors.push(m) });
+    window.__voice = v;
+  });
+  return { page, reports, tts, most: () => most };
+}
+
+const CLIP = { result: 'data:audio/mpeg;base64,SUQzAwAAAAAA' };
+const slow = (ms) => () => new Promise((r) => setTimeout(() => r(CLIP), ms));
+
+test('speech output streams sentences, at most two in synthesis, and opens the follow-up near the end', opts, async () => {
+  const b = await launchWith();
+  try {
+    const { page, reports, tts, most } = await speechPage(b, slow(150));
+    const result = await page.evaluate(async () => {
+      const v = window.__voice;
+      v.configureVoice({ engine: 'openai', openaiVoice: 'coral', openaiStyle: 'Be kind.', toneMode: 'calm' });
+      const s = v.createSpeechStream({ followUp: true });
+      s.push('Hello there. How are');
+      s.push(' you today? I am fine. Really');
+      await s.finish('Hello there. How are you today? I am fine. Really fine.');
+      return { hooks: window.__hooks, starts: window.__audio.starts.length, synth: window.__synth.length };
+    });
+    assert.deepEqual(tts.map((a) => a[1]), ['Hello there.', 'How are you today?', 'I am fine.', 'Really fine.']);
+    assert.ok(most() <= 2, `at most two requests in flight, saw ${most()}`);
+    assert.deepEqual(tts[1].slice(0, 2).concat(tts[1].slice(2, 4)), ['openai', 'How are you today?', 'coral', 1]);
+    assert.match(tts[1][4], /^Be kind\. Speak calmly/);
+    assert.match(tts[1][4], /question/);
+    assert.equal(result.starts, 4);
+    assert.equal(result.synth, 0);
+    assert.deepEqual(result.hooks, { start: 1, end: 1, errors: [] });
+    assert.deepEqual(reports[0], [true, 'Hello there.', false]);
+    assert.ok(reports.some((r) => r[0] === true && r[1] === 'Hello there. How are you today? I am fine.'), 'the listener hears the reply grow');
+    await until(() => reports.some((r) => r[0] === false));
+    await new Promise((r) => setTimeout(r, 300));
+    const offs = reports.filter((r) => r[0] === false);
+    assert.deepEqual(offs, [[false, 'Really fine.', true]], 'one off report, near the end, opening the follow-up');
+
+    // A studio voice: the rate is divided by the pitch shift, which playback applies again.
+    tts.length = 0;
+    await page.evaluate(async () => {
+      await window.__voice.speak('Hi there.', { engine: 'studio', studio: { base: 'Nobody', pitch: 1.5, timbre: 1.2, rate: 1.2, warmth: 0.5, brightness: -0.2, room: 0.3, breathiness: 0.4 } });
+    });
+    assert.equal(tts[0][0], 'studio');
+    assert.ok(Math.abs(tts[0][3] - 1.2 / 1.8) < 1e-9);
+    const graph = await page.evaluate(() => ({
+      rate: window.__audio.starts.at(-1).rate,
+      gains: window.__audio.nodes.filter((n) => n.kind === 'biquad').slice(-4).map((n) => [n.type, n.frequency.value, n.gain.value]),
+      convolver: window.__audio.nodes.some((n) => n.kind === 'convolver'),
+    }));
+    assert.ok(Math.abs(graph.rate - 1.8) < 1e-9);
+    assert.deepEqual(graph.gains.slice(0, 3), [['lowshelf', 260, 4.5], ['highshelf', 3800, -1.8], ['peaking', 2400, -0.6000000000000001]]);
+    assert.equal(graph.gains[3][0], 'bandpass');
+    assert.equal(graph.convolver, true);
+    assert.deepEqual(b.errors, []);
+  } finally {
+    await b.close();
+  }
+});
+
+test('a slow spoken turn starts with a filler; text that cleans to nothing is never spoken', opts, async () => {
+  const b = await launchWith();
+  try {
+    const { page, reports, tts } = await speechPage(b, slow(20));
+    await page.evaluate(async () => {
+      const v = window.__voice;
+      v.configureVoice({ engine: 'openai' });
+      const s = v.createSpeechStream({ followUp: true });
+      await new Promise((r) => setTimeout(r, 1500));
+      s.push('Here is the answer.');
+      await s.finish();
+    });
+    assert.equal(tts.length, 2);
+    assert.ok(['Hmm, let me think…', 'One sec…', 'Let me think about that…', 'Okay, thinking…'].includes(tts[0][1]), tts[0][1]);
+    assert.equal(tts[1][1], 'Here is the answer.');
+    await until(() => reports.length > 0);
+    assert.deepEqual(reports[0].slice(0, 1), [true]);
+    await new Promise((r) => setTimeout(r, 300));
+    const before = reports.length;
+    const quick = await page.evaluate(async () => {
+      const t = Date.now();
+      await window.__voice.speak('| a | b |\n|---|---|\n🎉🎉');
+      return { ms: Date.now() - t, hooks: window.__hooks };
+    });
+    assert.equal(reports.length, before, 'nothing reported for an empty text');
+    assert.deepEqual(quick.hooks, { start: 1, end: 1, errors: [] });
+  } finally {
+    await b.close();
+  }
+});
+
+test('a failing service falls back to the system voice once; stop ends a stream at once', opts, async () => {
+  const b = await launchWith();
+  try {
+    // The first clip fails in the back end's own words (no key): the rest is spoken by the
+    // system voice, the error is shown once and the follow-up window stays shut.
+    const { page, reports, tts } = await speechPage(b, async (args) => (args[1].startsWith('One') ? { error: 'add your OpenAI API key in Settings > Models (or a speech key in Settings > Voice)' } : CLIP));
+    const r = await page.evaluate(async () => {
+      const v = window.__voice;
+      v.configureVoice({ engine: 'openai' });
+      await v.speak('One two. Three four. Five six.', { followUp: true });
+      return { synth: window.__synth.slice(), hooks: window.__hooks, starts: window.__audio.starts.length };
+    });
+    assert.deepEqual(r.synth, ['One two.', 'Three four.', 'Five six.']);
+    assert.equal(r.starts, 0);
+    assert.deepEqual(r.hooks.errors, ['add your OpenAI API key in Settings > Models (or a speech key in Settings > Voice)']);
+    await until(() => reports.some((x) => x[0] === false));
+    assert.deepEqual(reports.filter((x) => x[0] === false), [[false, '', false]]);
+
+    // Stop while the first clip plays: it stops, onEnd runs once, the end promise settles and
+    // the clips still in synthesis are never played.
+    const stopped = await page.evaluate(async () => {
+      const v = window.__voice;
+      window.__hooks.start = 0;
+      window.__hooks.end = 0;
+      const startsBefore = window.__audio.starts.length;
+      const s = v.createSpeechStream({});
+      s.push('Alpha beta. Gamma delta. Epsilon zeta.');
+      const done = s.finish();
+      while (window.__audio.starts.length === startsBefore) await new Promise((r) => setTimeout(r, 10));
+      v.stopSpeaking();
+      await done;
+      await new Promise((r) => setTimeout(r, 700));
+      return { hooks: window.__hooks, played: window.__audio.starts.length - startsBefore, stops: window.__audio.stops, speaking: v.speaking() };
+    });
+    assert.deepEqual({ start: stopped.hooks.start, end: stopped.hooks.end }, { start: 1, end: 1 });
+    assert.equal(stopped.played, 1);
+    assert.ok(stopped.stops >= 1);
+    assert.equal(stopped.speaking, false);
+    await until(() => reports.filter((x) => x[0] === false).length === 2);
+    assert.deepEqual(reports.at(-1), [false, '', false]);
+
+    // A system utterance whose end event is lost is finished by a stop.
+    const lost = await page.evaluate(async () => {
+      const v = window.__voice;
+      v.configureVoice({ engine: 'system' });
+      window.speechSynthesis.speak = (u) => window.__synth.push(u.text); // never ends
+      const p = v.speak('This never ends.');
+      await new Promise((r) => setTimeout(r, 100));
+      v.stopSpeaking();
+      return Promise.race([p.then(() => 'settled'), new Promise((r) => setTimeout(() => r('stuck'), 2000))]);
+    });
+    assert.equal(lost, 'settled');
   } finally {
     await b.close();
   }
