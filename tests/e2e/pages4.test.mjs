@@ -589,3 +589,215 @@ test('a failing service falls back to the system voice once; stop ends a stream 
     await b.close();
   }
 });
+
+// ---- push-to-talk with Chromium's fake microphone
+
+// Installed before the page's scripts: every microphone stream handed out is kept in
+// `window.__mics`, so a test can check that all its tracks were stopped.
+function keepMics() {
+  window.__mics = [];
+  const md = navigator.mediaDevices;
+  const get = md.getUserMedia.bind(md);
+  md.getUserMedia = async (c) => {
+    const s = await get(c);
+    window.__mics.push(s);
+    return s;
+  };
+  window.__micsLive = () => window.__mics.flatMap((s) => s.getTracks()).filter((t) => t.readyState !== 'ended').length;
+}
+
+async function micPage(wavFile, { noSynthesis = false } = {}) {
+  const b = await launchWith(['--use-fake-ui-for-media-stream', '--use-fake-device-for-media-stream', `--use-file-for-fake-audio-capture=${wavFile}`]);
+  const { page } = b;
+  await page.addInitScript(keepMics);
+  if (noSynthesis) await page.addInitScript(() => Object.defineProperty(window, 'speechSynthesis', { value: undefined, configurable: true }));
+  const transcribe = { calls: [], answer: { result: '' } };
+  await page.route('**/api/Transcribe', async (route) => {
+    transcribe.calls.push(JSON.parse(route.request().postData()));
+    await route.fulfill({ contentType: 'application/json', body: JSON.stringify(transcribe.answer) });
+  });
+  await openMain(page);
+  await goTo(page, 'voice');
+  await page.waitForSelector('text=Always-on wake word');
+  return { b, page, transcribe };
+}
+
+const micsOpened = (page) => page.evaluate(() => window.__mics.length);
+const micsLive = (page) => page.evaluate(() => window.__micsLive());
+const TALK = '.talk-btn';
+
+async function startTalk(page) {
+  const before = await micsOpened(page);
+  await page.click(TALK);
+  await page.waitForFunction((n) => window.__mics.length > n, before);
+  await page.waitForSelector(`${TALK} >> text=Listening… (click to stop)`);
+}
+
+test('push-to-talk on silence sends nothing, and every way out releases the microphone', opts, async () => {
+  const silence = path.join(work, 'silence.wav');
+  fs.writeFileSync(silence, wav(Array(16000 * 2).fill(0), 16000));
+  const { b, page, transcribe } = await micPage(silence, { noSynthesis: true });
+  try {
+    // Nobody speaks: the recording ends by itself and nothing is sent.
+    await startTalk(page);
+    await page.waitForSelector('.voice-entry:has-text("Nothing heard")', { timeout: 30000 });
+    await page.waitForSelector(`${TALK} >> text=Talk to`);
+    assert.equal(transcribe.calls.length, 0);
+    assert.equal(await micsLive(page), 0);
+    await shot(page, 'voice');
+
+    // A second press ends the recording early.
+    await startTalk(page);
+    await page.click(TALK);
+    await page.waitForSelector(`${TALK} >> text=Talk to`);
+    assert.equal(await micsLive(page), 0);
+
+    // The page hidden, and the window closing, end it without sending.
+    const aborts = [
+      ['recording aborted: the page was hidden', () => {
+        Object.defineProperty(document, 'visibilityState', { value: 'hidden', configurable: true });
+        document.dispatchEvent(new Event('visibilitychange'));
+        delete document.visibilityState;
+      }],
+      ['recording aborted: the window is closing', () => window.dispatchEvent(new Event('pagehide'))],
+    ];
+    for (const [text, fire] of aborts) {
+      await startTalk(page);
+      await page.evaluate(fire);
+      await errToast(page, text);
+      await page.waitForSelector(`${TALK} >> text=Talk to`);
+      assert.equal(await micsLive(page), 0, text);
+    }
+
+    // A recorder that cannot start closes the microphone too.
+    await page.evaluate(() => {
+      MediaRecorder.prototype.start = () => {
+        throw new Error('no codec');
+      };
+    });
+    await page.click(TALK);
+    await errToast(page, 'Recording could not start: no codec');
+    assert.equal(await micsLive(page), 0);
+    assert.equal(transcribe.calls.length, 0);
+
+    // Without the platform's speech engine the voice tab says so.
+    await page.click('button:has-text("Voice settings")');
+    await page.waitForSelector('.settings-page .tabs button.on >> text=Voice & listening');
+    await page.waitForSelector('text=This window has no built-in speech engine');
+    assert.deepEqual(b.errors, []);
+  } finally {
+    await b.close();
+  }
+});
+
+test('push-to-talk on speech sends the recording to Transcribe and the words to the chat', opts, async () => {
+  const speech = path.join(work, 'speech.wav');
+  speechWav(speech);
+  const { b, page, transcribe } = await micPage(speech);
+  try {
+    // A failed transcription is shown in the back end's words and the microphone is closed.
+    transcribe.answer = { error: 'add an OpenAI or Groq API key to use voice transcription' };
+    await startTalk(page);
+    await errToast(page, 'add an OpenAI or Groq API key to use voice transcription');
+    assert.equal(await micsLive(page), 0);
+    assert.equal(transcribe.calls.length, 1);
+    const [audio, mime] = transcribe.calls[0];
+    assert.equal(mime, 'audio/webm');
+    assert.ok(Buffer.from(audio, 'base64').length >= 1200);
+
+    transcribe.answer = { result: 'Hey Ardun, what time is it' };
+    await startTalk(page);
+    await page.waitForSelector('.msg.user >> text=what time is it', { timeout: 30000 });
+    assert.equal(transcribe.calls.length, 2);
+    assert.equal(await micsLive(page), 0);
+    assert.deepEqual(b.errors, []);
+  } finally {
+    await b.close();
+  }
+});
+
+// ---- the voice settings tab against the real back end
+
+test('voice tab: key prompts, studio voices and presets, wake phrases', opts, async () => {
+  await api('UpdateSettings', { studioVoices: [], studioVoice: '', wakeAliases: '', ttsEngine: 'system' });
+  const b = await launchWith();
+  try {
+    const { page } = b;
+    const keyCalls = recordCalls(page, 'TTSSetOpenAIKey');
+    await openMain(page);
+    await goTo(page, 'settings');
+    await page.click('.settings-page .tabs button[data-tab="voice"]');
+    await page.waitForSelector('text=How replies are spoken');
+
+    // The speech key prompt: cancel does nothing; an empty key removes the speech key.
+    await page.click('button:has-text("Add speech key")');
+    await page.waitForSelector('.dialog >> text=OpenAI speech key');
+    await page.click('.dialog button:has-text("Cancel")');
+    await page.click('button:has-text("Add speech key")');
+    await page.click('.dialog button:has-text("OK")');
+    await page.waitForSelector('.toast >> text=Speech key removed — the Models key is used');
+    assert.deepEqual(keyCalls, [['']]);
+    await page.click('button:has-text("Add API key")');
+    await page.waitForSelector('.dialog >> text=ElevenLabs API key');
+    await page.click('.dialog button:has-text("Cancel")');
+
+    // A built-in preset chosen stays chosen.
+    await page.locator('.voice-row[data-studio="preset-velvet"] button:has-text("Use")').click();
+    await page.waitForSelector('.toast >> text=Velvet selected');
+    let s = await api('GetSettings');
+    assert.equal(s.studioVoice, 'preset-velvet');
+    assert.equal(s.ttsEngine, 'studio');
+    await page.locator('.voice-row[data-studio="preset-velvet"] >> text=in use').waitFor();
+
+    // The studio editor: the limits of its fields, the designer, a refused name, a saved voice.
+    await page.click('button:has-text("Create a voice")');
+    await page.waitForSelector('.dialog >> text=Create a voice');
+    await page.fill('.dialog input[aria-label="Voice name"]', 'x'.repeat(60));
+    assert.equal((await page.inputValue('.dialog input[aria-label="Voice name"]')).length, 40);
+    assert.equal(await page.getAttribute('.dialog textarea[aria-label="Description"]', 'maxlength'), '300');
+    await page.fill('.dialog textarea[aria-label="Description"]', 'a warm, slightly breathy young woman, speaks fast');
+    await page.click('.dialog button:has-text("Design from description")');
+    assert.equal(await page.inputValue('.dialog input[aria-label="Pitch"]'), '1.35');
+    // The slider snaps to its step; the working copy keeps the designed value.
+    assert.equal(await page.textContent('.dialog .set-slider:has(input[aria-label="Breathiness"]) .slider-value'), '0.27');
+    await page.click('.dialog button:has-text("Stop")');
+    await page.fill('.dialog input[aria-label="Voice name"]', 'Mi<a');
+    await page.click('.dialog button:has-text("Save & use")');
+    await errToast(page, 'Give the voice a name (no < > `)');
+    await page.fill('.dialog input[aria-label="Voice name"]', 'e2e Nia');
+    await page.click('.dialog button:has-text("Save & use")');
+    await page.waitForSelector('.toast >> text=e2e Nia saved');
+    s = await api('GetSettings');
+    assert.equal(s.studioVoices.length, 1);
+    assert.equal(s.studioVoices[0].name, 'e2e Nia');
+    assert.equal(s.studioVoices[0].pitch, 1.35);
+    assert.equal(s.studioVoices[0].breathiness, 0.27);
+    assert.equal(s.studioVoice, s.studioVoices[0].id);
+    assert.match(s.studioVoice, /^v[0-9a-z]+$/);
+    await shot(page, 'voice-tab');
+
+    // Deleting the selected voice selects the first preset.
+    await page.click('.voice-row button[aria-label="Edit e2e Nia"]');
+    await page.click('.dialog button.danger:has-text("Delete")');
+    await page.waitForSelector('.dialog >> text=“e2e Nia” will be removed.');
+    await page.click('.dialog >> nth=-1 >> button.danger:has-text("Delete")');
+    await page.waitForSelector('.voice-row:has-text("e2e Nia")', { state: 'detached' });
+    s = await api('GetSettings');
+    assert.deepEqual(s.studioVoices, []);
+    assert.equal(s.studioVoice, 'preset-ardun');
+
+    // Wake phrases: cleaned and saved; a phrase with a mark is refused and nothing is saved.
+    const alias = 'input[aria-label="Extra wake phrases"]';
+    await page.fill(alias, 'Hey Buddy,, Okay Ardun , ');
+    await page.press(alias, 'Tab');
+    await page.waitForSelector('.toast >> text=Saved');
+    assert.equal((await api('GetSettings')).wakeAliases, 'hey buddy, okay ardun');
+    await page.fill(alias, 'hey buddy!');
+    await page.press(alias, 'Tab');
+    await errToast(page, 'Use letters, numbers and spaces only');
+    assert.equal((await api('GetSettings')).wakeAliases, 'hey buddy, okay ardun');
+    assert.deepEqual(b.errors, []);
+  } finally {
+    await b.close();
+  }
+});

@@ -129,6 +129,7 @@ async function record(maxMs) {
   return new Promise((resolve, reject) => {
     const chunks = [];
     let aborted = false;
+    let silent = false;
     document.addEventListener('visibilitychange', onHidden);
     window.addEventListener('pagehide', onLeave);
     offClosing = on('app:closing', onLeave);
@@ -153,6 +154,8 @@ async function record(maxMs) {
     rec.onstop = async () => {
       closeAll();
       if (aborted) return;
+      // Voice detection ended a recording in which nobody spoke: there is nothing to send.
+      if (silent) return resolve('');
       const blob = new Blob(chunks, { type: rec.mimeType || type || 'audio/webm' });
       if (blob.size < MIN_BLOB_BYTES) return resolve('');
       try {
@@ -171,7 +174,10 @@ async function record(maxMs) {
         for (const s of samples) sum += s * s;
         const rms = Math.sqrt(sum / samples.length);
         level(Math.min(1, 5 * rms));
-        if (detector.tick(rms).stop) stopNow();
+        if (detector.tick(rms).stop) {
+          silent = !detector.heard;
+          stopNow();
+        }
       }, TICK_MS);
     }
     limit = setTimeout(() => stopNow(), maxMs);
