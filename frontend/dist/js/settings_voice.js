@@ -113,7 +113,7 @@ function systemSection() {
     field('Voice', select([['', 'Automatic (cute female voice)'], ...list.map((v) => [v.name, `${v.name} (${v.lang})`])], s.voice ?? '', (v) => save({ voice: v }), { 'aria-label': 'System voice' })),
     slider('Pitch', { min: 0.5, max: 2, step: 0.05, value: s.ttsPitch ?? 1.35, save: (v) => save({ ttsPitch: v }) }),
     slider('Speed', { min: 0.5, max: 2, step: 0.05, value: s.ttsRate ?? 1.05, save: (v) => save({ ttsRate: v }) }),
-    btn('Preview', () => test({ engine: 'system' }), 'btn', 'play'));
+    h('div', { class: 'row' }, btn('Preview', () => test({ engine: 'system' }), 'btn', 'play')));
   return card('System voice', parts);
 }
 
@@ -141,7 +141,7 @@ export function neuralSection(info, { redraw, use }) {
   if (!info.openaiKey) {
     return card(title, h('small', { class: 'muted set-sub' }, 'ChatGPT-like realism'),
       h('p', { class: 'muted' }, 'These are the most realistic voices Ardun has — the same family ChatGPT speaks with. Add your OpenAI API key in Settings → Models (or a separate speech key here) to unlock them.'),
-      keyBtn);
+      h('div', { class: 'row' }, keyBtn));
   }
   const currentVoice = s.openaiVoice || 'nova';
   const table = new Map(NEURAL_VOICES);
@@ -188,7 +188,7 @@ export function studioSection(info, { redraw, use }) {
     v.id === cur.id ? h('span', { class: 'tag' }, 'in use') : btn('Use', () => use({ studioVoice: v.id, ttsEngine: 'studio' }, v.name + ' selected'), 'btn small'));
   return card(['Voice Studio ', h('small', { class: 'muted' }, info.local ? 'offline' : 'uses the system voice here')],
     h('p', { class: 'muted' }, 'Make your own voices, like ElevenLabs voice design but fully offline. Describe a voice or tune it by ear.'),
-    btn('Create a voice', () => studioEditor(null, redraw), 'btn primary', 'plus'),
+    h('div', { class: 'row' }, btn('Create a voice', () => studioEditor(null, redraw), 'btn primary', 'plus')),
     h('div', { class: 'voice-list' }, ownVoices().map((v) => rowOf(v, false)), STUDIO_PRESETS.map((v) => rowOf(v, true))));
 }
 
@@ -269,7 +269,7 @@ export function elevenSection(info, { redraw, use }) {
     'TTSSetElevenKey', 'Key saved (encrypted)', 'Key removed', redraw), 'btn', 'lock');
   const title = ['ElevenLabs ', h('span', { class: info.elevenKey ? 'tag' : 'tag off' }, info.elevenKey ? 'connected' : 'no key')];
   if (!info.elevenKey) {
-    return card(title, h('p', { class: 'muted' }, 'Add your ElevenLabs API key to use its voices, or design a brand-new voice from a description. The key is encrypted on this PC.'), keyBtn);
+    return card(title, h('p', { class: 'muted' }, 'Add your ElevenLabs API key to use its voices, or design a brand-new voice from a description. The key is encrypted on this PC.'), h('div', { class: 'row' }, keyBtn));
   }
   const usage = h('div', { class: 'muted small' });
   const list = h('div', { class: 'voice-list' }, h('div', { class: 'muted' }, 'Loading voices…'));
