@@ -100,6 +100,13 @@ function speechWav(file) {
   fs.writeFileSync(file, wav([...Array(rate).fill(0), ...pcm, ...Array(rate * 4).fill(0)], rate));
 }
 
+// One browser for the tests that need no stand-ins, closed after the last of them.
+let plain = null;
+async function plainBrowser() {
+  plain ??= await launchWith();
+  return plain;
+}
+
 before(async () => {
   if (SKIP) return;
   work = fs.mkdtempSync(path.join(os.tmpdir(), 'ardun-e2e4-files-'));
@@ -108,6 +115,7 @@ before(async () => {
   saved = Object.fromEntries(VOICE_KEYS.map((k) => [k, s[k]]));
 });
 after(async () => {
+  await plain?.close();
   if (saved) await api('UpdateSettings', saved);
   for (const r of (await api('RulesList').catch(() => [])) ?? []) if (String(r.name).startsWith('e2e ')) await api('RuleDelete', r.id);
   for (const b of (await api('BeesList').catch(() => [])) ?? []) if (String(b.name).startsWith('e2e ')) await api('BeeAction', b.id, 'remove');
@@ -118,7 +126,7 @@ after(async () => {
 // ---- pages against the real back end
 
 test('automations: editor payloads, the back end\'s refusals, webhook token, Fire event', opts, async () => {
-  const b = await launchWith();
+  const b = await plainBrowser();
   try {
     const { page } = b;
     const saves = recordCalls(page, 'RuleSave');
@@ -213,13 +221,13 @@ test('automations: editor payloads, the back end\'s refusals, webhook token, Fir
     await page.waitForSelector('.rule-item:has-text("e2e hook")', { state: 'detached' });
     assert.deepEqual(b.errors, []);
   } finally {
-    await b.close();
+    await b.page.goto('about:blank');
   }
 });
 
 test('Zizo-Riri: templates, the saved interval, row buttons and a declined removal', opts, async () => {
   for (const x of (await api('BeesList')) ?? []) await api('BeeAction', x.id, 'remove');
-  const b = await launchWith();
+  const b = await plainBrowser();
   try {
     const { page } = b;
     const saves = recordCalls(page, 'BeeSave');
@@ -267,13 +275,13 @@ test('Zizo-Riri: templates, the saved interval, row buttons and a declined remov
     await page.waitForSelector('text=No Zizo-Riri yet. Start from a template:');
     assert.deepEqual(b.errors, []);
   } finally {
-    await b.close();
+    await b.page.goto('about:blank');
   }
 });
 
 test('focus: the clock, the length clamps and a session from start to end', opts, async () => {
   await api('FocusStop').catch(() => {});
-  const b = await launchWith();
+  const b = await plainBrowser();
   try {
     const { page } = b;
     await openMain(page);
@@ -311,7 +319,7 @@ test('focus: the clock, the length clamps and a session from start to end', opts
     assert.equal((await api('FocusState')).status, 'idle');
     assert.deepEqual(b.errors, []);
   } finally {
-    await b.close();
+    await b.page.goto('about:blank');
   }
 });
 
@@ -720,7 +728,7 @@ test('push-to-talk on speech sends the recording to Transcribe and the words to 
 
 test('voice tab: key prompts, studio voices and presets, wake phrases', opts, async () => {
   await api('UpdateSettings', { studioVoices: [], studioVoice: '', wakeAliases: '', ttsEngine: 'system' });
-  const b = await launchWith();
+  const b = await plainBrowser();
   try {
     const { page } = b;
     const keyCalls = recordCalls(page, 'TTSSetOpenAIKey');
@@ -798,6 +806,6 @@ test('voice tab: key prompts, studio voices and presets, wake phrases', opts, as
     assert.equal((await api('GetSettings')).wakeAliases, 'hey buddy, okay ardun');
     assert.deepEqual(b.errors, []);
   } finally {
-    await b.close();
+    await b.page.goto('about:blank');
   }
 });
