@@ -7,7 +7,7 @@ import {
   STUDIO_PRESETS, designFromText, pickSystemVoice, pickOfflineVoice, voiceStem, studioShift, isFemale,
 } from '../../frontend/dist/js/speech_logic.js';
 import {
-  createVoiceDetector, recordingType, baseType, toBase64, useNativeListener,
+  createVoiceDetector, recordingType, baseType, toBase64, useNativeListener, listenerRunning,
 } from '../../frontend/dist/js/ptt_logic.js';
 
 test('the designer turns a description into studio values', () => {
@@ -96,4 +96,13 @@ test('recording format, Base64 and the listener choice', () => {
   assert.equal(useNativeListener({ wakeSupported: true, voiceRunning: true }), true);
   assert.equal(useNativeListener({ wakeSupported: true, voiceRunning: false }), false);
   assert.equal(useNativeListener({ platform: 'windows' }), false);
+  // The listener's latest status wins over the start-up record.
+  assert.equal(useNativeListener({ wakeSupported: true, voiceRunning: false }, true), true);
+  assert.equal(useNativeListener({ wakeSupported: true, voiceRunning: true }, false), false);
+  const events = [
+    [{ type: 'status', text: 'listening' }, true], [{ type: 'status', text: 'ready en-us' }, true],
+    [{ type: 'status', text: 'stopped' }, false], [{ type: 'error', text: 'voice listener stopped: exit 3' }, false],
+    [{ type: 'error', text: 'mic busy' }, null], [{ type: 'wake', text: 'hey' }, null],
+  ];
+  for (const [ev, want] of events) assert.equal(listenerRunning(ev), want, JSON.stringify(ev));
 });

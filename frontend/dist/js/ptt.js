@@ -4,12 +4,13 @@
 // microphone is never left on: the tracks stop when the recording ends for any reason (the
 // user's release, the end of speech, an error, the page hidden, the window closing).
 // Calls: Transcribe, VoiceListenOnce.
-// Events: "app:closing" (ends a running recording without sending it).
+// Events: "app:closing" (ends a running recording without sending it), "voice" (the listener's
+// status tells whether the back end's recogniser runs).
 
 import { call, on } from './bridge.js';
 import { level } from './speech.js';
 import {
-  createVoiceDetector, recordingType, baseType, toBase64, useNativeListener, TICK_MS, MIN_BLOB_BYTES,
+  createVoiceDetector, recordingType, baseType, toBase64, useNativeListener, listenerRunning, TICK_MS, MIN_BLOB_BYTES,
 } from './ptt_logic.js';
 
 const message = (err) => (typeof err === 'string' ? err : err?.message ?? String(err));
@@ -17,6 +18,12 @@ const message = (err) => (typeof err === 'string' ? err : err?.message ?? String
 let current = null; // the running recording's promise
 let stopNow = null; // ends it early; what was recorded is still sent
 let abortNow = null; // ends it and sends nothing
+let recogniser = null; // whether the back end's recogniser runs, by its latest status
+
+on('voice', (ev) => {
+  const running = listenerRunning(ev);
+  if (running !== null) recogniser = running;
+});
 
 // Whether a recording runs.
 export const recording = () => current !== null;
@@ -50,7 +57,7 @@ export function recordAndTranscribe(maxMs = 15000) {
 
 // One spoken request by whichever listener fits: the heard text, empty when nothing was heard.
 export async function listenOnce(init) {
-  if (useNativeListener(init)) return String((await call('VoiceListenOnce')) ?? '');
+  if (useNativeListener(init, recogniser)) return String((await call('VoiceListenOnce')) ?? '');
   return recordAndTranscribe();
 }
 

@@ -75,7 +75,15 @@ export function toBase64(bytes, slice = 32768) {
   return btoa(bin);
 }
 
-// Whether the native listener takes the request: whenever the back end's recogniser runs.
-export function useNativeListener(init) {
-  return Boolean(init?.wakeSupported && init?.voiceRunning);
+// Whether the native listener takes the request: whenever the back end's recogniser runs
+// (`running`: what its latest status said, else the start-up record's flag).
+export function useNativeListener(init, running = null) {
+  return Boolean(init?.wakeSupported && (running ?? init?.voiceRunning));
+}
+
+// What a listener event says about the recogniser running: true, false, or null (nothing).
+export function listenerRunning(ev) {
+  if (ev?.type === 'status') return ev.text !== 'stopped';
+  if (ev?.type === 'error' && String(ev.text ?? '').startsWith('voice listener stopped')) return false;
+  return null;
 }
