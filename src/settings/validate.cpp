@@ -4,6 +4,7 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -141,7 +142,13 @@ Status ValidateStudioVoices(Settings& s) {
     if (v.timbre == 0) v.timbre = 1;
     v.timbre = Clamp(v.timbre, 0.8, 1.25);
   }
-  if (!s.studio_voice.empty() &&
+  // The page offers built-in presets beside the user's own voices; their ids are fixed in the
+  // page and never stored in the list, so they are kept as they are.
+  static constexpr std::array<std::string_view, 6> kPresets = {"preset-ardun",    "preset-velvet",
+                                                               "preset-spark",    "preset-whisper",
+                                                               "preset-narrator", "preset-deep"};
+  const bool preset = std::find(kPresets.begin(), kPresets.end(), s.studio_voice) != kPresets.end();
+  if (!s.studio_voice.empty() && !preset &&
       std::none_of(s.studio_voices.begin(), s.studio_voices.end(),
                    [&](const StudioVoice& v) { return v.id == s.studio_voice; })) {
     s.studio_voice.clear();

@@ -295,6 +295,14 @@ TEST(ValidateTest, StudioVoices) {
          s.studio_voice = "v1";
        },
        nullptr, [](const Settings& s) { EXPECT_EQ(s.studio_voice, "v1"); }},
+      {"built-in preset kept",
+       [&](Settings& s) {
+         s.studio_voices = {voice("v1")};
+         s.studio_voice = "preset-velvet";
+       },
+       nullptr, [](const Settings& s) { EXPECT_EQ(s.studio_voice, "preset-velvet"); }},
+      {"unknown preset-like id cleared", [&](Settings& s) { s.studio_voice = "preset-nope"; },
+       nullptr, [](const Settings& s) { EXPECT_EQ(s.studio_voice, ""); }},
   });
 }
 

@@ -29,6 +29,23 @@ seam.plug({ palette });
 import * as providers from './providers_cards.js';
 seam.plug({ providers });
 
+// The page speech output and push-to-talk, and the voice settings tab.
+import * as voice from './speech.js';
+import * as ptt from './ptt.js';
+import { registerSettingsTab } from './page_settings.js';
+import { voiceTab } from './settings_voice.js';
+seam.plug({ voice, ptt });
+registerSettingsTab('voice', voiceTab);
+voice.hooks({
+  onStart: () => S.emotion?.activity?.('speaking', true),
+  onEnd: () => S.emotion?.activity?.('speaking', false),
+  onLevel: (v) => {
+    S.ardun?.pulse?.(v);
+    S.floatArdun?.pulse?.(v);
+  },
+  onError: (m) => toast(m, { title: 'Voice output — using the system voice', error: true }),
+});
+
 const $ = (id) => document.getElementById(id);
 const message = (err) => (typeof err === 'string' ? err : err?.message ?? String(err));
 const announce = (name, detail) => document.dispatchEvent(new CustomEvent(name, { detail }));

@@ -16,6 +16,10 @@ import { libraryPage } from './page_library.js';
 import { graphPage } from './page_graph.js';
 import { codingPage } from './page_coding.js';
 import { settingsPage } from './page_settings.js';
+import { automationsPage } from './automations.js';
+import { beesPage } from './bees.js';
+import { focusPage } from './focus.js';
+import { voicePage } from './voicepage.js';
 
 // Filled by importing each page module here as it is written; navigation treats an id with no
 // page function as unknown and shows the chat.
@@ -24,3 +28,4 @@ export const PAGES = {};
 Object.assign(PAGES, {
   memory: memoryPage, library: libraryPage, graph: graphPage, coding: codingPage, settings: settingsPage,
 });
+Object.assign(PAGES, { automations: automationsPage, bees: beesPage, focus: focusPage, voice: voicePage });
