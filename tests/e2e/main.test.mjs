@@ -198,7 +198,9 @@ test('a due reminder shows its toast', opts, async () => {
   // The scheduler looks for due reminders every 10 seconds.
   await api('RemindersAdd', 'Stretch your legs', process.env.ARDUN_DEV_REMINDER_WHEN ?? 'in 5 seconds');
   await page.waitForSelector('.toast >> text=Stretch your legs', { timeout: 60000 });
-  assert.equal(await page.locator('.toast .toast-title').last().textContent(), 'Reminder');
+  // Other toasts (a proactive suggestion) may arrive around it: read this one's title.
+  const toast = page.locator('.toast', { hasText: 'Stretch your legs' }).first();
+  assert.equal(await toast.locator('.toast-title').textContent(), 'Reminder');
 });
 
 test('the base URL is the development server', { skip: SKIP }, () => {
