@@ -112,6 +112,7 @@ TEST_F(LibraryAPITest, SaveAddsOrUpdatesAndLogsTheUser) {
 
   auto listed = Call("LibList", {""}).result;
   ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(Call("Dashboard").result["docs"], 1);
   EXPECT_FALSE(listed[0].contains("content"));
   EXPECT_EQ(Call("LibSearch", {"notes"}).result[0]["id"], id);
   EXPECT_FALSE(Call("LibGet", {id}).result.contains("content"));  // emptied above
