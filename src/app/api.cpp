@@ -498,6 +498,7 @@ void RegisterAPI(rpc::Methods<API>& t) {
   RegisterAccountAPI(t);
   RegisterDedupeAPI(t);
   RegisterBackupAPI(t);
+  RegisterLibraryAPI(t);
 }
 
 }  // namespace ardun::app

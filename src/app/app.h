@@ -46,6 +46,7 @@
 #include "brisel/engine.h"
 #include "embed/embed.h"
 #include "features/features.h"
+#include "library/library.h"
 #include "memory/manager.h"
 #include "memory/store.h"
 #include "platform/status.h"
@@ -306,6 +307,8 @@ class App final : public tools::Approver {
   std::unique_ptr<brain::Brain> Brain;
   std::unique_ptr<ProviderRepair> Repair;
   features::Catalogue Features;
+  // The document library over the database, with the assistant's library tools.
+  std::unique_ptr<library::Library> Lib;
 
   // Services that come later; null means absent (see services.h).
   std::unique_ptr<AutomationEngine> Auto;
