@@ -344,6 +344,20 @@ class API {
   Result<std::vector<auth::CloudFile>> CloudList();
   Status CloudDelete(const std::string& id);
 
+  // ---- Saved program versions and updates (api_update.cpp). Only the
+  // changing version methods and InstallUpdate apply the app lock.
+
+  // [VersionInfo], newest first.
+  Json Versions();
+  rpc::WithError<Json> VersionSave(bool cloud);
+  Status VersionDelete(const std::string& name);
+  Status VersionRestore(const std::string& name);
+  // UpdateInfo records.
+  Json CheckForUpdates();
+  Json UpdateStatus();
+  Status SkipUpdate(const std::string& version);
+  rpc::WithError<Json> InstallUpdate();
+
  private:
   // The shared ending of every account sign-in: audit, "cloud:changed" and a
   // device sync in the background.
@@ -388,5 +402,7 @@ void RegisterCareAPI(rpc::Methods<API>& table);
 
 // The account methods (api_account.cpp); called by RegisterAPI.
 void RegisterAccountAPI(rpc::Methods<API>& table);
+// The saved-version and update methods (api_update.cpp); called by RegisterAPI.
+void RegisterUpdateAPI(rpc::Methods<API>& table);
 
 }  // namespace ardun::app
