@@ -5,8 +5,8 @@
 
 #include "app/antivirus.h"
 #include "app/cloud.h"
-#include "app/update.h"
 #include "app/connectors.h"
+#include "app/update.h"
 #include "integrations/manager.h"
 #include "platform/datadir.h"
 #include "platform/desktop.h"
