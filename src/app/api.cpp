@@ -499,6 +499,7 @@ void RegisterAPI(rpc::Methods<API>& t) {
   RegisterDedupeAPI(t);
   RegisterBackupAPI(t);
   RegisterLibraryAPI(t);
+  RegisterUpdateAPI(t);
 }
 
 }  // namespace ardun::app

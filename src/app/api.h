@@ -380,6 +380,19 @@ class API {
   Result<library::Doc> LibImportFile();
   rpc::WithError<std::string> LibExport();
   rpc::WithError<std::string> LibImport();
+  // ---- Saved program versions and updates (api_update.cpp). Only the
+  // changing version methods and InstallUpdate apply the app lock.
+
+  // [VersionInfo], newest first.
+  Json Versions();
+  rpc::WithError<Json> VersionSave(bool cloud);
+  Status VersionDelete(const std::string& name);
+  Status VersionRestore(const std::string& name);
+  // UpdateInfo records.
+  Json CheckForUpdates();
+  Json UpdateStatus();
+  Status SkipUpdate(const std::string& version);
+  rpc::WithError<Json> InstallUpdate();
 
  private:
   // The shared ending of every account sign-in: audit, "cloud:changed" and a
@@ -433,5 +446,7 @@ void RegisterDedupeAPI(rpc::Methods<API>& table);
 
 // The document library's methods (api_library.cpp); called by RegisterAPI.
 void RegisterLibraryAPI(rpc::Methods<API>& table);
+// The saved-version and update methods (api_update.cpp); called by RegisterAPI.
+void RegisterUpdateAPI(rpc::Methods<API>& table);
 
 }  // namespace ardun::app

@@ -9,6 +9,7 @@
 #include "app/connectors.h"
 #include "app/library_tools.h"
 #include "backup/manager.h"
+#include "app/update.h"
 #include "integrations/manager.h"
 #include "platform/datadir.h"
 #include "platform/desktop.h"
@@ -145,6 +146,8 @@ Status App::Build() {
   // The online account: hosted account, Google sign-in and Drive, the cloud loop.
   Link = std::make_unique<AccountLink>(*this, opts_.open_url, clock_);
   Cloud = LoopOf(*Link);
+  // Saved program versions and signed updates.
+  Update = NewUpdater(*this);
 
   Repair = std::make_unique<ProviderRepair>(
       Reg, *Settings, *Vault, [this](std::string_view name, const Json& p) { Emit(name, p); });

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -108,6 +109,9 @@ class Updater {
   virtual ~Updater() = default;
   // Runs until `ctx` ends.
   virtual void UpdateLoop(const Context& ctx) = 0;
+  // The shell's orderly quit of the whole program, called after an installer
+  // or a roll-back has started; empty: the program keeps running.
+  virtual void SetQuitHook(std::function<void()> hook) { (void)hook; }
 };
 
 // The wake-word listener.

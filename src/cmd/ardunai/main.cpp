@@ -232,6 +232,9 @@ int Main(const std::vector<std::string>& args) {
       w.Emit(name, json::Dump(payload));
       hub.Emit(name, payload);
     });
+    // An installer or a roll-back that has started ends this program the
+    // orderly way, as the close button does.
+    if (app->Update) app->Update->SetQuitHook([&w] { w.Close(); });
     Context ctx = Context::Background();
     app->Startup(ctx);
     shell = std::make_unique<Shell>(core.table(), hub);
