@@ -496,6 +496,7 @@ void RegisterAPI(rpc::Methods<API>& t) {
   RegisterVoiceAPI(t);
   RegisterCareAPI(t);
   RegisterAccountAPI(t);
+  RegisterHubAPI(t);
 }
 
 }  // namespace ardun::app

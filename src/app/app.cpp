@@ -6,6 +6,7 @@
 #include "app/antivirus.h"
 #include "app/cloud.h"
 #include "app/connectors.h"
+#include "app/hub.h"
 #include "integrations/manager.h"
 #include "platform/datadir.h"
 #include "platform/desktop.h"
@@ -148,6 +149,7 @@ Status App::Build() {
   applyProviders();
   Settings->OnChange([this](const settings::Settings& s) { onSettings(s); });
 
+  Hub = TRY(NewMessaging(*this));
   buildAutomation();
   Rem->SetOnFire([this](const tools::Reminder& r) {
     Emit("reminder", r);
@@ -249,6 +251,7 @@ void App::Shutdown() {
   if (Auto) Auto->Stop();
   if (Hooks) Hooks->Stop();
   if (Hub) Hub->StopTelegram();
+  if (Hub) Hub->Close();
   if (Conn) Conn->Shutdown();
   if (Brisel) Brisel->Stop();
   if (Rem) Rem->Stop();
