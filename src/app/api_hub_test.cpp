@@ -72,18 +72,18 @@ TEST_F(HubAPITest, MethodsReachTheHubAndTheLockStopsThem) {
 
   // Saving the Telegram token starts polling at once.
   EXPECT_EQ(Call("HubConfigure", {"telegram", kBotToken, "", ""}).error, "");
+  Reply code = Call("HubPairCode", Json::array());
+  ASSERT_EQ(code.error, "");
+  EXPECT_EQ(code.result.get<std::string>().size(), 6u);
   Reply st = Call("HubStatus", Json::array());
   ASSERT_EQ(st.result.size(), 2u);
   EXPECT_EQ(st.result[0]["channel"], "telegram");
   EXPECT_EQ(st.result[0]["polling"], true);
-  EXPECT_EQ(st.result[1], (Json{{"channel", "whatsapp"},
-                                {"configured", true},
-                                {"polling", false},
-                                {"extra", "123456 · pairing code " + HubOf(*app_)->PairCode()}}));
-
-  Reply code = Call("HubPairCode", Json::array());
-  ASSERT_EQ(code.error, "");
-  EXPECT_EQ(code.result.get<std::string>().size(), 6u);
+  EXPECT_EQ(st.result[1],
+            (Json{{"channel", "whatsapp"},
+                  {"configured", true},
+                  {"polling", false},
+                  {"extra", "123456 · pairing code " + code.result.get<std::string>()}}));
   Reply added = Call("HubAddContact", {"whatsapp", "Ann", "+353 87 123 4567", true});
   ASSERT_EQ(added.error, "");
   EXPECT_EQ(added.result["address"], "353871234567");
@@ -110,7 +110,7 @@ TEST_F(HubAPITest, MethodsReachTheHubAndTheLockStopsThem) {
            {"HubConfigure", {"telegram", "", "", ""}},
            {"HubContacts", Json::array()},
            {"HubAddContact", {"telegram", "B", "1", false}},
-           {"HubRemoveContact", {added.result["id"]}},
+           {"HubRemoveContact", Json::array({added.result["id"]})},
            {"HubSend", {"whatsapp", added.result["id"], "hi"}},
            {"HubHistory", Json::array()}}) {
     EXPECT_EQ(Call(name, args).error, locked) << name;
@@ -197,7 +197,7 @@ TEST_F(HubAPITest, AContactIsAnOutsideSender) {
   EXPECT_EQ(tg_.Sent()[0]["chat_id"], "777");
   EXPECT_EQ(tg_.Sent()[0]["text"], "I can't share that, but the user will get back to you.");
 
-  auto chats = model.server().RequestsTo("/api/chat");
+  auto chats = model.server().RequestsTo("/v1/chat/completions");
   ASSERT_FALSE(chats.empty());
   for (const auto& r : chats) {
     EXPECT_THAT(r.body, Not(HasSubstr("4321")));
