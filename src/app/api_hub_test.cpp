@@ -168,6 +168,26 @@ TEST_F(HubAPITest, WhatsAppWebhookThroughTheRealServer) {
   EXPECT_TRUE(announced);
 }
 
+TEST_F(HubAPITest, AnAutomationMessageActionSendsThroughTheHub) {
+  ASSERT_EQ(Call("HubConfigure", {"telegram", kBotToken, "", ""}).error, "");
+  Reply bob = Call("HubAddContact", {"telegram", "Bob", "4242", false});
+  ASSERT_EQ(bob.error, "");
+  Json rule = {{"name", "ping"},
+               {"enabled", false},
+               {"trigger", {{"type", "manual"}}},
+               {"actions", Json::array({{{"type", "message"},
+                                         {"channel", "telegram"},
+                                         {"to", bob.result["id"]},
+                                         {"text", "ping from {{trigger}}"}}})}};
+  Reply saved = Call("RuleSave", Json::array({rule}));
+  ASSERT_EQ(saved.error, "");
+  Reply run = Call("RuleRun", Json::array({saved.result["id"]}));
+  EXPECT_EQ(run.error, "");
+  ASSERT_TRUE(tg_.WaitSent(1));
+  EXPECT_EQ(tg_.Sent()[0],
+            (nlohmann::ordered_json{{"chat_id", "4242"}, {"text", "ping from manual"}}));
+}
+
 // A paired contact asks for the user's private things and tries to plant a
 // memory: the request reaches the model without them, and nothing is kept.
 TEST_F(HubAPITest, AContactIsAnOutsideSender) {
