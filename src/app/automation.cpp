@@ -32,7 +32,9 @@ class HookSeam final : public WebhookServer {
   explicit HookSeam(automation::Engine& e)
       : s_(e, std::make_unique<security::RateLimiter>(120, 30)) {}
   // Serves `h` under "/x/" + name.
-  void Handle(std::string name, automation::HttpHandler h) { s_.Handle(std::move(name), std::move(h)); }
+  void Handle(std::string name, automation::HttpHandler h) {
+    s_.Handle(std::move(name), std::move(h));
+  }
   Status Start(int port) override { return s_.Start(port); }
   void Stop() override { (void)s_.Stop(); }
   int Port() const override { return s_.Port(); }

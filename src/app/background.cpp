@@ -9,8 +9,8 @@
 #include "app/app.h"
 #include "app/briefing.h"
 #include "app/hub.h"
-#include "hub/hub.h"
 #include "base/text.h"
+#include "hub/hub.h"
 #include "integrations/manager.h"
 #include "platform/status.h"
 
