@@ -141,6 +141,10 @@ std::optional<Clock::TimePoint> ParseTime(std::string_view s) {
   tm.tm_hour = h;
   tm.tm_min = mi;
   tm.tm_sec = sec;
+  // The clock counts nanoseconds from 1970 in 64 bits; earlier times (the
+  // zero time of a used-up code) read as 1970, later ones past 2262 are refused.
+  if (y < 1970) return Clock::TimePoint{};
+  if (y > 2200) return std::nullopt;
   int64_t secs = timegm(&tm);
   if (zone.size() == 6) {
     int64_t off = (std::stoi(zone.substr(1, 2)) * 60 + std::stoi(zone.substr(4, 2))) * 60;
