@@ -500,6 +500,7 @@ void RegisterAPI(rpc::Methods<API>& t) {
   RegisterBackupAPI(t);
   RegisterLibraryAPI(t);
   RegisterUpdateAPI(t);
+  RegisterHubAPI(t);
 }
 
 }  // namespace ardun::app

@@ -36,6 +36,7 @@
 #include "brain/conversations.h"
 #include "brisel/engine.h"
 #include "cloud/client.h"
+#include "hub/hub.h"
 #include "integrations/connector.h"
 #include "memory/manager.h"
 #include "memory/store.h"
@@ -235,6 +236,24 @@ class API {
                                                 const std::string& secret);
   Status ConnectorDelete(const std::string& id);
   Result<integrations::Connector> ConnectorToggle(const std::string& id, bool enabled);
+
+  // ---- Messaging hub (api_hub.cpp). Every method applies the lock first;
+  // none audits; "messaging hub unavailable" without a hub.
+
+  Result<std::vector<hub::ChannelStatus>> HubStatus();
+  // A fresh pairing code; "" (and no error) while locked.
+  Result<std::string> HubPairCode();
+  // Stores a channel's credentials; for "whatsapp" a non-empty verify token
+  // (at least 16 bytes) too; for "telegram" restarts the polling.
+  Status HubConfigure(const std::string& channel, const std::string& token,
+                      const std::string& phone_id, const std::string& verify);
+  Result<std::vector<hub::Contact>> HubContacts();
+  Result<hub::Contact> HubAddContact(const std::string& channel, const std::string& name,
+                                     const std::string& address, bool auto_reply);
+  Status HubRemoveContact(const std::string& id);
+  Status HubSend(const std::string& channel, const std::string& to, const std::string& text);
+  // The newest 200 messages first.
+  Result<std::vector<hub::HubMessage>> HubHistory();
 
   // ---- Automation rules and events (api_automation.cpp).
 
@@ -448,5 +467,8 @@ void RegisterDedupeAPI(rpc::Methods<API>& table);
 void RegisterLibraryAPI(rpc::Methods<API>& table);
 // The saved-version and update methods (api_update.cpp); called by RegisterAPI.
 void RegisterUpdateAPI(rpc::Methods<API>& table);
+
+// The messaging hub's methods (api_hub.cpp); called by RegisterAPI.
+void RegisterHubAPI(rpc::Methods<API>& table);
 
 }  // namespace ardun::app

@@ -10,6 +10,7 @@
 #include "app/library_tools.h"
 #include "backup/manager.h"
 #include "app/update.h"
+#include "app/hub.h"
 #include "integrations/manager.h"
 #include "platform/datadir.h"
 #include "platform/desktop.h"
@@ -164,6 +165,7 @@ Status App::Build() {
   applyProviders();
   Settings->OnChange([this](const settings::Settings& s) { onSettings(s); });
 
+  Hub = TRY(NewMessaging(*this));
   buildAutomation();
   Rem->SetOnFire([this](const tools::Reminder& r) {
     Emit("reminder", r);
@@ -265,6 +267,7 @@ void App::Shutdown() {
   if (Auto) Auto->Stop();
   if (Hooks) Hooks->Stop();
   if (Hub) Hub->StopTelegram();
+  if (Hub) Hub->Close();
   if (Conn) Conn->Shutdown();
   if (Brisel) Brisel->Stop();
   if (Rem) Rem->Stop();

@@ -69,6 +69,9 @@
 namespace ardun::voice {
 struct Event;
 }
+namespace ardun::hub {
+struct Contact;
+}
 namespace ardun::tts {
 class Eleven;
 class OpenAI;
@@ -130,6 +133,12 @@ struct Options {
   // Where the recogniser and speech helper programs live; empty: beside the
   // running program.
   std::string helper_dir;
+  // Base addresses of the Telegram Bot API and the Graph API ("" for the
+  // public ones).
+  struct MessagingEndpoints {
+    std::string telegram;
+    std::string graph;
+  } messaging;
   // Ardun Guard's antivirus questions; empty: ClamAV's clamscan from PATH.
   std::function<std::unique_ptr<platform::SystemQueries>(class App&)> antivirus;
 };
@@ -287,6 +296,11 @@ class App final : public tools::Approver {
   std::optional<proactive::Suggestion> briefingAt(const Context& ctx, Clock::TimePoint t);
   // Hands a chat message to the proactive responder without waiting for it.
   void offerMessage(std::string text);
+  // The hub's automatic reply to a contact (hub.cpp): the text as one
+  // ephemeral "messaging" request from an outside sender in mode "safe"; the
+  // reply text or the error of Think.
+  Result<std::string> replyToContact(const Context& ctx, const hub::Contact& c,
+                                     const std::string& text);
 
   // ---- Services (fields, in construction order; owned for the App's life).
 

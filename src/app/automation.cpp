@@ -3,8 +3,10 @@
 #include <memory>
 
 #include "app/app.h"
+#include "app/hub.h"
 #include "automation/engine.h"
 #include "automation/webhook.h"
+#include "hub/hub.h"
 #include "security/paths.h"
 
 namespace ardun::app {
@@ -29,6 +31,10 @@ class HookSeam final : public WebhookServer {
  public:
   explicit HookSeam(automation::Engine& e)
       : s_(e, std::make_unique<security::RateLimiter>(120, 30)) {}
+  // Serves `h` under "/x/" + name.
+  void Handle(std::string name, automation::HttpHandler h) {
+    s_.Handle(std::move(name), std::move(h));
+  }
   Status Start(int port) override { return s_.Start(port); }
   void Stop() override { (void)s_.Stop(); }
   int Port() const override { return s_.Port(); }
@@ -61,6 +67,12 @@ void App::buildAutomation() {
     return res.Text;
   };
   ex.Notify = [this](const std::string& title, const std::string& body) { notify(title, body); };
+  ex.Message = [this](const Context& ctx, const std::string& channel, const std::string& to,
+                      const std::string& text) -> Status {
+    hub::Hub* h = HubOf(*this);
+    if (!h) return Error("messaging unavailable");
+    return h->Send(ctx, channel, to, text);
+  };
   ex.ResolvePath = [this](const std::string& path) {
     return security::SafePath(path, Settings->Get().allowed_roots);
   };
@@ -73,7 +85,12 @@ void App::buildAutomation() {
   };
   auto* rules = engine.get();
   Auto = std::make_unique<EngineSeam>(std::move(engine));
-  Hooks = std::make_unique<HookSeam>(*rules);
+  auto hooks = std::make_unique<HookSeam>(*rules);
+  if (hub::Hub* h = HubOf(*this)) {
+    hooks->Handle("whatsapp", [h](const automation::HttpRequest& req,
+                                  automation::HttpResponse& res) { h->WhatsAppWebhook(req, res); });
+  }
+  Hooks = std::move(hooks);
 }
 
 }  // namespace ardun::app

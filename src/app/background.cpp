@@ -8,7 +8,9 @@
 
 #include "app/app.h"
 #include "app/briefing.h"
+#include "app/hub.h"
 #include "base/text.h"
+#include "hub/hub.h"
 #include "integrations/manager.h"
 #include "platform/status.h"
 
@@ -192,6 +194,18 @@ void App::registerHealth() {
                          return Ok();
                        }});
   }
+  health_.push_back({"telegram",
+                     [this](const Context&) -> Status {
+                       if (Hub && Vault->Has("telegram.token") && HubOf(*this) &&
+                           !HubOf(*this)->Polling()) {
+                         return Error("polling stopped");
+                       }
+                       return Ok();
+                     },
+                     [this](const Context&) -> Status {
+                       if (Hub) Hub->StartTelegram();
+                       return Ok();
+                     }});
   health_.push_back({"webhook-server",
                      [this](const Context&) -> Status {
                        if (Hooks && Hooks->Port() == 0) return Error("not listening");

@@ -67,8 +67,8 @@ TEST_F(BackgroundTest, TheCoreBuildsTheRealServicesAndTheirHealthRows) {
   std::vector<std::string> names;
   for (const auto& c : a.Health()) names.push_back(c.name);
   EXPECT_THAT(names, ::testing::ElementsAre("database", "brisel-loop", "reminders", "automations",
-                                            "zizo-riri", "connectors", "webhook-server", "voice",
-                                            "router-cache"));
+                                            "zizo-riri", "connectors", "telegram", "webhook-server",
+                                            "voice", "router-cache"));
   auto rows = HealerOf(a)->Statuses();
   ASSERT_EQ(rows.size(), names.size());
   auto db = HealerOf(a)->Heal(Context::Background(), "database");

@@ -91,6 +91,9 @@ class Messaging {
   virtual ~Messaging() = default;
   virtual void StartTelegram() = 0;
   virtual void StopTelegram() = 0;
+  // Ends the hub's background work (polling, automatic replies) and waits for
+  // it; called once while shutting down, before the database closes.
+  virtual void Close() {}
 };
 
 // The online account's background work.
