@@ -399,6 +399,7 @@ class API {
   Result<library::Doc> LibImportFile();
   rpc::WithError<std::string> LibExport();
   rpc::WithError<std::string> LibImport();
+
   // ---- Saved program versions and updates (api_update.cpp). Only the
   // changing version methods and InstallUpdate apply the app lock.
 
@@ -457,6 +458,7 @@ void RegisterCareAPI(rpc::Methods<API>& table);
 
 // The account methods (api_account.cpp); called by RegisterAPI.
 void RegisterAccountAPI(rpc::Methods<API>& table);
+
 // The backup methods (api_backup.cpp); called by RegisterAPI.
 void RegisterBackupAPI(rpc::Methods<API>& table);
 
@@ -465,6 +467,7 @@ void RegisterDedupeAPI(rpc::Methods<API>& table);
 
 // The document library's methods (api_library.cpp); called by RegisterAPI.
 void RegisterLibraryAPI(rpc::Methods<API>& table);
+
 // The saved-version and update methods (api_update.cpp); called by RegisterAPI.
 void RegisterUpdateAPI(rpc::Methods<API>& table);
 
