@@ -47,7 +47,8 @@ Json API::DedupeScan(int64_t min_size) {
   if (!r) {
     std::string text = friendlyTuneErr(&r.error());
     m["error"] = text;
-    app_.DB->Audit("user", "dedupe-scan", text::Join(roots, ", "), "failed: " + text);
+    app_.DB->Audit("user", "dedupe-scan", text::Join(roots, ", "),
+                   "failed: " + r.error().message());
     return m;
   }
   Json groups = Json::array();
