@@ -36,6 +36,8 @@ packages=(
   gstreamer1.0-plugins-base gstreamer1.0-plugins-bad gstreamer1.0-nice
   # written PDFs are checked by real readers in the tests
   qpdf poppler-utils
+  # written DOCX files are checked by unzip and xmllint in the tests
+  unzip libxml2-utils
 )
 # The page tests also need node and npm. A machine may have node from
 # elsewhere than Debian; Debian's are installed only when there is none.
