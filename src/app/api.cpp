@@ -496,6 +496,7 @@ void RegisterAPI(rpc::Methods<API>& t) {
   RegisterVoiceAPI(t);
   RegisterCareAPI(t);
   RegisterAccountAPI(t);
+  RegisterCreateAPI(t);
 }
 
 }  // namespace ardun::app

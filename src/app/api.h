@@ -49,6 +49,16 @@
 
 namespace ardun::app {
 
+// What the creation studio can do now. JSON keys: image (the usable picture
+// providers in trying order, never null), video, documents, writer.
+struct CreateCaps {
+  std::vector<std::string> image;
+  bool video = false;
+  std::vector<std::string> documents;
+  bool writer = false;
+};
+void to_json(Json& j, const CreateCaps& c);
+
 // The base address of the product site (`site` of the start-up record).
 inline constexpr std::string_view kSite = "https://ardun.example";
 
@@ -344,6 +354,19 @@ class API {
   Result<std::vector<auth::CloudFile>> CloudList();
   Status CloudDelete(const std::string& id);
 
+  // ---- Creation studio (api_create.cpp).
+  CreateCaps CreateCapabilities();
+  Result<Creation> CreateImage(const std::string& prompt, const std::string& provider,
+                               const std::string& size);
+  Result<Creation> CreateVideo(const std::string& prompt, const std::string& aspect);
+  Result<Creation> CreateDocument(const std::string& prompt, const std::string& format,
+                                  const std::string& title);
+  std::vector<Creation> Creations();
+  Result<std::string> CreationPreview(const std::string& id);
+  Status OpenCreation(const std::string& id);
+  Status OpenCreationsFolder();
+  Status DeleteCreation(const std::string& id);
+
  private:
   // The shared ending of every account sign-in: audit, "cloud:changed" and a
   // device sync in the background.
@@ -388,5 +411,8 @@ void RegisterCareAPI(rpc::Methods<API>& table);
 
 // The account methods (api_account.cpp); called by RegisterAPI.
 void RegisterAccountAPI(rpc::Methods<API>& table);
+
+// The creation studio's methods (api_create.cpp); called by RegisterAPI.
+void RegisterCreateAPI(rpc::Methods<API>& table);
 
 }  // namespace ardun::app

@@ -162,6 +162,7 @@ Status App::Build() {
   Conn = NewConnectors(*this);
 
   buildVoice();
+  registerCreateTools();
   TRY(buildBackground());
   registerHealth();
   registerProactive();
