@@ -497,6 +497,7 @@ void RegisterAPI(rpc::Methods<API>& t) {
   RegisterCareAPI(t);
   RegisterAccountAPI(t);
   RegisterCreateAPI(t);
+  RegisterLibraryAPI(t);
 }
 
 }  // namespace ardun::app

@@ -367,6 +367,24 @@ class API {
   Status OpenCreationsFolder();
   Status DeleteCreation(const std::string& id);
 
+  // ---- Document library (api_library.cpp). Each applies the app lock first;
+  // every change is logged in the library's history with the actor "user".
+  Result<std::vector<library::Doc>> LibList(const std::string& tag);
+  Result<std::vector<library::Doc>> LibSearch(const std::string& query);
+  Result<library::Doc> LibGet(const std::string& id);
+  // Updates the document `id`, or adds a "manual" one when `id` is empty. No
+  // tag list (null) keeps an existing document's tags.
+  Result<library::Doc> LibSave(const std::string& id, const std::string& title,
+                               const std::string& content,
+                               const std::optional<std::vector<std::string>>& tags);
+  Status LibDelete(const std::string& id);
+  Result<std::vector<library::Access>> LibHistory(const std::string& id);
+  // The file dialog's methods: a cancelled dialog gives an empty record or
+  // text and no error.
+  Result<library::Doc> LibImportFile();
+  rpc::WithError<std::string> LibExport();
+  rpc::WithError<std::string> LibImport();
+
  private:
   // The shared ending of every account sign-in: audit, "cloud:changed" and a
   // device sync in the background.
@@ -411,6 +429,8 @@ void RegisterCareAPI(rpc::Methods<API>& table);
 
 // The account methods (api_account.cpp); called by RegisterAPI.
 void RegisterAccountAPI(rpc::Methods<API>& table);
+// The document library's methods (api_library.cpp); called by RegisterAPI.
+void RegisterLibraryAPI(rpc::Methods<API>& table);
 
 // The creation studio's methods (api_create.cpp); called by RegisterAPI.
 void RegisterCreateAPI(rpc::Methods<API>& table);

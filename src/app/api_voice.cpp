@@ -309,7 +309,7 @@ Result<Json> API::Dashboard() {
               {"brisel", bs},
               {"bees", 0},
               {"beesRunning", 0},
-              {"docs", 0},
+              {"docs", app_.Lib ? app_.Lib->Count(ctx()) : 0},
               {"rules", 0},
               {"tools", static_cast<int64_t>(app_.Tools->List().size())},
               {"uptime", static_cast<int64_t>(up.count())},

@@ -6,6 +6,7 @@
 #include "app/antivirus.h"
 #include "app/cloud.h"
 #include "app/connectors.h"
+#include "app/library_tools.h"
 #include "integrations/manager.h"
 #include "platform/datadir.h"
 #include "platform/desktop.h"
@@ -128,6 +129,11 @@ Status App::Build() {
   auto b = brain::Brain::New(DB.get(), Reg, Router, Tools.get(), Memory.get(), brain_engine, bo);
   if (!b) return b.error().Wrap("brain: %w");
   Brain = std::move(*b);
+
+  auto lib = library::Library::New(*DB, clock_);
+  if (!lib) return lib.error().Wrap("library: %w");
+  Lib = std::move(*lib);
+  RegisterLibraryTools(*Tools, *Lib);
 
   // The online account: hosted account, Google sign-in and Drive, the cloud loop.
   Link = std::make_unique<AccountLink>(*this, opts_.open_url, clock_);

@@ -47,6 +47,7 @@
 #include "brisel/engine.h"
 #include "embed/embed.h"
 #include "features/features.h"
+#include "library/library.h"
 #include "memory/manager.h"
 #include "memory/store.h"
 #include "platform/status.h"
@@ -313,6 +314,8 @@ class App final : public tools::Approver {
   std::unique_ptr<brain::Brain> Brain;
   std::unique_ptr<ProviderRepair> Repair;
   features::Catalogue Features;
+  // The document library over the database, with the assistant's library tools.
+  std::unique_ptr<library::Library> Lib;
 
   // Services that come later; null means absent (see services.h).
   std::unique_ptr<AutomationEngine> Auto;
@@ -375,9 +378,6 @@ class App final : public tools::Approver {
                                 std::string_view format, std::string_view title);
   // Registers "create.image", "create.video" and "create.document".
   void registerCreateTools();
-  // Adds a written document's Markdown to the document library (title,
-  // Markdown); empty: no library.
-  std::function<Status(std::string_view title, std::string_view markdown)> addDocument;
 
   // The three limiters of the facade.
   security::RateLimiter sendRL;  // "send", "tool", "create", ...: 40/min, burst 10

@@ -195,7 +195,9 @@ Result<Creation> App::makeDocument(const Context& ctx, std::string_view prompt,
   } else {
     bytes = md;
   }
-  if (addDocument) (void)addDocument(t, md);
+  // The library keeps the Markdown whatever the format; a failure there does
+  // not cost the user the document.
+  if (Lib) (void)Lib->Add(ctx, t, md, {"document", "created"}, "create", "ardun");
   return store("document", t, p, kind->mime, "." + fmt, "", CreationContent{std::move(bytes), ""});
 }
 

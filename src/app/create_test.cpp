@@ -182,11 +182,6 @@ TEST_F(CreateTest, VideoIsPolledDownloadedAndMovedIntoTheFolder) {
 
 TEST_F(CreateTest, DocumentsInEveryFormatThroughTheModel) {
   Writer("```markdown\n# Trip Plan\n\nDay one: **walk** to the lake.\n\n- pack water\n```");
-  std::vector<std::pair<std::string, std::string>> library;
-  app_->addDocument = [&](std::string_view title, std::string_view md) -> Status {
-    library.emplace_back(title, md);
-    return Ok();
-  };
   const std::string md = "\n# Trip Plan\n\nDay one: **walk** to the lake.\n\n- pack water\n";
   struct Case {
     std::string format, ext, mime;
@@ -222,10 +217,17 @@ TEST_F(CreateTest, DocumentsInEveryFormatThroughTheModel) {
       EXPECT_EQ(preview, md);
     }
   }
-  ASSERT_EQ(library.size(), 4u);
-  for (const auto& [title, text] : library) {
-    EXPECT_EQ(title, "Trip Plan");
-    EXPECT_EQ(text, md);
+  // Each document is also in the library, as Markdown, whatever its format.
+  auto docs = app_->Lib->List(Context::Background(), "created", 50, 0);
+  ASSERT_TRUE(docs.has_value());
+  ASSERT_EQ(docs->size(), 4u);
+  for (const library::Doc& d : *docs) {
+    EXPECT_EQ(d.title, "Trip Plan");
+    EXPECT_EQ(d.source, "create");
+    EXPECT_EQ(d.tags, (std::vector<std::string>{"document", "created"}));
+    auto full = app_->Lib->Get(Context::Background(), d.id, "user");
+    ASSERT_TRUE(full.has_value());
+    EXPECT_EQ(full->content, md);
   }
   EXPECT_TRUE(Audited("create.document", "a two-day trip plan"));
 }
