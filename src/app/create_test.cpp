@@ -147,6 +147,7 @@ TEST_F(CreateTest, CreateImageStoresEmitsAuditsAndPreviews) {
   Reply list = Call("Creations");
   ASSERT_EQ(list.result.size(), 1u);
   EXPECT_EQ(list.result[0], r.result);
+  EXPECT_EQ(Call("Dashboard").result["creations"], 1);
   Reply prev = Call("CreationPreview", {c.id});
   EXPECT_THAT(prev.result.get<std::string>(), StartsWith("data:image/png;base64,"));
 
