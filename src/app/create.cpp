@@ -91,6 +91,14 @@ std::string FirstHeading(std::string_view md) {
   return "";
 }
 
+// The keys of a generation that keeps its result: downloads land in the
+// creations folder itself, so keeping one is a rename.
+studio::Keys DownloadKeys(App& app) {
+  studio::Keys k = app.mediaKeys();
+  if (store::MakeDirs(app.creationsDir(), 0700)) k.TempDir = app.creationsDir();
+  return k;
+}
+
 }  // namespace
 
 // ---- The creations folder over the data folder.
@@ -139,14 +147,12 @@ studio::Keys App::mediaKeys() {
   };
   k.GeminiBase = opts_.media.gemini;
   k.Wait = opts_.media.wait;
-  // Downloads land in the creations folder itself, so keeping one is a rename.
-  if (store::MakeDirs(creationsDir(), 0700)) k.TempDir = creationsDir();
   return k;
 }
 
 Result<Creation> App::makeImage(const Context& ctx, std::string_view provider,
                                 std::string_view prompt, std::string_view size) {
-  studio::Media m = TRY(studio::Image(ctx, mediaKeys(), provider, prompt, size));
+  studio::Media m = TRY(studio::Image(ctx, DownloadKeys(*this), provider, prompt, size));
   if (m.MediaType.empty()) m.MediaType = "image/png";
   const std::string ext = extFor(m.MediaType);
   return store("image", titleFrom(prompt), prompt, m.MediaType, ext, m.Model,
@@ -155,7 +161,7 @@ Result<Creation> App::makeImage(const Context& ctx, std::string_view provider,
 
 Result<Creation> App::makeVideo(const Context& ctx, std::string_view prompt,
                                 std::string_view aspect) {
-  studio::Media m = TRY(studio::Video(ctx, mediaKeys(), prompt, aspect));
+  studio::Media m = TRY(studio::Video(ctx, DownloadKeys(*this), prompt, aspect));
   const std::string ext = extFor(m.MediaType);
   return store("video", titleFrom(prompt), prompt, m.MediaType, ext, m.Model,
                CreationContent{std::move(m.Bytes), std::move(m.File)});
