@@ -498,6 +498,7 @@ void RegisterAPI(rpc::Methods<API>& t) {
   RegisterAccountAPI(t);
   RegisterDedupeAPI(t);
   RegisterBackupAPI(t);
+  RegisterCreateAPI(t);
   RegisterLibraryAPI(t);
   RegisterUpdateAPI(t);
   RegisterHubAPI(t);

@@ -51,6 +51,16 @@
 
 namespace ardun::app {
 
+// What the creation studio can do now. JSON keys: image (the usable picture
+// providers in trying order, never null), video, documents, writer.
+struct CreateCaps {
+  std::vector<std::string> image;
+  bool video = false;
+  std::vector<std::string> documents;
+  bool writer = false;
+};
+void to_json(Json& j, const CreateCaps& c);
+
 // The base address of the product site (`site` of the start-up record).
 inline constexpr std::string_view kSite = "https://ardun.example";
 
@@ -382,6 +392,19 @@ class API {
   Result<auth::CloudFile> CloudBackup(const std::string& password);
   Result<backup::Manifest> CloudRestore(const std::string& id, const std::string& password);
 
+  // ---- Creation studio (api_create.cpp).
+  CreateCaps CreateCapabilities();
+  Result<Creation> CreateImage(const std::string& prompt, const std::string& provider,
+                               const std::string& size);
+  Result<Creation> CreateVideo(const std::string& prompt, const std::string& aspect);
+  Result<Creation> CreateDocument(const std::string& prompt, const std::string& format,
+                                  const std::string& title);
+  std::vector<Creation> Creations();
+  Result<std::string> CreationPreview(const std::string& id);
+  Status OpenCreation(const std::string& id);
+  Status OpenCreationsFolder();
+  Status DeleteCreation(const std::string& id);
+
   // ---- Document library (api_library.cpp). Each applies the app lock first;
   // every change is logged in the library's history with the actor "user".
   Result<std::vector<library::Doc>> LibList(const std::string& tag);
@@ -473,5 +496,8 @@ void RegisterUpdateAPI(rpc::Methods<API>& table);
 
 // The messaging hub's methods (api_hub.cpp); called by RegisterAPI.
 void RegisterHubAPI(rpc::Methods<API>& table);
+
+// The creation studio's methods (api_create.cpp); called by RegisterAPI.
+void RegisterCreateAPI(rpc::Methods<API>& table);
 
 }  // namespace ardun::app

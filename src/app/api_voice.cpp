@@ -314,7 +314,7 @@ Result<Json> API::Dashboard() {
               {"tools", static_cast<int64_t>(app_.Tools->List().size())},
               {"uptime", static_cast<int64_t>(up.count())},
               {"usage", nullptr},
-              {"creations", 0}};
+              {"creations", static_cast<int64_t>(app_.loadCreations().size())}};
 }
 
 Status API::OpenExternal(const std::string& link) {

@@ -180,6 +180,7 @@ Status App::Build() {
   Conn = NewConnectors(*this);
 
   buildVoice();
+  registerCreateTools();
   TRY(buildBackground());
   registerHealth();
   registerProactive();

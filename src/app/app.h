@@ -33,6 +33,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/creations.h"
 #include "app/providers_fix.h"
 #include "app/services.h"
 #include "app/widget_status.h"
@@ -60,6 +61,7 @@
 #include "security/rate_limiter.h"
 #include "settings/manager.h"
 #include "store/db.h"
+#include "studio/generate.h"
 #include "tools/approval.h"
 #include "tools/builtins.h"
 #include "tools/notes.h"
@@ -140,7 +142,13 @@ struct Options {
     std::string graph;
   } messaging;
   // Ardun Guard's antivirus questions; empty: ClamAV's clamscan from PATH.
-  std::function<std::unique_ptr<platform::SystemQueries>(class App&)> antivirus;
+  std::function<std::unique_ptr<platform::SystemQueries>(class App&)> antivirus;  // Picture and video generation: the Gemini root used when the "google"
+  // provider has no base URL, and the pause between video polls (empty: a
+  // real wait that the request's context cuts short).
+  struct MediaOptions {
+    std::string gemini = std::string(studio::kGeminiBase);
+    std::function<bool(const Context& ctx, std::chrono::seconds d)> wait;
+  } media;
 };
 
 // The main window's file dialogs, installed by the shell once the window
@@ -359,6 +367,34 @@ class App final : public tools::Approver {
   std::shared_ptr<tts::Eleven> ElevenTTS;
   std::shared_ptr<tts::OpenAI> OpenAITTS;
   const Options& options() const { return opts_; }
+
+  // ---- Creation studio (create.cpp; the folder's rules in creations.h).
+
+  // The data folder's "creations".
+  std::string creationsDir() const;
+  // The index as stored; empty on any failure.
+  std::vector<Creation> loadCreations() const;
+  Status saveCreations(const std::vector<Creation>& list) const;
+  // Keeps a new creation (storeCreation) and emits "create:done" with it.
+  Result<Creation> store(std::string_view kind, std::string_view title, std::string_view prompt,
+                         std::string_view mime, std::string_view ext, std::string_view model,
+                         CreationContent content);
+  // A creation's file path and record; "not found".
+  Result<std::pair<std::string, Creation>> creationPath(std::string_view id) const;
+  // Removes a creation's record and file; "not found".
+  Status removeCreation(std::string_view id);
+  // The generation clients' view of the provider registry: a provider is
+  // usable when registered, configured, enabled and holding a key.
+  studio::Keys mediaKeys();
+  // Make and keep one picture, video or document. No lock is held while the
+  // outside services work.
+  Result<Creation> makeImage(const Context& ctx, std::string_view provider, std::string_view prompt,
+                             std::string_view size);
+  Result<Creation> makeVideo(const Context& ctx, std::string_view prompt, std::string_view aspect);
+  Result<Creation> makeDocument(const Context& ctx, std::string_view prompt,
+                                std::string_view format, std::string_view title);
+  // Registers "create.image", "create.video" and "create.document".
+  void registerCreateTools();
 
   // The three limiters of the facade.
   security::RateLimiter sendRL;  // "send", "tool", "create", ...: 40/min, burst 10
