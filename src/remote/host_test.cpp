@@ -117,7 +117,9 @@ class HostTest : public ::testing::Test {
     EXPECT_THAT(sdp, ::testing::HasSubstr("a=candidate"));
     // Host candidates on the loopback address only: nothing leaves the machine.
     for (const auto& line : text::Split(sdp, "\r\n")) {
-      if (line.starts_with("a=candidate")) EXPECT_THAT(line, ::testing::HasSubstr(" 127.0.0.1 "));
+      if (line.starts_with("a=candidate")) {
+        EXPECT_THAT(line, ::testing::HasSubstr(" 127.0.0.1 "));
+      }
     }
     ASSERT_TRUE(dev.Accept(a->answer));
     hello = dev.WaitFor("hello");
