@@ -10,6 +10,8 @@
 #include "remote/protocol.h"
 #include "remote/test_util.h"
 
+ARDUN_GSTREAMER_LSAN_SUPPRESSIONS
+
 namespace ardun::remote {
 namespace {
 

@@ -15,13 +15,17 @@
 #include "base/json.h"
 #include "remote/peer.h"
 
-// GLib and GStreamer keep their type system, plugin registry and thread pools
-// for the life of the process; the leak checker is told so.
-extern "C" inline const char* __lsan_default_suppressions() {
-  return "leak:libglib-2.0\nleak:libgobject-2.0\nleak:libgstreamer-1.0\nleak:libgio-2.0\n"
-         "leak:libnice\nleak:libgstwebrtc\nleak:libgstsctp\nleak:libgstdtls\nleak:libgstnice\n"
-         "leak:libgstbase-1.0\nleak:libusrsctp\nleak:libcrypto\nleak:libssl\n";
-}
+// A test binary that uses this defines the leak checker's suppressions once,
+// with ARDUN_GSTREAMER_LSAN_SUPPRESSIONS at namespace scope in one of its
+// files: GLib and GStreamer keep their type system, plugin registry and thread
+// pools for the life of the process.
+#define ARDUN_GSTREAMER_LSAN_SUPPRESSIONS                                                    \
+  extern "C" const char* __lsan_default_suppressions() {                                     \
+    return "leak:libglib-2.0\nleak:libgobject-2.0\nleak:libgstreamer-1.0\nleak:libgio-2.0\n" \
+           "leak:libnice\nleak:libgstwebrtc\nleak:libgstsctp\nleak:libgstdtls\n"             \
+           "leak:libgstnice\nleak:libgstbase-1.0\nleak:libusrsctp\nleak:libcrypto\n"         \
+           "leak:libssl\n";                                                                  \
+  }
 
 namespace ardun::remote::testing {
 
