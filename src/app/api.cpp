@@ -496,6 +496,7 @@ void RegisterAPI(rpc::Methods<API>& t) {
   RegisterVoiceAPI(t);
   RegisterCareAPI(t);
   RegisterAccountAPI(t);
+  RegisterRemoteAPI(t);
 }
 
 }  // namespace ardun::app

@@ -344,6 +344,14 @@ class API {
   Result<std::vector<auth::CloudFile>> CloudList();
   Status CloudDelete(const std::string& id);
 
+  // ---- Remote access (api_remote.cpp).
+
+  // The user's answer to "remote:request" `id` (refused while locked);
+  // "that request has expired" when nothing waits under that id.
+  Status RemoteRespond(const std::string& id, bool allow);
+  // Ends the running remote session; false when none runs.
+  bool RemoteStop();
+
  private:
   // The shared ending of every account sign-in: audit, "cloud:changed" and a
   // device sync in the background.
@@ -388,5 +396,7 @@ void RegisterCareAPI(rpc::Methods<API>& table);
 
 // The account methods (api_account.cpp); called by RegisterAPI.
 void RegisterAccountAPI(rpc::Methods<API>& table);
+// RemoteRespond and RemoteStop (api_remote.cpp); called by RegisterAPI.
+void RegisterRemoteAPI(rpc::Methods<API>& table);
 
 }  // namespace ardun::app

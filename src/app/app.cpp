@@ -6,6 +6,7 @@
 #include "app/antivirus.h"
 #include "app/cloud.h"
 #include "app/connectors.h"
+#include "app/remote.h"
 #include "integrations/manager.h"
 #include "platform/datadir.h"
 #include "platform/desktop.h"
@@ -132,6 +133,10 @@ Status App::Build() {
   // The online account: hosted account, Google sign-in and Drive, the cloud loop.
   Link = std::make_unique<AccountLink>(*this, opts_.open_url, clock_);
   Cloud = LoopOf(*Link);
+  Remote = std::make_unique<RemoteAccess>(
+      *this, *Link, opts_.remote_desktop ? *opts_.remote_desktop : PlatformDesktop());
+  Link->PollRemote = [this](const Context& c) { Remote->pollRemote(c); };
+  Link->StopRemote = [this] { (void)Remote->stopRemote(); };
 
   Repair = std::make_unique<ProviderRepair>(
       Reg, *Settings, *Vault, [this](std::string_view name, const Json& p) { Emit(name, p); });
@@ -257,6 +262,7 @@ void App::Shutdown() {
   // The background tasks write to the database (model refresh, cloud and
   // focus loops) and the idle-lock watcher reads it: all end before it closes.
   if (run) run->Cancel();
+  if (Remote) Remote->Shutdown();
   lockWatcher_.Stop();
   std::vector<std::thread> threads;
   {

@@ -71,11 +71,13 @@ struct Event;
 namespace ardun::tts {
 class Eleven;
 class OpenAI;
-}
+}  // namespace ardun::tts
 
 namespace ardun::app {
 
 class AccountLink;
+class RemoteAccess;
+struct RemoteDesktop;
 
 // The program version written to the start and stop audit rows.
 inline constexpr std::string_view kVersion = "1.2.2";
@@ -131,6 +133,8 @@ struct Options {
   std::string helper_dir;
   // Ardun Guard's antivirus questions; empty: ClamAV's clamscan from PATH.
   std::function<std::unique_ptr<platform::SystemQueries>(class App&)> antivirus;
+  // How remote commands and sessions reach the desktop; null: the platform's.
+  std::shared_ptr<RemoteDesktop> remote_desktop;
 };
 
 // The main window's file dialogs, installed by the shell once the window
@@ -315,6 +319,8 @@ class App final : public tools::Approver {
   std::unique_ptr<app::Account> Cloud;
   // The online account's services (cloud.h); `Cloud` runs its loop.
   std::unique_ptr<AccountLink> Link;
+  // Remote commands and remote-desktop sessions (remote.h), over `Link`.
+  std::unique_ptr<RemoteAccess> Remote;
   std::unique_ptr<app::Updater> Update;
   std::unique_ptr<VoiceListener> Voice;
   std::unique_ptr<LocalSpeech> LocalTTS;
