@@ -149,7 +149,9 @@ void RemoteAccess::Slot::Offer(bool a) {
 }
 
 RemoteAccess::RemoteAccess(App& app, AccountLink& link, RemoteDesktop desk)
-    : app_(app), link_(link), desk_(std::move(desk)) {}
+    : app_(app), link_(link), desk_(std::move(desk)) {
+  if (!desk_.Input) desk_.Input = PlatformInput();
+}
 
 RemoteAccess::~RemoteAccess() { Shutdown(); }
 
@@ -312,6 +314,8 @@ void RemoteAccess::refuse(const Context& ctx, const std::string& id, std::string
 }
 
 std::string RemoteAccess::chat(const Context& ctx, const std::string& text, bool view_only) {
+  // A session outlives a lock of the app; its replies must not.
+  if (app_.isLocked()) return "Sorry: " + ErrLocked().message();
   brain::ThinkRequest req;
   req.Text = text;
   req.Source = "messaging";

@@ -20,6 +20,17 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
+// A session's input without a screen: captures fail, input does nothing.
+struct NoScreen final : remote::Input {
+  Status Button(std::string_view, bool) override { return Ok(); }
+  Result<remote::Frame> Capture(int, int) override { return Error("no screen in tests"); }
+  Status Click(double, double, std::string_view, bool) override { return Ok(); }
+  Status Key(std::string_view) override { return Ok(); }
+  Status Move(double, double) override { return Ok(); }
+  Status Scroll(int) override { return Ok(); }
+  Status Type(std::string_view) override { return Ok(); }
+};
+
 // Stands in for the desktop: records the keys, links and locks, answers
 // screenshots; a key can be made to fail.
 struct FakeDesk {
@@ -49,6 +60,7 @@ struct FakeDesk {
     d->Screenshot = []() -> Result<std::string> {
       return std::string("data:image/jpeg;base64,AAAA");
     };
+    d->Input = std::make_shared<NoScreen>();
     d->LoopbackOnly = true;
     d->ConsentWait = std::chrono::seconds(20);
     d->WatchEvery = std::chrono::milliseconds(100);
@@ -437,6 +449,35 @@ TEST_F(RemoteTest, UnattendedViewOnlyAndTheOtherDeviceEnding) {
   EXPECT_EQ(Events("remote:ended")[0], (Json{{"reason", "ended by the other device"}}));
   EXPECT_EQ(Find("remote_sessions", id)["reason"], "ended by the other device");
   EXPECT_EQ(Call("RemoteStop").result, false);
+}
+
+TEST_F(RemoteTest, ChatInARunningSessionAnswersUntilTheAppLocks) {
+  Patch({{"remoteUnattended", true}});
+  std::string id = Offer("Phone", true);
+  ASSERT_TRUE(WaitStatus(id, "answer"));
+  auto& dev = *devices.back();
+  ASSERT_TRUE(dev.Accept(Find("remote_sessions", id)["answer"].get<std::string>()));
+  auto hello = dev.WaitFor("hello");
+  ASSERT_TRUE(hello.has_value());
+  EXPECT_EQ((*hello)["viewOnly"], true);
+  ASSERT_TRUE(dev.Send({{"t", "chat"}, {"s", "hi"}}));
+  auto reply = dev.WaitFor("reply");
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ((*reply)["text"], "Hello, world!");
+
+  ASSERT_NO_FATAL_FAILURE(Lock());
+  size_t asked = model.server().RequestsTo("/api/chat").size();
+  ASSERT_TRUE(dev.Send({{"t", "chat"}, {"s", "what is in my notes?"}}));
+  reply = dev.WaitFor("reply");
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ((*reply)["text"], "Sorry: Ardun is locked: enter your PIN");
+  EXPECT_EQ(model.server().RequestsTo("/api/chat").size(), asked);
+
+  // Stopped on the PC: the device is told why.
+  EXPECT_TRUE(app_->Remote->stopRemote());
+  auto bye = dev.WaitFor("bye");
+  ASSERT_TRUE(bye.has_value());
+  EXPECT_EQ((*bye)["reason"], "stopped on the PC");
 }
 
 TEST_F(RemoteTest, OffersAreRefusedWhileLockedAndIgnoredWhenNotOurs) {
