@@ -349,8 +349,9 @@ class API {
   // The user's answer to "remote:request" `id` (refused while locked);
   // "that request has expired" when nothing waits under that id.
   Status RemoteRespond(const std::string& id, bool allow);
-  // Ends the running remote session; false when none runs.
-  bool RemoteStop();
+  // Ends the running remote session (refused while locked; the stop hotkey
+  // still works then); false when none runs.
+  Result<bool> RemoteStop();
 
  private:
   // The shared ending of every account sign-in: audit, "cloud:changed" and a

@@ -11,8 +11,10 @@ Status API::RemoteRespond(const std::string& id, bool allow) {
   return app_.Remote->Respond(id, allow);
 }
 
-// Stopping only takes access away, so it works while the app is locked too.
-bool API::RemoteStop() { return app_.Remote->stopRemote(); }
+Result<bool> API::RemoteStop() {
+  TRY(app_.guard());
+  return app_.Remote->stopRemote();
+}
 
 void RegisterRemoteAPI(rpc::Methods<API>& t) {
   t.Add("RemoteRespond", &API::RemoteRespond).Add("RemoteStop", &API::RemoteStop);

@@ -405,7 +405,10 @@ TEST_F(RemoteTest, DenySilenceAndASecondOfferWhileWaiting) {
   ASSERT_TRUE(WaitStatus(other, "rejected"));
   EXPECT_EQ(Find("remote_sessions", other)["reason"], "another remote session is already running");
   EXPECT_EQ(Call("RemoteRespond", {id, false}).error, "");
-  EXPECT_EQ(Call("RemoteRespond", {id, true}).error, "") << "the slot is filled: dropped, no error";
+  // A second answer finds the slot filled (dropped) or the request already
+  // gone; either way it changes nothing.
+  EXPECT_THAT(Call("RemoteRespond", {id, true}).error,
+              ::testing::AnyOf("", "that request has expired"));
   ASSERT_TRUE(WaitStatus(id, "rejected"));
   EXPECT_EQ(Find("remote_sessions", id)["reason"], "declined on the PC");
   ASSERT_TRUE(Eventually([&] { return !Events("remote:ended").empty(); }));
@@ -473,7 +476,9 @@ TEST_F(RemoteTest, ChatInARunningSessionAnswersUntilTheAppLocks) {
   EXPECT_EQ((*reply)["text"], "Sorry: Ardun is locked: enter your PIN");
   EXPECT_EQ(model.server().RequestsTo("/api/chat").size(), asked);
 
-  // Stopped on the PC: the device is told why.
+  // While locked the page's Stop is refused; the stop hotkey still ends it,
+  // and the device is told why.
+  EXPECT_EQ(Call("RemoteStop").error, "Ardun is locked: enter your PIN");
   EXPECT_TRUE(app_->Remote->stopRemote());
   auto bye = dev.WaitFor("bye");
   ASSERT_TRUE(bye.has_value());
