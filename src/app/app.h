@@ -71,7 +71,7 @@ struct Event;
 namespace ardun::tts {
 class Eleven;
 class OpenAI;
-}  // namespace ardun::tts
+}
 
 namespace ardun::app {
 
