@@ -502,6 +502,7 @@ void RegisterAPI(rpc::Methods<API>& t) {
   RegisterLibraryAPI(t);
   RegisterUpdateAPI(t);
   RegisterHubAPI(t);
+  RegisterRemoteAPI(t);
 }
 
 }  // namespace ardun::app

@@ -437,6 +437,15 @@ class API {
   Status SkipUpdate(const std::string& version);
   rpc::WithError<Json> InstallUpdate();
 
+  // ---- Remote access (api_remote.cpp).
+
+  // The user's answer to "remote:request" `id` (refused while locked);
+  // "that request has expired" when nothing waits under that id.
+  Status RemoteRespond(const std::string& id, bool allow);
+  // Ends the running remote session (refused while locked; the stop hotkey
+  // still works then); false when none runs.
+  Result<bool> RemoteStop();
+
  private:
   // The shared ending of every account sign-in: audit, "cloud:changed" and a
   // device sync in the background.
@@ -481,6 +490,9 @@ void RegisterCareAPI(rpc::Methods<API>& table);
 
 // The account methods (api_account.cpp); called by RegisterAPI.
 void RegisterAccountAPI(rpc::Methods<API>& table);
+
+// RemoteRespond and RemoteStop (api_remote.cpp); called by RegisterAPI.
+void RegisterRemoteAPI(rpc::Methods<API>& table);
 
 // The backup methods (api_backup.cpp); called by RegisterAPI.
 void RegisterBackupAPI(rpc::Methods<API>& table);

@@ -9,6 +9,7 @@
 #include "app/connectors.h"
 #include "app/hub.h"
 #include "app/library_tools.h"
+#include "app/remote.h"
 #include "app/update.h"
 #include "backup/manager.h"
 #include "integrations/manager.h"
@@ -149,6 +150,10 @@ Status App::Build() {
   Cloud = LoopOf(*Link);
   // Saved program versions and signed updates.
   Update = NewUpdater(*this);
+  Remote = std::make_unique<RemoteAccess>(
+      *this, *Link, opts_.remote_desktop ? *opts_.remote_desktop : PlatformDesktop());
+  Link->PollRemote = [this](const Context& c) { Remote->pollRemote(c); };
+  Link->StopRemote = [this] { (void)Remote->stopRemote(); };
 
   Repair = std::make_unique<ProviderRepair>(
       Reg, *Settings, *Vault, [this](std::string_view name, const Json& p) { Emit(name, p); });
@@ -277,6 +282,7 @@ void App::Shutdown() {
   // The background tasks write to the database (model refresh, cloud and
   // focus loops) and the idle-lock watcher reads it: all end before it closes.
   if (run) run->Cancel();
+  if (Remote) Remote->Shutdown();
   lockWatcher_.Stop();
   std::vector<std::thread> threads;
   {

@@ -82,6 +82,8 @@ class OpenAI;
 namespace ardun::app {
 
 class AccountLink;
+class RemoteAccess;
+struct RemoteDesktop;
 
 // The program version written to the start and stop audit rows.
 inline constexpr std::string_view kVersion = "1.2.2";
@@ -142,13 +144,16 @@ struct Options {
     std::string graph;
   } messaging;
   // Ardun Guard's antivirus questions; empty: ClamAV's clamscan from PATH.
-  std::function<std::unique_ptr<platform::SystemQueries>(class App&)> antivirus;  // Picture and video generation: the Gemini root used when the "google"
+  std::function<std::unique_ptr<platform::SystemQueries>(class App&)> antivirus;
+  // Picture and video generation: the Gemini root used when the "google"
   // provider has no base URL, and the pause between video polls (empty: a
   // real wait that the request's context cuts short).
   struct MediaOptions {
     std::string gemini = std::string(studio::kGeminiBase);
     std::function<bool(const Context& ctx, std::chrono::seconds d)> wait;
   } media;
+  // How remote commands and sessions reach the desktop; null: the platform's.
+  std::shared_ptr<RemoteDesktop> remote_desktop;
 };
 
 // The main window's file dialogs, installed by the shell once the window
@@ -341,6 +346,8 @@ class App final : public tools::Approver {
   std::unique_ptr<app::Account> Cloud;
   // The online account's services (cloud.h); `Cloud` runs its loop.
   std::unique_ptr<AccountLink> Link;
+  // Remote commands and remote-desktop sessions (remote.h), over `Link`.
+  std::unique_ptr<RemoteAccess> Remote;
   std::unique_ptr<app::Updater> Update;
   std::unique_ptr<VoiceListener> Voice;
   std::unique_ptr<LocalSpeech> LocalTTS;

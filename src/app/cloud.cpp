@@ -99,6 +99,13 @@ AccountLink::Runtime AccountLink::runtime() const {
   return rt_;
 }
 
+void AccountLink::setRemote(bool active, std::string by, bool view) {
+  std::lock_guard l(mu_);
+  rt_.remoteActive = active;
+  rt_.by = std::move(by);
+  rt_.view = view;
+}
+
 std::string AccountLink::deviceID() {
   std::string id = vault.Get("cloud.device_id");
   if (id.size() == 36) return id;

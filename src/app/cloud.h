@@ -79,6 +79,8 @@ class AccountLink final : public Account {
     std::string lastErr;
   };
   Runtime runtime() const;
+  // The remote session's part of the record (remote.h keeps it current).
+  void setRemote(bool active, std::string by, bool view);
 
  private:
   App& app_;

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "app/remote.h"
 #include "base/json.h"
 
 namespace ardun::app {
@@ -110,6 +111,7 @@ void Shortcuts::Fire(const std::string& action) {
     raise();
   } else if (action == "stop") {
     (void)core_.Brain->Interrupt();
+    if (core_.Remote) (void)core_.Remote->stopRemote();
   }
   core_.Emit("hotkey", Json{{"action", action}, {"minimised", win_.Minimised()}});
 }

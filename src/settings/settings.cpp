@@ -376,6 +376,7 @@ void to_json(Json& j, const Settings& s) {
   j["googleTokenUrl"] = s.google_token_url;
   j["googleUserinfoUrl"] = s.google_userinfo_url;
   j["googleApiUrl"] = s.google_api_url;
+  j["remoteIceServers"] = s.remote_ice_servers;
 }
 
 Status DecodeSettings(const Json& j, Settings& s) {
@@ -489,6 +490,7 @@ Status DecodeSettings(const Json& j, Settings& s) {
   d.Get("googleTokenUrl", s.google_token_url);
   d.Get("googleUserinfoUrl", s.google_userinfo_url);
   d.Get("googleApiUrl", s.google_api_url);
+  d.Get("remoteIceServers", s.remote_ice_servers);
   if (!d.error().empty()) return Error("json: " + d.error());
   return Ok();
 }

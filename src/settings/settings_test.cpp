@@ -47,7 +47,8 @@ constexpr const char* kGoldenDefaults = R"(
 "traceUrl":"https://ardun.example","googleAuthUrl":"https://accounts.google.com",
 "googleTokenUrl":"https://oauth2.googleapis.com",
 "googleUserinfoUrl":"https://openidconnect.googleapis.com",
-"googleApiUrl":"https://www.googleapis.com"
+"googleApiUrl":"https://www.googleapis.com",
+"remoteIceServers":["stun:stun.l.google.com:19302","stun:stun1.l.google.com:19302"]
 })";
 
 std::string OneLine(std::string_view s) {

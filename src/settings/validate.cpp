@@ -308,6 +308,13 @@ Status Validate(Settings& s) {
   TRY(ValidateHotkeys(s));
   if (!OneOf(s.update_channel, {"stable", "beta"})) s.update_channel = "stable";
   if (s.skip_version.size() > 20) s.skip_version.clear();
+  // An ICE server address goes to the WebRTC stack as it stands: one plain
+  // "stun:" URL of a host name or address and an optional port.
+  if (s.remote_ice_servers.size() > 8) return Error("at most 8 ICE servers");
+  for (const auto& url : s.remote_ice_servers) {
+    static const RE2 ice("^stun:[A-Za-z0-9.-]{1,200}(:[0-9]{1,5})?$");
+    if (!RE2::FullMatch(url, ice)) return Error("ICE servers must be stun:host:port addresses");
+  }
   s.device_name = Trim(s.device_name);
   if (s.device_name.size() > 60 || ContainsAny(s.device_name, "<>`\"\n\r")) {
     return Error("device name: max 60 characters, no < > ` \"");

@@ -88,6 +88,17 @@ TEST(ValidateTest, NamesAndTexts) {
        [](const Settings& s) { EXPECT_EQ(s.wake_aliases, "hey, yo"); }},
       {"device name with a quote", [](Settings& s) { s.device_name = "my \"pc\""; },
        "device name: max 60 characters, no < > ` \""},
+      {"ICE server with a TURN password",
+       [](Settings& s) { s.remote_ice_servers = {"turn:user:pw@relay.example:3478"}; },
+       "ICE servers must be stun:host:port addresses"},
+      {"ICE server with a blank",
+       [](Settings& s) {
+         s.remote_ice_servers = {"stun:a.example:3478", "stun:b c"};
+       },
+       "ICE servers must be stun:host:port addresses"},
+      {"ICE servers own or none",
+       [](Settings& s) { s.remote_ice_servers = {"stun:127.0.0.1:3478"}; }, nullptr,
+       [](const Settings& s) { EXPECT_EQ(s.remote_ice_servers.size(), 1u); }},
       {"google client id with a blank", [](Settings& s) { s.google_client_id = "a b"; },
        "invalid Google client ID"},
       {"skip version too long", [](Settings& s) { s.skip_version = std::string(21, '1'); }, nullptr,

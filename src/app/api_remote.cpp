@@ -1,0 +1,23 @@
+// The bound methods of remote access: the answer to a consent request and the
+// Stop button of the sharing banner.
+#include "app/api.h"
+#include "app/remote.h"
+
+namespace ardun::app {
+
+Status API::RemoteRespond(const std::string& id, bool allow) {
+  // A consent answer must come from whoever can unlock this PC.
+  TRY(app_.guard());
+  return app_.Remote->Respond(id, allow);
+}
+
+Result<bool> API::RemoteStop() {
+  TRY(app_.guard());
+  return app_.Remote->stopRemote();
+}
+
+void RegisterRemoteAPI(rpc::Methods<API>& t) {
+  t.Add("RemoteRespond", &API::RemoteRespond).Add("RemoteStop", &API::RemoteStop);
+}
+
+}  // namespace ardun::app
