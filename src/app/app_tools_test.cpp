@@ -8,7 +8,7 @@
 #include "app/api_test_util.h"
 #include "app/camera.h"
 #include "app/hand.h"
-#include "fakes/model_fakes.h"
+#include "model_fakes.h"
 #include "tools/fake_approver.h"
 #include "voice/listener.h"
 
