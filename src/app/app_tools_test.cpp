@@ -188,10 +188,14 @@ TEST_F(AppToolsTest, CameraLookChecksTheFrameAndSendsTheQuestion) {
   EXPECT_EQ(def.size(), 117u);
   EXPECT_EQ(details[0], "What is this?");  // newest first
   EXPECT_EQ(details[1], def);
-  auto chats = fake.server().RequestsTo("/api/chat");
-  ASSERT_FALSE(chats.empty());
-  EXPECT_THAT(chats.back().body, HasSubstr("What is this?\\nBe brief."));
-  EXPECT_THAT(chats.back().body, HasSubstr("/9j/4AAQ"));
+  // The model got the question whole, with the frame attached (this fake model cannot see
+  // pictures, so the brain says so instead of sending it).
+  std::string last;
+  for (const auto& req : fake.server().Requests()) {
+    if (req.body.find("What is this?") != std::string::npos) last = req.body;
+  }
+  EXPECT_THAT(last, HasSubstr("What is this?\\nBe brief."));
+  EXPECT_THAT(last, HasSubstr("The user attached a picture"));
 
   ASSERT_EQ(Call("SetPIN", {"", "1234"}).error, "");
   ASSERT_TRUE(app_->Lock());
