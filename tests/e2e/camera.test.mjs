@@ -247,8 +247,31 @@ test('the bundled MediaPipe hand landmarker starts offline on the camera stream'
   assert.equal(await pill(), 'Show your hand ☝');
   assert.deepEqual(hc.calls.filter((c) => c[0] !== 'release'), []);
   await inPage(() => window.__fd.stopFingerDrag());
-  assert.equal(await inPage(() => window.__fd.fingerActive() || cam.cameraOn()), false);
+  assert.equal(await inPage(() => window.__fd.fingerActive() || window.__cam.cameraOn()), false);
   assert.deepEqual(outside, []);
   await b.page.unroute('**/api/HandControl');
   await b.page.unroute('**/api/HandRelease');
+});
+
+// The tab is drawn on its own over the page: these tests run on a fresh data folder whose setup
+// the main page tests go through later.
+test('the Finger drag settings tab explains the gestures', opts, async () => {
+  const { page } = b;
+  await page.evaluate(async () => {
+    const { handsTab } = await import('/js/settings_hands.js');
+    const el = document.createElement('div');
+    el.id = 'hands-tab-test';
+    el.style.cssText = 'position:fixed;inset:0;z-index:8000;overflow:auto;padding:24px;background:var(--card-solid,#fff)';
+    document.body.append(el);
+    handsTab(el, { redraw: () => {} });
+  });
+  const tab = '#hands-tab-test';
+  assert.match(await page.textContent(`${tab} .set-title`), /^Finger drag off$/);
+  assert.equal(await page.isDisabled(`${tab} button >> text=Start tracking`), true);
+  for (const t of ['Enable finger drag', 'Point with your index finger', 'Pinch thumb + index together', 'Release the pinch',
+    'Show two fingers and move your hand up or down', 'Open palm or fist']) {
+    await page.waitForSelector(`${tab} .set-row b >> text="${t}"`);
+  }
+  await shot('settings-tab');
+  await page.evaluate(() => document.getElementById('hands-tab-test').remove());
 });

@@ -93,8 +93,8 @@ function makePill() {
   close.style.cssText = 'border:0;background:none;color:inherit;cursor:pointer;font:inherit;padding:0 2px';
   const el = h('div', { id: 'hand-hud', class: 'hand-hud', role: 'status' }, dot, label, close);
   el.style.cssText = 'position:fixed;right:16px;bottom:16px;z-index:9000;display:flex;align-items:center;gap:8px;' +
-    'padding:6px 12px;border-radius:999px;font-size:13px;background:var(--panel,#1d1f27);color:var(--text,#eee);' +
-    'box-shadow:0 4px 16px rgba(0,0,0,.35);border:1px solid var(--line,rgba(255,255,255,.12))';
+    'padding:6px 12px;border-radius:999px;font-size:13px;background:var(--card-solid,#fff);color:var(--text,#1d1b2e);' +
+    'box-shadow:0 4px 16px rgba(0,0,0,.18);border:1px solid var(--line,rgba(0,0,0,.08))';
   document.body.append(el);
   pill = { el, dot, label };
   showPill('starting');
