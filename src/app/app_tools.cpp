@@ -22,18 +22,6 @@ std::string Shorten(std::string_view s, size_t n) {
   return std::string(utf8::CutRunes(s, n - 1)) + "…";
 }
 
-tools::Tool Make(std::string name, std::string category, std::string risk, std::string description,
-                 std::map<std::string, std::string> params, tools::Handler handler) {
-  tools::Tool t;
-  t.name = std::move(name);
-  t.category = std::move(category);
-  t.risk = std::move(risk);
-  t.description = std::move(description);
-  t.params = std::move(params);
-  t.handler = std::move(handler);
-  return t;
-}
-
 }  // namespace
 
 tools::Description DescribeMessagingSend(const tools::Args& args) {
@@ -50,7 +38,7 @@ tools::Description DescribeBeesCreate(const tools::Args& args) {
 
 void App::registerAppTools() {
   std::vector<tools::Tool> list;
-  list.push_back(Make(
+  list.push_back(tools::Make(
       "memory.remember", "memory", "low", "Save something about the user to long-term memory.",
       {{"content", "what to remember"}, {"kind", "fact|preference|procedural|semantic|episodic"}},
       [this](const Context& ctx, const tools::Args& a) -> tools::Outcome {
@@ -60,7 +48,7 @@ void App::registerAppTools() {
         if (!id) return id.error();
         return tools::Done("Remembered (" + kind + ")", Json{{"id", *id}});
       }));
-  list.push_back(Make("memory.recall", "memory", "low", "Search long-term memory.",
+  list.push_back(tools::Make("memory.recall", "memory", "low", "Search long-term memory.",
                       {{"query", "what to look for"}},
                       [this](const Context& ctx, const tools::Args& a) -> tools::Outcome {
                         memory::RecallOptions o;
@@ -74,7 +62,7 @@ void App::registerAppTools() {
                         }
                         return tools::Done(std::move(out));
                       }));
-  tools::Tool bee = Make(
+  list.push_back(tools::Make(
       "bees.create", "bees", "medium",
       "Create and start a Rero-Dod that repeats a task on an interval.",
       {{"name", "short name"},
@@ -88,10 +76,9 @@ void App::registerAppTools() {
         auto b = h->Create(a.Str("name"), a.Str("task"), minutes * 60, "safe", "", true);
         if (!b) return b.error();
         return tools::Done("Rero-Dod \"" + b->name + "\" is buzzing");
-      });
-  bee.describe = &DescribeBeesCreate;
-  list.push_back(std::move(bee));
-  list.push_back(Make("automation.trigger", "automation", "medium",
+      },
+      &DescribeBeesCreate));
+  list.push_back(tools::Make("automation.trigger", "automation", "medium",
                       "Fire an automation event by name.", {{"event", "event name"}},
                       [this](const Context&, const tools::Args& a) -> tools::Outcome {
                         automation::Engine* e = Auto ? Auto->Rules() : nullptr;

@@ -115,15 +115,8 @@ void App::registerScreenTools() {
   auto make = [](std::string name, std::string risk, std::string description,
                  std::map<std::string, std::string> params, tools::Describer describe,
                  tools::Handler handler) {
-    tools::Tool t;
-    t.name = std::move(name);
-    t.category = "computer";
-    t.risk = std::move(risk);
-    t.description = std::move(description);
-    t.params = std::move(params);
-    t.describe = std::move(describe);
-    t.handler = std::move(handler);
-    return t;
+    return tools::Make(std::move(name), "computer", std::move(risk), std::move(description),
+                       std::move(params), std::move(handler), std::move(describe));
   };
   std::vector<tools::Tool> list;
   list.push_back(make(
