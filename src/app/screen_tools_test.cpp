@@ -6,11 +6,13 @@
 #include <gtest/gtest.h>
 #include <turbojpeg.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "app/api_test_util.h"
 #include "app/hand.h"
 #include "base/encoding.h"
+#include "model_fakes.h"
 #include "platform/input.h"
 #include "platform/test_util.h"
 #include "tools/fake_approver.h"
@@ -264,6 +266,30 @@ TEST_F(ScreenTest, HandCommandsMoveAndPressTheRealPointer) {
   EXPECT_EQ(Call("HandRelease").error, "");
   EXPECT_FALSE(Pointer().left_down);
   EXPECT_EQ(Call("ScreenCapture").error, ErrLocked().message());
+}
+
+TEST_F(ScreenTest, LookAtScreenSendsTheScreenshotWithTheDefaultQuestion) {
+  fakes::FakeModelServer fake(fakes::Protocol::kOllama);
+  ASSERT_TRUE(fake.Start());
+  Json entry = {{"enabled", true}, {"baseUrl", fake.BaseURL()}, {"defaultModel", "fake-model"}};
+  ASSERT_EQ(Call("UpdateSettings", Json::array({{{"providers", {{"ollama", entry}}}}})).error, "");
+  Reply r = Call("LookAtScreen", {"  ", ""});
+  ASSERT_EQ(r.error, "");
+  EXPECT_EQ(r.result["text"], "Hello, world!");
+  bool asked = false;
+  for (const auto& req : fake.server().Requests()) {
+    asked = asked || req.body.find("Look at my screen. Briefly tell me what you see and how you "
+                                   "can help.\\n\\n[The user attached a picture") != std::string::npos;
+  }
+  EXPECT_TRUE(asked);
+  auto rows = Audit(*app_->DB);
+  auto it = std::find_if(rows.begin(), rows.end(), [](auto& a) { return a.action == "screen"; });
+  ASSERT_NE(it, rows.end());
+  EXPECT_EQ(it->actor, "user");
+  EXPECT_EQ(it->detail, "capture");
+  EXPECT_EQ(it->outcome, "look at my screen");
+  // The capture became this request's screenshot: a click now maps through it.
+  EXPECT_EQ(app_->mapPoint(tools::Args({{"x", 640}, {"y", 400}})).value(), std::make_pair(1280, 800));
 }
 
 class FailingFollowUpTest : public ScreenTest {
