@@ -49,19 +49,19 @@ void App::registerAppTools() {
         return tools::Done("Remembered (" + kind + ")", Json{{"id", *id}});
       }));
   list.push_back(tools::Make("memory.recall", "memory", "low", "Search long-term memory.",
-                      {{"query", "what to look for"}},
-                      [this](const Context& ctx, const tools::Args& a) -> tools::Outcome {
-                        memory::RecallOptions o;
-                        o.limit = 8;
-                        auto found = Memory->Recall(ctx, a.Str("query"), o);
-                        if (!found) return found.error();
-                        if (found->empty()) return tools::Done("No matching memories.");
-                        std::string out;
-                        for (const auto& m : *found) {
-                          out += "- [" + m.kind + "] " + m.content + "\n";
-                        }
-                        return tools::Done(std::move(out));
-                      }));
+                             {{"query", "what to look for"}},
+                             [this](const Context& ctx, const tools::Args& a) -> tools::Outcome {
+                               memory::RecallOptions o;
+                               o.limit = 8;
+                               auto found = Memory->Recall(ctx, a.Str("query"), o);
+                               if (!found) return found.error();
+                               if (found->empty()) return tools::Done("No matching memories.");
+                               std::string out;
+                               for (const auto& m : *found) {
+                                 out += "- [" + m.kind + "] " + m.content + "\n";
+                               }
+                               return tools::Done(std::move(out));
+                             }));
   list.push_back(tools::Make(
       "bees.create", "bees", "medium",
       "Create and start a Rero-Dod that repeats a task on an interval.",
@@ -79,13 +79,13 @@ void App::registerAppTools() {
       },
       &DescribeBeesCreate));
   list.push_back(tools::Make("automation.trigger", "automation", "medium",
-                      "Fire an automation event by name.", {{"event", "event name"}},
-                      [this](const Context&, const tools::Args& a) -> tools::Outcome {
-                        automation::Engine* e = Auto ? Auto->Rules() : nullptr;
-                        if (!e) return Error("automation unavailable");
-                        int n = e->Emit(a.Str("event"), Json{{"source", "ardun"}});
-                        return tools::Done("Triggered " + std::to_string(n) + " rule(s)");
-                      }));
+                             "Fire an automation event by name.", {{"event", "event name"}},
+                             [this](const Context&, const tools::Args& a) -> tools::Outcome {
+                               automation::Engine* e = Auto ? Auto->Rules() : nullptr;
+                               if (!e) return Error("automation unavailable");
+                               int n = e->Emit(a.Str("event"), Json{{"source", "ardun"}});
+                               return tools::Done("Triggered " + std::to_string(n) + " rule(s)");
+                             }));
   // Every tool has a name and a handler, so registration cannot be refused.
   for (auto& t : list) (void)Tools->Register(std::move(t));
 }

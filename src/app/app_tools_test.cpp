@@ -27,11 +27,13 @@ class AppToolsTest : public APIFixture {
 };
 
 TEST_F(AppToolsTest, MemoryToolsStoreWithAKnownKindAndRecallBestFirst) {
-  auto fact = Tool("memory.remember", {{"content", "The user's cat is called Miso"}, {"kind", "Fact"}});
+  auto fact =
+      Tool("memory.remember", {{"content", "The user's cat is called Miso"}, {"kind", "Fact"}});
   ASSERT_FALSE(fact.failed()) << fact.error->message();
   EXPECT_EQ(fact.result.output, "Remembered (fact)");
   ASSERT_TRUE(fact.result.data.contains("id"));
-  auto pref = Tool("memory.remember", {{"content", "Prefers tea to coffee"}, {"kind", "preference"}});
+  auto pref =
+      Tool("memory.remember", {{"content", "Prefers tea to coffee"}, {"kind", "preference"}});
   ASSERT_FALSE(pref.failed());
   EXPECT_EQ(pref.result.output, "Remembered (preference)");
   auto empty = Tool("memory.remember", {{"content", "   "}});
@@ -39,7 +41,8 @@ TEST_F(AppToolsTest, MemoryToolsStoreWithAKnownKindAndRecallBestFirst) {
 
   auto recall = Tool("memory.recall", {{"query", "cat Miso"}});
   ASSERT_FALSE(recall.failed());
-  EXPECT_THAT(recall.result.output, ::testing::StartsWith("- [fact] The user's cat is called Miso\n"));
+  EXPECT_THAT(recall.result.output,
+              ::testing::StartsWith("- [fact] The user's cat is called Miso\n"));
   auto none = Tool("memory.recall", {{"query", "zeppelin"}});
   ASSERT_FALSE(none.failed());
   // Recall also offers recent rows; with no match at all the answer says so.
@@ -81,7 +84,8 @@ TEST_F(AppToolsTest, AutomationTriggerWithoutListenersReportsZero) {
 
 TEST(DescribeMessagingSend, ShortensLongTextsOnTheCard) {
   std::string text(200, 'a');
-  auto d = DescribeMessagingSend(tools::Args({{"channel", "telegram"}, {"to", "Ana"}, {"text", text}}));
+  auto d =
+      DescribeMessagingSend(tools::Args({{"channel", "telegram"}, {"to", "Ana"}, {"text", text}}));
   EXPECT_EQ(d.summary, "Send telegram message to Ana: \"" + std::string(119, 'a') + "…\"");
   EXPECT_EQ(d.target, "Ana");
   std::string exact = std::string(119, 'b') + "é";  // 120 code points stay whole
@@ -147,11 +151,14 @@ TEST_F(AppToolsTest, SpokenCameraAndFingerCommandsBecomeEventsForThePage) {
   app_->onVoice(e);
   std::vector<std::pair<std::string, Json>> got;
   for (const auto& [name, payload] : events_.All()) {
-    if (name == "camera" || name == "fingerdrag" || name == "brain:start") got.emplace_back(name, payload);
+    if (name == "camera" || name == "fingerdrag" || name == "brain:start")
+      got.emplace_back(name, payload);
   }
   ASSERT_EQ(got.size(), 2u);
-  EXPECT_EQ(got[0], std::make_pair(std::string("camera"),
-                                   Json{{"kind", "live"}, {"on", false}, {"text", "turn off the live camera"}}));
+  EXPECT_EQ(
+      got[0],
+      std::make_pair(std::string("camera"),
+                     Json{{"kind", "live"}, {"on", false}, {"text", "turn off the live camera"}}));
   EXPECT_EQ(got[1], std::make_pair(std::string("fingerdrag"), Json{{"on", true}}));
 }
 

@@ -1,11 +1,11 @@
 #include "app/screen_tools.h"
 
+#include <algorithm>
 #include <cmath>
 #include <deque>
 #include <map>
 #include <mutex>
 #include <thread>
-#include <algorithm>
 
 #include "app/app.h"
 #include "base/text.h"
@@ -72,8 +72,9 @@ Result<std::pair<int, int>> MapPoint(const platform::Shot& shot, int64_t x, int6
   if (x < 0 || y < 0 || x >= shot.Width || y >= shot.Height) {
     return Error("x,y must be inside the " + Size(shot) + " screenshot");
   }
-  return std::pair<int, int>{static_cast<int>(std::trunc(static_cast<double>(x) * shot.Scale)) + shot.X,
-                             static_cast<int>(std::trunc(static_cast<double>(y) * shot.Scale)) + shot.Y};
+  return std::pair<int, int>{
+      static_cast<int>(std::trunc(static_cast<double>(x) * shot.Scale)) + shot.X,
+      static_cast<int>(std::trunc(static_cast<double>(y) * shot.Scale)) + shot.Y};
 }
 
 bool KeyRefused(std::string_view keys) {
@@ -86,8 +87,8 @@ bool KeyRefused(std::string_view keys) {
 }
 
 Result<std::pair<std::string, platform::Shot>> App::capture() {
-  auto shot = opts_.capture_screen ? opts_.capture_screen(kMaxWidth)
-                                   : platform::CaptureScaled(kMaxWidth);
+  auto shot =
+      opts_.capture_screen ? opts_.capture_screen(kMaxWidth) : platform::CaptureScaled(kMaxWidth);
   if (!shot) return shot.error();
   auto jpeg = platform::JPEGDataURL(shot->image, kQuality);
   if (!jpeg) return jpeg.error();
@@ -135,7 +136,10 @@ void App::registerScreenTools() {
       }));
   list.push_back(make(
       "computer.click", "high", "Click on the screen at x,y (screenshot pixels).",
-      {{"x", "int"}, {"y", "int"}, {"button", "left|right|middle"}, {"double", "true for double-click"}},
+      {{"x", "int"},
+       {"y", "int"},
+       {"button", "left|right|middle"},
+       {"double", "true for double-click"}},
       [](const tools::Args& a) {
         return tools::Description{std::string(a.Bool("double") ? "Double" : "Single") +
                                       "-click at " + std::to_string(a.Int("x", 0)) + "," +

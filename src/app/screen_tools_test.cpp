@@ -53,12 +53,13 @@ TEST(MapPoint, ScaledShotsOfSeveralMonitorsMapToTheVirtualScreen) {
 }
 
 TEST(KeyRefused, CtrlAltDeleteAndCombinationsThatLeaveTheSession) {
-  for (const char* k : {"Ctrl+Alt+Delete", "ctrl + alt + del", "CTRL+ALT+DEL", "ctrl+alt+backspace",
-                        "Alt+Ctrl+BackSpace", "ctrl+alt+f1", "alt + ctrl + F12", "alt+printscreen"}) {
+  for (const char* k :
+       {"Ctrl+Alt+Delete", "ctrl + alt + del", "CTRL+ALT+DEL", "ctrl+alt+backspace",
+        "Alt+Ctrl+BackSpace", "ctrl+alt+f1", "alt + ctrl + F12", "alt+printscreen"}) {
     EXPECT_TRUE(KeyRefused(k)) << k;
   }
-  for (const char* k : {"Alt+Ctrl+Delete", "ctrl+c", "ctrl+alt+f13", "ctrl+f1", "printscreen", "Win",
-                        "Enter"}) {
+  for (const char* k :
+       {"Alt+Ctrl+Delete", "ctrl+c", "ctrl+alt+f13", "ctrl+f1", "printscreen", "Win", "Enter"}) {
     EXPECT_FALSE(KeyRefused(k)) << k;
   }
 }
@@ -278,8 +279,9 @@ TEST_F(ScreenTest, LookAtScreenSendsTheScreenshotWithTheDefaultQuestion) {
   EXPECT_EQ(r.result["text"], "Hello, world!");
   bool asked = false;
   for (const auto& req : fake.server().Requests()) {
-    asked = asked || req.body.find("Look at my screen. Briefly tell me what you see and how you "
-                                   "can help.\\n\\n[The user attached a picture") != std::string::npos;
+    asked = asked || req.body.find(
+                         "Look at my screen. Briefly tell me what you see and how you "
+                         "can help.\\n\\n[The user attached a picture") != std::string::npos;
   }
   EXPECT_TRUE(asked);
   auto rows = Audit(*app_->DB);
@@ -289,7 +291,8 @@ TEST_F(ScreenTest, LookAtScreenSendsTheScreenshotWithTheDefaultQuestion) {
   EXPECT_EQ(it->detail, "capture");
   EXPECT_EQ(it->outcome, "look at my screen");
   // The capture became this request's screenshot: a click now maps through it.
-  EXPECT_EQ(app_->mapPoint(tools::Args({{"x", 640}, {"y", 400}})).value(), std::make_pair(1280, 800));
+  EXPECT_EQ(app_->mapPoint(tools::Args({{"x", 640}, {"y", 400}})).value(),
+            std::make_pair(1280, 800));
 }
 
 class FailingFollowUpTest : public ScreenTest {

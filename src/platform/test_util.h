@@ -2,12 +2,12 @@
 #pragma once
 
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <unistd.h>
 
 #include "platform/process.h"
 
@@ -64,7 +64,8 @@ class PrivateDisplay {
     if (!display || !*display) return "no X display";
     if (!LookPath("Xvfb")) return "";
     Command cmd;
-    cmd.argv = {"Xvfb", "-displayfd", "1", "-screen", "0", screen, "-nolisten", "tcp", "-ac", "-br"};
+    cmd.argv = {"Xvfb", "-displayfd", "1",   "-screen", "0",
+                screen, "-nolisten",  "tcp", "-ac",     "-br"};
     auto child = Child::Start(cmd, Stdio{.out = true});
     if (!child) return child.error().message();
     xvfb_ = std::move(*child);
