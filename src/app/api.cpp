@@ -24,15 +24,6 @@ std::string providerKeyName(std::string_view id) {
   return std::string(kKeyPrefix) + std::string(id);
 }
 
-// The first line of an error text for an audit row: trimmed, cut at its first
-// newline and to 120 bytes (on a character boundary) followed by "…".
-std::string firstLine(std::string_view text) {
-  std::string_view s = text::TrimSpace(text);
-  if (size_t nl = s.find('\n'); nl != std::string_view::npos) s = s.substr(0, nl);
-  if (s.size() <= 120) return std::string(s);
-  return std::string(utf8::CutBytes(s, 120)) + "…";
-}
-
 // "2m5s": the elapsed time to the nearest second in hours, minutes and seconds.
 std::string durationText(std::chrono::steady_clock::duration d) {
   int64_t s = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
@@ -44,6 +35,15 @@ std::string durationText(std::chrono::steady_clock::duration d) {
 }
 
 }  // namespace
+
+// The first line of an error text for an audit row: trimmed, cut at its first
+// newline and to 120 bytes (on a character boundary) followed by "…".
+std::string firstLine(std::string_view text) {
+  std::string_view s = text::TrimSpace(text);
+  if (size_t nl = s.find('\n'); nl != std::string_view::npos) s = s.substr(0, nl);
+  if (s.size() <= 120) return std::string(s);
+  return std::string(utf8::CutBytes(s, 120)) + "…";
+}
 
 void to_json(Json& j, const ProviderInfo& p) {
   j = Json::object();
@@ -503,6 +503,7 @@ void RegisterAPI(rpc::Methods<API>& t) {
   RegisterUpdateAPI(t);
   RegisterHubAPI(t);
   RegisterRemoteAPI(t);
+  RegisterScreenAPI(t);
 }
 
 }  // namespace ardun::app

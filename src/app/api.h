@@ -131,6 +131,10 @@ struct BeeInput {
 };
 void from_json(const Json& j, BeeInput& in);
 
+// The first line of a text for an audit row: trimmed, cut at its first line
+// feed and to 120 bytes (on a character boundary) followed by "…".
+std::string firstLine(std::string_view text);
+
 class API {
  public:
   // REQUIRES: `app` outlives the facade.
@@ -446,6 +450,23 @@ class API {
   // still works then); false when none runs.
   Result<bool> RemoteStop();
 
+  // ---- Screen, camera and hand (api_screen.cpp).
+
+  // A screenshot of the whole desktop as a JPEG data URL (after the lock).
+  Result<std::string> ScreenCapture();
+  // Sends a screenshot with `question` (blank: a default one) to the assistant.
+  Result<brain::ThinkResult> LookAtScreen(const std::string& question, const std::string& conv);
+  // Sends one webcam frame the page took (a "data:image/" URL of at most
+  // 8 MiB, else "invalid camera frame") with `question` to the assistant.
+  Result<brain::ThinkResult> CameraLook(const std::string& question, const std::string& conv,
+                                        const std::string& frame);
+  // One pointer command of finger drag: "up" always releases the left button;
+  // "down", "move" (a, b in 0..1), "click" and "scroll" (a notches) need the
+  // unlocked app and the setting fingerDrag on.
+  Status HandControl(const std::string& action, double a, double b);
+  // Releases the left mouse button; never refused.
+  void HandRelease();
+
  private:
   // The shared ending of every account sign-in: audit, "cloud:changed" and a
   // device sync in the background.
@@ -511,5 +532,8 @@ void RegisterHubAPI(rpc::Methods<API>& table);
 
 // The creation studio's methods (api_create.cpp); called by RegisterAPI.
 void RegisterCreateAPI(rpc::Methods<API>& table);
+
+// The screen, camera and hand methods (api_screen.cpp); called by RegisterAPI.
+void RegisterScreenAPI(rpc::Methods<API>& table);
 
 }  // namespace ardun::app

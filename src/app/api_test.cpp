@@ -46,7 +46,7 @@ class APITest : public APIFixture {
 
 // The methods of later services, named on the widget's allow-list, that are
 // not in the table yet and are answered "no such method".
-const std::set<std::string> kWidgetLater = {"LookAtScreen"};
+const std::set<std::string> kWidgetLater = {};
 
 TEST_F(APITest, EveryNameIsDispatchableAndTheWidgetSetIsCovered) {
   ASSERT_FALSE(table_->Names().empty());

@@ -186,7 +186,9 @@ Status App::Build() {
 
   buildVoice();
   registerCreateTools();
+  registerScreenTools();
   TRY(buildBackground());
+  registerAppTools();
   registerHealth();
   registerProactive();
   refreshFeatures();

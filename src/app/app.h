@@ -50,6 +50,7 @@
 #include "library/library.h"
 #include "memory/manager.h"
 #include "memory/store.h"
+#include "platform/capture.h"
 #include "platform/status.h"
 #include "proactive/responder.h"
 #include "providers/provider.h"
@@ -154,6 +155,10 @@ struct Options {
   } media;
   // How remote commands and sessions reach the desktop; null: the platform's.
   std::shared_ptr<RemoteDesktop> remote_desktop;
+  // The screen tools' screenshot (empty: the platform's) and the pause before
+  // the screenshot that follows an action.
+  std::function<Result<platform::Shot>(int max_width)> capture_screen;
+  std::chrono::milliseconds screen_settle = std::chrono::milliseconds(700);
 };
 
 // The main window's file dialogs, installed by the shell once the window
@@ -176,6 +181,7 @@ struct HealthComponent {
 };
 
 class guardRun;
+class ShotTable;
 
 class App final : public tools::Approver {
  public:
@@ -403,6 +409,25 @@ class App final : public tools::Approver {
   // Registers "create.image", "create.video" and "create.document".
   void registerCreateTools();
 
+  // ---- The assistant's own tools (app_tools.cpp, screen_tools.cpp).
+
+  // Registers "memory.remember", "memory.recall", "bees.create" and
+  // "automation.trigger" (the library tools and "messaging.send" come with
+  // their services).
+  void registerAppTools();
+  // Registers "screen.look" and the four "computer.*" tools.
+  void registerScreenTools();
+  // One screenshot of the whole desktop as a JPEG data URL, with its geometry
+  // (the picture itself is not kept). A full success becomes the calling
+  // request's last screenshot.
+  Result<std::pair<std::string, platform::Shot>> capture();
+  // Screenshot pixels (`x`, `y` of `args`) to screen pixels, through the last
+  // screenshot the calling request took.
+  Result<std::pair<int, int>> mapPoint(const tools::Args& args);
+  // The result of an action: after the settling pause, `message` with a fresh
+  // screenshot, or with a note why there is none.
+  tools::Result afterAction(const Context& ctx, const std::string& message);
+
   // The three limiters of the facade.
   security::RateLimiter sendRL;  // "send", "tool", "create", ...: 40/min, burst 10
   security::RateLimiter keyRL;   // "key", "test", ...: 20/min, burst 5
@@ -463,6 +488,9 @@ class App final : public tools::Approver {
   Loop lockWatcher_;
 
   std::vector<HealthComponent> health_;
+
+  // The screenshots of the requests that took one (screen_tools.cpp).
+  std::shared_ptr<ShotTable> shots_;
 
   mutable std::mutex wmu_;  // guards wst_ and wcontrol_
   WidgetStatus wst_;

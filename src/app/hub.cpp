@@ -1,6 +1,7 @@
 #include "app/hub.h"
 
 #include "app/app.h"
+#include "app/app_tools.h"
 #include "hub/hub.h"
 #include "tools/tool.h"
 
@@ -28,6 +29,7 @@ tools::Tool SendTool(hub::Hub& h) {
   t.risk = "high";
   t.category = "messaging";
   t.params = {{"channel", "telegram|whatsapp"}, {"to", "contact name or id"}, {"text", "message"}};
+  t.describe = &DescribeMessagingSend;
   t.handler = [&h](const Context& ctx, const tools::Args& args) -> tools::Outcome {
     auto st = h.Send(ctx, args.Str("channel"), args.Str("to"), args.Str("text"));
     if (!st) return st.error();

@@ -6,6 +6,8 @@
 #include <filesystem>
 
 #include "app/app.h"
+#include "app/camera.h"
+#include "app/hand.h"
 #include "base/text.h"
 #include "notify/notify.h"
 #include "tts/cloud.h"
@@ -130,6 +132,15 @@ void App::onVoice(const voice::Event& e) {
     // A phrase the user gave to a voice rule belongs to the rule, not the
     // assistant.
     if (Auto && Auto->OnVoice(e.text) > 0) return;
+    // Camera and finger-drag commands are the main page's to carry out.
+    if (CameraIntent cam = cameraIntent(e.text); !cam.kind.empty()) {
+      Emit("camera", Json{{"kind", cam.kind}, {"on", cam.on}, {"text", e.text}});
+      return;
+    }
+    if (FingerIntent f = fingerIntent(e.text); f.matched) {
+      Emit("fingerdrag", Json{{"on", f.on}});
+      return;
+    }
     if (Brain->Busy()) (void)Brain->Interrupt();
     std::string text = e.text;
     Spawn([this, text] {

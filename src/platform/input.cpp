@@ -180,6 +180,18 @@ Status MoveMouse(int x, int y) {
   return Ok();
 }
 
+Result<Pointer> PointerPosition() {
+  auto c = x11::Conn::Open();
+  if (!c) return c.error();
+  Display* d = c->get();
+  Window root = 0, child = 0;
+  int rx = 0, ry = 0, wx = 0, wy = 0;
+  unsigned mask = 0;
+  if (!XQueryPointer(d, DefaultRootWindow(d), &root, &child, &rx, &ry, &wx, &wy, &mask))
+    return Error("the pointer is on another screen");
+  return Pointer{rx, ry, (mask & Button1Mask) != 0};
+}
+
 Status Click(int x, int y, std::string_view button, bool double_click) {
   auto c = OpenWithXTest();
   if (!c) return c.error();

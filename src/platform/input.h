@@ -18,6 +18,14 @@ namespace ardun::platform {
 // Moves the pointer to (x, y) in screen coordinates.
 Status MoveMouse(int x, int y);
 
+// Where the pointer is, in screen coordinates, and whether the left button is held.
+struct Pointer {
+  int x = 0;
+  int y = 0;
+  bool left_down = false;
+};
+Result<Pointer> PointerPosition();
+
 // Moves to (x, y), then presses and releases the button (30 ms down, 60 ms
 // after), twice for a double click. "right" and "middle" choose those buttons;
 // every other name, "" and "Right" included, the left one.

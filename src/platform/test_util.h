@@ -2,11 +2,14 @@
 #pragma once
 
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
+
+#include "platform/process.h"
 
 namespace ardun::platform::testing {
 
@@ -47,6 +50,36 @@ class ScopedEnv {
  private:
   const char* name_;
   std::optional<std::string> old_;
+};
+
+// A private Xvfb with one screen of `screen` ("1280x800x24") for the life of
+// the object, so that synthetic input of parallel tests never meets; DISPLAY
+// points at it. Without Xvfb installed the session's display is used.
+class PrivateDisplay {
+ public:
+  // "" when a display is ready; "no X display" when there is none at all;
+  // otherwise why the private server did not start.
+  std::string Start(const std::string& screen) {
+    const char* display = std::getenv("DISPLAY");
+    if (!display || !*display) return "no X display";
+    if (!LookPath("Xvfb")) return "";
+    Command cmd;
+    cmd.argv = {"Xvfb", "-displayfd", "1",   "-screen", "0",
+                screen, "-nolisten",  "tcp", "-ac",     "-br"};
+    auto child = Child::Start(cmd, Stdio{.out = true});
+    if (!child) return child.error().message();
+    xvfb_ = std::move(*child);
+    std::string number;
+    char c;
+    while (::read(xvfb_.stdout_fd(), &c, 1) == 1 && c != '\n') number += c;
+    if (number.empty()) return "Xvfb did not start";
+    env_.emplace("DISPLAY", ":" + number);
+    return "";
+  }
+
+ private:
+  Child xvfb_;
+  std::optional<ScopedEnv> env_;
 };
 
 }  // namespace ardun::platform::testing

@@ -50,21 +50,9 @@ bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds lim
 class XTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* display = std::getenv("DISPLAY");
-    if (!display || !*display) GTEST_SKIP() << "no X display";
-    if (LookPath("Xvfb")) {
-      Command cmd;
-      cmd.argv = {"Xvfb",        "-displayfd", "1",   "-screen", "0",
-                  "1280x800x24", "-nolisten",  "tcp", "-ac",     "-br"};
-      auto child = Child::Start(cmd, Stdio{.out = true});
-      ASSERT_TRUE(child) << child.error().message();
-      xvfb_ = std::move(*child);
-      std::string number;
-      char c;
-      while (read(xvfb_.stdout_fd(), &c, 1) == 1 && c != '\n') number += c;
-      ASSERT_FALSE(number.empty()) << "Xvfb did not start";
-      env_.emplace("DISPLAY", ":" + number);
-    }
+    std::string why = display_.Start("1280x800x24");
+    if (why == "no X display") GTEST_SKIP() << why;
+    ASSERT_EQ(why, "");
     dpy_ = XOpenDisplay(nullptr);
     ASSERT_NE(dpy_, nullptr);
   }
@@ -110,8 +98,7 @@ class XTest : public ::testing::Test {
     return got;
   }
 
-  Child xvfb_;
-  std::optional<ScopedEnv> env_;
+  testing::PrivateDisplay display_;
   Display* dpy_ = nullptr;
 };
 
@@ -362,6 +349,7 @@ TEST(Headless, XCallsFailClearlyWithoutADisplay) {
   EXPECT_FALSE(CaptureScaled(100));
   EXPECT_FALSE(VirtualScreen());
   EXPECT_FALSE(MoveMouse(1, 1));
+  EXPECT_FALSE(PointerPosition());
   EXPECT_FALSE(Click(1, 1, "left", false));
   EXPECT_FALSE(Scroll(1));
   EXPECT_FALSE(TypeText("a"));

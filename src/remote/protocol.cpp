@@ -78,20 +78,29 @@ bool KeyAllowed(std::string_view combo) {
   clean = text::AsciiLower(clean);
   if (clean == "ctrl+alt+del" || clean == "ctrl+alt+delete" || clean == "win+l") return false;
   if (clean.size() > 40 || clean.empty()) return false;
-  std::set<std::string> keys;
   for (const auto& part : text::Split(clean, "+")) {
     if (!Known(part)) return false;
-    keys.insert(std::string(part));
+  }
+  return !LeavesSession(clean);
+}
+
+bool LeavesSession(std::string_view combo) {
+  std::set<std::string> keys;
+  for (const auto& part : text::Split(combo, "+")) {
+    std::string k;
+    for (char c : part)
+      if (c != ' ' && c != '\t') k += c;
+    keys.insert(text::AsciiLower(k));
   }
   bool ctrl = keys.contains("ctrl"), alt = keys.contains("alt");
-  if (alt && keys.contains("printscreen")) return false;  // Alt+PrintScreen is SysRq
+  if (alt && keys.contains("printscreen")) return true;  // Alt+PrintScreen is SysRq
   if (ctrl && alt) {
-    if (keys.contains("backspace")) return false;  // kills the X server where enabled
+    if (keys.contains("backspace")) return true;  // kills the X server where enabled
     for (const auto& k : keys) {
-      if (IsFKey(k, 12)) return false;  // switches to a text console
+      if (IsFKey(k, 12)) return true;  // switches to a text console
     }
   }
-  return true;
+  return false;
 }
 
 }  // namespace ardun::remote

@@ -39,4 +39,9 @@ std::optional<Chunk> ParseChunk(std::string_view msg);
 // any order.
 bool KeyAllowed(std::string_view combo);
 
+// Whether a key combination reaches past the desktop session on Linux:
+// Ctrl+Alt+Backspace, Ctrl+Alt+F1–F12 or Alt+PrintScreen (SysRq), keys in any
+// order, any case, blanks ignored.
+bool LeavesSession(std::string_view combo);
+
 }  // namespace ardun::remote

@@ -93,19 +93,6 @@ std::optional<URLParts> ParseURL(std::string_view url) {
   return u;
 }
 
-Tool Make(std::string name, std::string category, std::string risk, std::string description,
-          std::map<std::string, std::string> params, Handler handler, Describer describe = {}) {
-  Tool t;
-  t.name = std::move(name);
-  t.category = std::move(category);
-  t.risk = std::move(risk);
-  t.description = std::move(description);
-  t.params = std::move(params);
-  t.handler = std::move(handler);
-  t.describe = std::move(describe);
-  return t;
-}
-
 Outcome TimeNow(const Clock& clock) {
   system_clock::time_point now = clock.Now();
   std::tm tm = Local(now);

@@ -140,6 +140,19 @@ void to_json(Json& j, const Tool& t) {
   j["category"] = t.category;
 }
 
+Tool Make(std::string name, std::string category, std::string risk, std::string description,
+          std::map<std::string, std::string> params, Handler handler, Describer describe) {
+  Tool t;
+  t.name = std::move(name);
+  t.category = std::move(category);
+  t.risk = std::move(risk);
+  t.description = std::move(description);
+  t.params = std::move(params);
+  t.handler = std::move(handler);
+  t.describe = std::move(describe);
+  return t;
+}
+
 Result Done(std::string output, Json data) {
   Result r;
   r.ok = true;

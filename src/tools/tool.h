@@ -110,6 +110,10 @@ struct Tool {
 };
 void to_json(Json& j, const Tool& t);
 
+// A tool record from its parts.
+Tool Make(std::string name, std::string category, std::string risk, std::string description,
+          std::map<std::string, std::string> params, Handler handler, Describer describe = {});
+
 // How one call is made.
 struct ExecOptions {
   std::string mode;              // assistant mode id; "" means "act"

@@ -15,13 +15,13 @@ const ARGS = [
   '--disable-component-update', '--disable-sync', '--disable-quic',
 ];
 
-// A headless Chromium with a fresh profile; close() removes the profile again.
-export async function launch() {
+// A headless Chromium with a fresh profile (and `extra` flags); close() removes the profile again.
+export async function launch(extra = []) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'ardun-e2e-'));
   const context = await chromium.launchPersistentContext(dir, {
     executablePath: '/usr/bin/chromium',
     headless: true,
-    args: ARGS,
+    args: [...ARGS, ...extra],
     viewport: { width: 1440, height: 900 },
   });
   const errors = [];

@@ -36,6 +36,13 @@ import { registerSettingsTab } from './page_settings.js';
 import { voiceTab } from './settings_voice.js';
 seam.plug({ voice, ptt });
 registerSettingsTab('voice', voiceTab);
+
+// The shared webcam and finger drag (whose hand model loads only when tracking starts).
+import * as camera from './camera.js';
+import * as fingerdrag from './fingerdrag.js';
+import { handsTab } from './settings_hands.js';
+seam.plug({ camera, fingerdrag });
+registerSettingsTab('hands', handsTab);
 voice.hooks({
   onStart: () => S.emotion?.activity?.('speaking', true),
   onEnd: () => S.emotion?.activity?.('speaking', false),

@@ -12,8 +12,8 @@ const mods = {
   sound: null, // {playSound, configure}
   voice: null, // {speak, stopSpeaking, createSpeechStream, configureVoice, STUDIO_PRESETS}
   ptt: null, // {listenOnce, recording, stopRecording, recordAndTranscribe}
-  camera: null, // {captureFrame, grabFrame, acquireCamera, releaseCamera}
-  fingerdrag: null, // {startFingerDrag, stopFingerDrag, active}
+  camera: null, // {captureFrame, grabFrame, acquireCamera, releaseCamera, cameraOn, closeCamera}
+  fingerdrag: null, // {startFingerDrag, stopFingerDrag, active (= fingerActive)}
   palette: null, // {openPalette}
   providers: null, // {providerList(element, {compact})}: the provider cards
 };

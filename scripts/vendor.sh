@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Copies the pages' third-party files from their npm packages (pinned in frontend/vendor) into
+# frontend/dist/vendor, the asset folder the pages load them from, so nothing is fetched while
+# the program runs. Installs the packages from the npm registry first when they are missing.
+# Run by CMake at configure time when the files are absent; also by hand:
+#   bash scripts/vendor.sh
+set -euo pipefail
+
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+SRC="$ROOT/frontend/vendor"
+PKG="$SRC/node_modules/@mediapipe/hands"
+OUT="$ROOT/frontend/dist/vendor/hands"
+
+if [[ ! -f "$PKG/hands.js" ]]; then
+  (cd "$SRC" && npm ci --no-audit --no-fund --loglevel=error)
+fi
+
+# MediaPipe Hands: the script, its WebAssembly build (SIMD), the graph, the palm-detection
+# assets and the light hand-landmark model (model complexity 0).
+FILES=(hands.js hands.binarypb hands_solution_packed_assets.data hands_solution_packed_assets_loader.js
+  hands_solution_simd_wasm_bin.js hands_solution_simd_wasm_bin.wasm hand_landmark_lite.tflite)
+mkdir -p "$OUT"
+for f in "${FILES[@]}"; do
+  cp "$PKG/$f" "$OUT/$f.tmp"
+  mv "$OUT/$f.tmp" "$OUT/$f"
+done
+echo "vendor.sh: MediaPipe Hands copied to frontend/dist/vendor/hands"
