@@ -25,20 +25,33 @@ constexpr std::string_view kCameraQuestion =
 Result<std::string> API::ScreenCapture() {
   TRY(app_.guard());
   auto shot = app_.capture();
+  // A picture the page asked for belongs to no request: the next request this
+  // server thread serves must take its own before it clicks.
+  app_.forgetShot();
   if (!shot) return shot.error();
   app_.DB->Audit("user", "screen", "capture", "look at my screen");
   return std::move(shot->first);
 }
 
 Result<brain::ThinkResult> API::LookAtScreen(const std::string& question, const std::string& conv) {
-  std::string image = TRY(ScreenCapture());
+  // The picture stays this thread's last screenshot for the request below, so
+  // its clicks map through what the model was shown; the request's end (or a
+  // refusal before it started) forgets it.
+  struct Forget {
+    App& app;
+    ~Forget() { app.forgetShot(); }
+  } forget{app_};
+  TRY(app_.guard());
+  auto shot = app_.capture();
+  if (!shot) return shot.error();
+  app_.DB->Audit("user", "screen", "capture", "look at my screen");
   std::string q(text::TrimSpace(question));
   if (q.empty()) q = kLookQuestion;
   brain::ThinkRequest req;
   req.Conv = conv;
   req.Text = std::move(q);
   req.Source = "chat";
-  req.Images = {std::move(image)};
+  req.Images = {std::move(shot->first)};
   return Send(std::move(req));
 }
 

@@ -421,6 +421,9 @@ class App final : public tools::Approver {
   // (the picture itself is not kept). A full success becomes the calling
   // request's last screenshot.
   Result<std::pair<std::string, platform::Shot>> capture();
+  // Forgets the calling thread's last screenshot: when its request ends, and
+  // after a capture that belongs to no request.
+  void forgetShot();
   // Screenshot pixels (`x`, `y` of `args`) to screen pixels, through the last
   // screenshot the calling request took.
   Result<std::pair<int, int>> mapPoint(const tools::Args& args);

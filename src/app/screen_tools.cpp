@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <deque>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -15,11 +14,12 @@
 
 namespace ardun::app {
 
-// The last screenshot of each request, by the thread the request runs on: an
-// assistant request runs its tool calls one after another on its own thread
-// (and LookAtScreen captures on the thread that then asks the assistant), so a
-// click is always mapped through the picture the same request saw, never
-// through one another request took meanwhile. Only the geometry is kept.
+// The last screenshot of each running request, by the thread the request runs
+// on: an assistant request runs its tool calls one after another on its own
+// thread (and LookAtScreen captures on the thread that then asks the
+// assistant), so a click is always mapped through the picture the same request
+// saw, never through one another request took meanwhile. The entry is dropped
+// when the request ends (`Brain::RunEnded`). Only the geometry is kept.
 class ShotTable {
  public:
   void Put(const platform::Shot& s) {
@@ -27,15 +27,14 @@ class ShotTable {
     g.image = {};
     const auto id = std::this_thread::get_id();
     std::lock_guard lock(mu_);
-    if (!shots_.contains(id)) {
-      order_.push_back(id);
-      // Threads come and go; keep the table small.
-      while (order_.size() > kKeep) {
-        shots_.erase(order_.front());
-        order_.pop_front();
-      }
-    }
+    // A thread that ended without its request ending (none should) must not
+    // let the table grow.
+    if (!shots_.contains(id) && shots_.size() >= kKeep) shots_.erase(shots_.begin());
     shots_[id] = g;
+  }
+  void Forget() {
+    std::lock_guard lock(mu_);
+    shots_.erase(std::this_thread::get_id());
   }
   std::optional<platform::Shot> Get() const {
     std::lock_guard lock(mu_);
@@ -48,7 +47,6 @@ class ShotTable {
   static constexpr size_t kKeep = 64;
   mutable std::mutex mu_;
   std::map<std::thread::id, platform::Shot> shots_;
-  std::deque<std::thread::id> order_;
 };
 
 namespace {
@@ -97,6 +95,10 @@ Result<std::pair<std::string, platform::Shot>> App::capture() {
   return std::pair<std::string, platform::Shot>{std::move(jpeg->data_url), std::move(*shot)};
 }
 
+void App::forgetShot() {
+  if (shots_) shots_->Forget();
+}
+
 Result<std::pair<int, int>> App::mapPoint(const tools::Args& args) {
   std::optional<platform::Shot> last = shots_ ? shots_->Get() : std::nullopt;
   if (!last) return Error("take a screenshot first (screen.look)");
@@ -113,6 +115,9 @@ tools::Result App::afterAction(const Context& ctx, const std::string& message) {
 
 void App::registerScreenTools() {
   shots_ = std::make_shared<ShotTable>();
+  // Server threads are pooled: a request's screenshot must not outlive it and
+  // map the clicks of the next request the same thread serves.
+  Brain->RunEnded = [shots = shots_] { shots->Forget(); };
   auto make = [](std::string name, std::string risk, std::string description,
                  std::map<std::string, std::string> params, tools::Describer describe,
                  tools::Handler handler) {

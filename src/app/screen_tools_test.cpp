@@ -274,8 +274,17 @@ TEST_F(ScreenTest, LookAtScreenSendsTheScreenshotWithTheDefaultQuestion) {
   ASSERT_TRUE(fake.Start());
   Json entry = {{"enabled", true}, {"baseUrl", fake.BaseURL()}, {"defaultModel", "fake-model"}};
   ASSERT_EQ(Call("UpdateSettings", Json::array({{{"providers", {{"ollama", entry}}}}})).error, "");
+  // Until the request ends, the capture is its screenshot: a click maps through it.
+  Result<std::pair<int, int>> during = Error("the request never ended");
+  auto forget = app_->Brain->RunEnded;
+  app_->Brain->RunEnded = [&] {
+    during = app_->mapPoint(tools::Args({{"x", 640}, {"y", 400}}));
+    forget();
+  };
   Reply r = Call("LookAtScreen", {"  ", ""});
   ASSERT_EQ(r.error, "");
+  ASSERT_TRUE(during) << during.error().message();
+  EXPECT_EQ(*during, std::make_pair(1280, 800));
   EXPECT_EQ(r.result["text"], "Hello, world!");
   bool asked = false;
   for (const auto& req : fake.server().Requests()) {
@@ -290,9 +299,13 @@ TEST_F(ScreenTest, LookAtScreenSendsTheScreenshotWithTheDefaultQuestion) {
   EXPECT_EQ(it->actor, "user");
   EXPECT_EQ(it->detail, "capture");
   EXPECT_EQ(it->outcome, "look at my screen");
-  // The capture became this request's screenshot: a click now maps through it.
-  EXPECT_EQ(app_->mapPoint(tools::Args({{"x", 640}, {"y", 400}})).value(),
-            std::make_pair(1280, 800));
+  // Server threads are pooled: the next request this thread serves, and a
+  // picture the page took for itself, leave it without a screenshot.
+  auto after = app_->mapPoint(tools::Args({{"x", 640}, {"y", 400}}));
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error().message(), "take a screenshot first (screen.look)");
+  ASSERT_EQ(Call("ScreenCapture").error, "");
+  EXPECT_FALSE(app_->mapPoint(tools::Args({{"x", 640}, {"y", 400}})));
 }
 
 class FailingFollowUpTest : public ScreenTest {

@@ -295,6 +295,11 @@ class Brain {
   // Sends one event to the pages; empty: events are dropped. Must be safe to
   // call from several requests at once.
   std::function<void(std::string_view name, const Json& payload)> Emit;
+  // Called on the request's own thread as each `Think` returns, after its last
+  // tool ran; may be empty. Lets per-request state kept by thread (the last
+  // screenshot) end with the request instead of passing to the next one the
+  // thread serves.
+  std::function<void()> RunEnded;
   // Handed to every tool run; may be null.
   tools::Approver* Approver = nullptr;
   // A model the provider does have, in place of one it refused.

@@ -85,6 +85,7 @@ Status Brain::Think(const Context& ctx, const ThinkRequest& req, ThinkResult* re
         b->running_.erase(run_id);
       }
       run.Cancel();
+      if (b->RunEnded) b->RunEnded();
       std::lock_guard<std::mutex> lock(b->mu_);
       if (--b->inflight_ == 0) b->drained_.notify_all();
     }

@@ -135,8 +135,20 @@ class ThinkTest : public BrainTest {
 TEST_F(ThinkTest, StreamedAnswerSendsTheEventsInOrderAndStoresBothMessages) {
   auto a = Add("a");
   a->Push(Turn{{"Hel", "lo there"}, std::nullopt});
+  // The end hook runs once, on the request's own thread, after its last event.
+  int ended = 0;
+  std::thread::id ended_on;
+  size_t events_before_end = 0;
+  brain_->RunEnded = [&] {
+    ++ended;
+    ended_on = std::this_thread::get_id();
+    events_before_end = Names().size();
+  };
 
   ThinkResult r = Ask(Req("  hello  "));
+  EXPECT_EQ(ended, 1);
+  EXPECT_EQ(ended_on, std::this_thread::get_id());
+  EXPECT_EQ(events_before_end, Names().size());
   EXPECT_EQ(r.Text, "Hello there");
   EXPECT_EQ(r.Route.Provider, "a");
   EXPECT_FALSE(r.Interrupted);
