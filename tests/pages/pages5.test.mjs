@@ -181,3 +181,8 @@ test('remote: the app link, the session line, the name and the safety text with 
   assert.match(own, /Ctrl\+Alt\+Backspace/);
   assert.doesNotMatch(own, /Win\+L|Windows|SRTP/);
 });
+
+test('remote request: the question names the controller the back end sends as `by`', async () => {
+  const { remoteQuestion } = await import('../../frontend/dist/js/main_logic.js');
+  assert.equal(remoteQuestion({ by: 'Ana’s phone', viewOnly: true }, {}).text, 'Ana’s phone wants to see your screen.');
+});
