@@ -100,8 +100,9 @@ function badge(row) {
 }
 
 async function channelsTab(view, redraw) {
-  const rows = await call('HubStatus').catch(() => []);
+  // The new code comes first, so the status rows name the code that works, not the one it replaced.
   const chip = h('span', { class: 'chip static pair-code' }, pairText(await call('HubPairCode').catch(() => '')));
+  const rows = await call('HubStatus').catch(() => []);
   const tg = channelRow(rows, 'telegram');
   const wa = channelRow(rows, 'whatsapp');
   const secretBox = (label, saved, placeholder) => h('input', {
@@ -117,9 +118,8 @@ async function channelsTab(view, redraw) {
     h('section', { class: 'card hub-pair' }, h('h3', {}, 'Chat with Ardun from your phone'),
       h('p', { class: 'muted' }, 'Press the code button, then open Telegram (your bot) or WhatsApp (your Business number) and send exactly those six digits. The sender is approved and can chat right away — no chat IDs to look up.'),
       h('div', { class: 'row' }, chip,
-        h('button', { type: 'button', class: 'btn', onclick: async () => {
-          chip.textContent = pairText(await call('HubPairCode').catch(() => ''));
-        } }, icon('refresh', 14), 'New pairing code'))),
+        // Drawing the tab again makes the new code and refreshes the status lines that name it.
+        h('button', { type: 'button', class: 'btn', onclick: redraw }, icon('refresh', 14), 'New pairing code'))),
     h('div', { class: 'two-cols hub-channels' },
       h('section', { class: 'card channel-telegram' },
         h('div', { class: 'card-head' }, h('h3', {}, 'Telegram'), badge(tg)),
