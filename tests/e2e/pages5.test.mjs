@@ -161,6 +161,17 @@ test('connectors: the editor saves config and keeps the secret without showing i
   assert.equal(await page.locator('.tool-item').count(), all.length);
   assert.match(await page.locator('.tools-count').textContent(), new RegExp(`^${all.length} tools · \\d+ standing permission`));
   await shot('all-tools');
+
+  // Try runs one tool by hand and keeps the dialog open with its output.
+  await page.locator('.tool-item', { hasText: 'math.eval' }).getByRole('button', { name: 'Try' }).click();
+  const run = dialog('Try math.eval');
+  await run.getByLabel('Arguments (JSON object)').fill('{oops');
+  await run.getByRole('button', { name: 'Run' }).click();
+  await errorToast('Arguments must be a JSON object');
+  await run.getByLabel('Arguments (JSON object)').fill('{"expr": "6*7"}');
+  await run.getByRole('button', { name: 'Run' }).click();
+  await run.locator('.tool-output', { hasText: '42' }).waitFor();
+  await run.getByRole('button', { name: 'Close' }).click();
 });
 
 test('hub: the pairing chip changes, channels save, and the inbox sends to the chosen contact', opts, async () => {
