@@ -174,6 +174,25 @@ test('connectors: the editor saves config and keeps the secret without showing i
   await run.getByRole('button', { name: 'Close' }).click();
 });
 
+test('google: saving a client shows that one is stored and never the secret; signed out offers no backups', opts, async () => {
+  await goTo('integrations');
+  await page.click('.integrations-page [data-tab="google"]');
+  const card = page.locator('.google-card');
+  await card.locator('.tag', { hasText: 'signed out' }).waitFor();
+  await page.locator('.backups-card', { hasText: 'Sign in with Google to back up to the cloud.' }).waitFor();
+  await card.getByLabel('OAuth client ID').fill('not-a-client');
+  await card.getByRole('button', { name: 'Save client' }).click();
+  await errorToast('client ID should end with');
+  await card.getByLabel('OAuth client ID').fill('1234-e2e.apps.googleusercontent.com');
+  await card.getByLabel('Client secret').fill('e2e-google-secret');
+  await card.getByRole('button', { name: 'Save client' }).click();
+  await toastText('Client saved');
+  await page.locator('.google-card input[placeholder="•••••• (saved) — paste to replace"]').waitFor();
+  assert.equal(await page.locator('.google-card').getByLabel('Client secret').inputValue(), '');
+  assert.ok(!(await page.content()).includes('e2e-google-secret'));
+  await shot('google');
+});
+
 test('hub: the pairing chip changes, channels save, and the inbox sends to the chosen contact', opts, async () => {
   await goTo('hub');
   await page.click('.hub-page [data-tab="channels"]');
