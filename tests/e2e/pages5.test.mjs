@@ -354,7 +354,7 @@ test('remote: the consent request answered by Escape is declined; cancelling una
   }, 'the offer to be declined');
 });
 
-test('account: deleting with DELETE signs out and shows the sign-in form', opts, async () => {
+test('account: deleting with DELETE signs out; signed out, the remote tab leads to the sign-in form', opts, async () => {
   await settingsTab('account');
   await page.getByRole('button', { name: 'Delete account' }).click();
   const prompt = dialog('Delete your Ardun account');
@@ -363,4 +363,11 @@ test('account: deleting with DELETE signs out and shows the sign-in form', opts,
   await toastText('Account deleted');
   await page.locator('.signin-form').waitFor();
   assert.equal((await api('CloudStatus')).user, null);
+
+  // Signed out, the Remote access tab sends the user to the Account tab.
+  await page.click('.settings-page [data-tab="remote"]');
+  await page.locator('text=You are not signed in yet.').waitFor();
+  await page.locator('.remote-tab').getByRole('button', { name: 'Sign in', exact: true }).click();
+  await page.locator('.signin-form').waitFor();
+  assert.equal(await page.locator('.settings-page [data-tab="account"]').getAttribute('aria-selected'), 'true');
 });

@@ -517,7 +517,11 @@ on('fingerdrag', async (p) => {
 // ---- page-wide keys, pointer and error reports
 
 function installHandlers() {
-  document.addEventListener('ardun:go', (e) => go(String(e.detail ?? '')));
+  // A request for a Settings tab opens it even from the Settings page itself.
+  document.addEventListener('ardun:go', (e) => {
+    const id = String(e.detail ?? '');
+    go(id, id === 'settings' && Boolean(S.settingsTab));
+  });
   document.addEventListener('ardun:look', () => lookAtScreen());
   document.addEventListener('ardun:route', () => framed && paintTitle());
   let lastNudge = 0;
