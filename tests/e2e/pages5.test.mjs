@@ -334,6 +334,29 @@ test('remote: the consent request answered by Escape is declined; cancelling una
   assert.equal((await api('GetSettings')).remoteUnattended, false);
   await shot('remote');
 
+  // A session running when the tab is drawn: the sharing card leads, and Stop sharing ends it. The
+  // one status that reports the session is answered here; RemoteStop reaches the back end.
+  let reported = false;
+  await page.route('**/api/CloudStatus', async (route) => {
+    if (reported) return route.continue();
+    reported = true;
+    const real = await (await route.fetch()).json();
+    await route.fulfill({ json: { ...real, result: { ...real.result, remoteActive: true, remoteBy: 'Ana’s laptop', remoteViewOnly: false } } });
+  });
+  const stops = [];
+  page.on('request', (r) => r.url().endsWith('/api/RemoteStop') && stops.push(r));
+  await page.click('.settings-page [data-tab="about"]');
+  await page.click('.settings-page [data-tab="remote"]');
+  const live = page.locator('.remote-live');
+  await live.waitFor();
+  assert.equal(await live.locator('.muted').textContent(), 'Ana’s laptop · can control mouse and keyboard');
+  await shot('remote-live');
+  await live.getByRole('button', { name: 'Stop sharing' }).click();
+  await live.waitFor({ state: 'detached' });
+  await page.locator('.remote-safety').waitFor();
+  assert.equal(stops.length, 1);
+  await page.unroute('**/api/CloudStatus');
+
   // Another device offers a session; the question names it; Escape declines.
   const other = await otherDevice();
   const { deviceId } = await api('CloudStatus');
