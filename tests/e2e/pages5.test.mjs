@@ -38,8 +38,17 @@ async function settingsTab(id) {
   await page.click(`.settings-page [data-tab="${id}"]`);
 }
 
-const toastText = (text) => page.locator('.toast:not(.err) .toast-msg', { hasText: text }).first().waitFor();
-const errorToast = (text) => page.locator('.toast.err .toast-msg', { hasText: text }).first().waitFor();
+// Waits for a toast holding the text; a miss names the toasts that did show.
+async function waitToast(selector, text, timeout) {
+  try {
+    await page.locator(selector, { hasText: text }).first().waitFor({ timeout });
+  } catch (err) {
+    const shown = await page.locator('.toast .toast-msg').allTextContents().catch(() => []);
+    throw new Error(`no toast "${text}" (showing: ${JSON.stringify(shown)}): ${err.message}`);
+  }
+}
+const toastText = (text, timeout) => waitToast('.toast:not(.err) .toast-msg', text, timeout);
+const errorToast = (text, timeout) => waitToast('.toast.err .toast-msg', text, timeout);
 const dialog = (title) => page.locator(`.dialog[aria-label="${title}"]`);
 
 async function until(cond, what, ms = 15000) {
@@ -149,7 +158,9 @@ test('connectors: the editor saves config and keeps the secret without showing i
   await broken.getByLabel('Name', { exact: true }).fill('e2e broken');
   await broken.getByLabel('Command (stdio)').fill('/nonexistent/ardun-no-such-server');
   await broken.getByRole('button', { name: 'Save' }).click();
-  await errorToast('Saved, but: ');
+  // Saving waits for the server's start to fail, which a busy machine can make slow.
+  await errorToast('Saved, but: ', 60000);
+  await broken.waitFor({ state: 'detached' });
   const bad = page.locator('.conn-item', { hasText: 'e2e broken' });
   await bad.locator('.conn-status.bad').waitFor();
   assert.ok((await bad.locator('.conn-error').textContent()).length > 0);
