@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "agent/modes.h"
+#include "app/cloud.h"
 #include "base/text.h"
 #include "base/utf8.h"
 #include "providers/ollama.h"
@@ -172,6 +173,9 @@ Json API::Init() {
   st["wakeWords"] = Voice()["wakeWords"];
   st["tts"] = TTSInfo();
   st["googleReady"] = !app_.Vault->Get("google.client_id").empty();
+  if (app_.Link) {
+    if (auto u = app_.Link->Google.CurrentUser()) st["user"] = *u;
+  }
   st["dataDir"] = app_.DataDir;
   if (auto pending = app_.PendingApprovals(); !pending.empty()) st["approvals"] = pending;
   st["searchKeys"] = Json{{"brave", app_.Vault->Has("search.brave")},

@@ -285,5 +285,14 @@ TEST_F(CloudBackupTest, BackupUploadsAndRestoreStagesWithoutLeftovers) {
   EXPECT_EQ(Marker(), "in the cloud");
 }
 
+TEST_F(CloudBackupTest, StartRecordNamesTheSignedInGoogleAccount) {
+  Json st = Call("Init").result;
+  EXPECT_TRUE(st["googleReady"].get<bool>());
+  EXPECT_EQ(st["user"]["email"], "user@example.com");
+  EXPECT_EQ(st["user"]["name"], "Test User");
+  ASSERT_EQ(Call("GoogleSignOut").error, "");
+  EXPECT_TRUE(Call("Init").result["user"].is_null());
+}
+
 }  // namespace
 }  // namespace ardun::app

@@ -84,6 +84,25 @@ ARDUN_FAKE_KEYED_URL="$(first_line "$WORK/keyed.out" "$!")" || { echo "run.sh: t
 EXTRA_PIDS="$EXTRA_PIDS $!"
 ARDUN_FAKE_OLLAMA_URL="$(first_line "$WORK/ollama.out" "$!")" || { echo "run.sh: the Ollama fake did not start" >&2; exit 1; }
 
+# The online services of the integrations, hub and account pages: the hosted account project
+# with one user, a Telegram bot and the WhatsApp Cloud API, all on loopback; the hub reaches the
+# last two through the development server's environment. The fake MCP server is started by the
+# connectors the tests save.
+NET="$BUILD/tests/fakes/ardun-fake-net"
+export ARDUN_FAKE_MCP="$BUILD/tests/fakes/ardun-fake-mcp"
+export ARDUN_FAKE_ACCOUNT_URL ARDUN_DEV_TELEGRAM_URL ARDUN_DEV_GRAPH_URL
+export ARDUN_FAKE_EMAIL="ana@example.com" ARDUN_FAKE_PASSWORD="Correct-Horse-42"
+export ARDUN_FAKE_BOT_TOKEN="123456789:AAbbCCddEEffGGhhIIjjKKllMMnnOOppQQr" ARDUN_FAKE_WA_TOKEN="EAAG-fake-graph-token-e2e"
+"$NET" account --email "$ARDUN_FAKE_EMAIL" --password "$ARDUN_FAKE_PASSWORD" --name "Ana Lee" >"$WORK/account.out" 2>>"$WORK/fake.err" &
+EXTRA_PIDS="$EXTRA_PIDS $!"
+ARDUN_FAKE_ACCOUNT_URL="$(first_line "$WORK/account.out" "$!")" || { echo "run.sh: the account fake did not start" >&2; exit 1; }
+"$NET" telegram --token "$ARDUN_FAKE_BOT_TOKEN" >"$WORK/telegram.out" 2>>"$WORK/fake.err" &
+EXTRA_PIDS="$EXTRA_PIDS $!"
+ARDUN_DEV_TELEGRAM_URL="$(first_line "$WORK/telegram.out" "$!")" || { echo "run.sh: the Telegram fake did not start" >&2; exit 1; }
+"$NET" graph --token "$ARDUN_FAKE_WA_TOKEN" >"$WORK/graph.out" 2>>"$WORK/fake.err" &
+EXTRA_PIDS="$EXTRA_PIDS $!"
+ARDUN_DEV_GRAPH_URL="$(first_line "$WORK/graph.out" "$!")" || { echo "run.sh: the Graph fake did not start" >&2; exit 1; }
+
 # HOME is a fresh folder too, so nothing of the machine's user is read or written.
 HOME="$WORK/home" ARDUN_DATA_DIR="$WORK/data" "$DEVSERVER" >"$WORK/devserver.out" 2>"$WORK/devserver.err" &
 DEV_PID=$!

@@ -171,7 +171,7 @@ function paintSidebar() {
     return n ? h('span', { class: 'badge' }, String(n)) : null;
   };
   const user = S.init?.user;
-  const cloud = S.cloud ?? {};
+  const cloud = S.cloud?.user ?? {};
   const avatar = cloud.avatar || user?.picture || '';
   mount(sb, h('nav', { class: 'nav' }, NAV.map(([head, items]) => [
     h('div', { class: 'nav-head' }, head),
@@ -189,7 +189,7 @@ function paintSidebar() {
     go('settings', true);
   } }, avatar ? h('img', { class: 'avatar', src: avatar, alt: '' }) : h('span', { class: 'avatar blank' }, icon('user', 16)),
   h('span', { class: 'who' }, h('b', {}, S.settings?.userName || cloud.name || user?.name || 'You'),
-    h('small', { class: 'muted' }, cloud.signedIn || user ? 'Signed in' : 'Sign in to sync'))));
+    h('small', { class: 'muted' }, S.cloud?.user || user ? 'Signed in' : 'Sign in to sync'))));
 }
 
 function openPalette() {
@@ -258,7 +258,7 @@ function dragFloat(canvas) {
 
 function showBanner(p) {
   hideBanner();
-  const who = p?.name || 'your device';
+  const who = p?.by || p?.name || 'your device';
   banner = h('div', { class: 'remote-banner' }, h('span', {}, `Screen shared with ${who}${p?.viewOnly ? ' (view only)' : ''}`),
     h('button', { type: 'button', class: 'btn small danger', onclick: () => {
       call('RemoteStop').catch((e) => toast(message(e), { error: true }));
@@ -524,7 +524,11 @@ on('fingerdrag', async (p) => {
 // ---- page-wide keys, pointer and error reports
 
 function installHandlers() {
-  document.addEventListener('ardun:go', (e) => go(String(e.detail ?? '')));
+  // A request for a Settings tab opens it even from the Settings page itself.
+  document.addEventListener('ardun:go', (e) => {
+    const id = String(e.detail ?? '');
+    go(id, id === 'settings' && Boolean(S.settingsTab));
+  });
   document.addEventListener('ardun:look', () => lookAtScreen());
   document.addEventListener('ardun:route', () => framed && paintTitle());
   let lastNudge = 0;
@@ -618,7 +622,7 @@ function drawFrame(root) {
   }, () => {});
   call('CloudStatus').then((c) => {
     S.cloud = c;
-    if (c?.remote?.active) showBanner(c.remote);
+    if (c?.remoteActive) showBanner({ by: c.remoteBy, viewOnly: c.remoteViewOnly });
     paintSidebar();
   }, () => {});
   go(S.page, true);

@@ -102,9 +102,9 @@ export function eventToast(name, p, ctx = {}) {
   }
 }
 
-// The remote-sharing request's question and note.
+// The remote-sharing request's question and note. The back end names the controller `by`.
 export function remoteQuestion(p, settings) {
-  const who = p?.name || 'One of your devices';
+  const who = p?.by || p?.name || 'One of your devices';
   const what = p?.viewOnly ? 'see your screen.' : 'see and control your screen (mouse and keyboard).';
   const hotkey = settings?.hotkeys?.stop || 'Ctrl+Alt+S';
   return {

@@ -29,3 +29,14 @@ Object.assign(PAGES, {
   memory: memoryPage, library: libraryPage, graph: graphPage, coding: codingPage, settings: settingsPage,
 });
 Object.assign(PAGES, { automations: automationsPage, bees: beesPage, focus: focusPage, voice: voicePage });
+
+// The connectors and messaging pages, and the Account and Remote access tabs of the Settings page.
+import { integrationsPage } from './integrations.js';
+import { hubPage } from './hub_page.js';
+import { registerSettingsTab } from './page_settings.js';
+import { accountTab } from './account.js';
+import { remoteTab } from './remote_page.js';
+
+Object.assign(PAGES, { integrations: integrationsPage, hub: hubPage });
+registerSettingsTab('account', accountTab);
+registerSettingsTab('remote', remoteTab);

@@ -10,7 +10,9 @@
 // disk, "GET /dev-token" → {"token": T}, and the RPC routes "/api/<Method>"
 // and "/events" with every method callable, browsers admitted and the token
 // also taken from the query. Prints its base URL as the first line of
-// standard output and stops cleanly on SIGTERM or SIGINT.
+// standard output and stops cleanly on SIGTERM or SIGINT. The page tests point
+// the messaging hub at loopback fakes with ARDUN_DEV_TELEGRAM_URL and
+// ARDUN_DEV_GRAPH_URL.
 #include <httplib.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -109,6 +111,12 @@ int Main(int argc, char** argv) {
     autostart = on;
     return Ok();
   };
+  if (const char* v = std::getenv("ARDUN_DEV_TELEGRAM_URL"); v != nullptr && *v != '\0') {
+    opts.messaging.telegram = v;
+  }
+  if (const char* v = std::getenv("ARDUN_DEV_GRAPH_URL"); v != nullptr && *v != '\0') {
+    opts.messaging.graph = v;
+  }
   auto built = app::App::New(dir, std::move(opts));
   if (!built) {
     std::fprintf(stderr, "ardun-devserver: %s\n", built.error().message().c_str());

@@ -1,0 +1,163 @@
+// The messaging hub page: the Inbox (send to an approved contact, the messages newest first),
+// the contacts (add, approve, block or remove) and the channels (the pairing code, the Telegram
+// bot token and the WhatsApp Cloud API). Stored tokens are never shown: their boxes start empty
+// and only say that one is saved.
+// Calls: HubHistory, HubContacts, HubAddContact, HubRemoveContact, HubSend, HubStatus,
+// HubPairCode, HubConfigure.
+// Events: the page-internal "ardun:hub" redraws the Inbox while it shows.
+
+import { S, call, guard, assistantName } from './state.js';
+import { h, icon, toast, field, select, switchEl, when } from './dom.js';
+import { shell, tabs, listen } from './pagekit.js';
+import {
+  CHANNEL_CHOICES, contactChoices, sendTarget, messageLine, channelBadge, channelRow, pairText, approveArgs,
+  relayAddress,
+} from './hub_logic.js';
+
+const TABS = [['inbox', 'Inbox'], ['contacts', 'Contacts'], ['channels', 'Channels']];
+
+async function inboxTab(view, redraw) {
+  const [history, contacts] = await Promise.all([
+    call('HubHistory').catch(() => []),
+    call('HubContacts').catch(() => []),
+  ]);
+  const choices = contactChoices(contacts);
+  const to = select(choices, choices[0]?.[0] ?? '', null, { 'aria-label': 'Contact' });
+  const text = h('input', {
+    type: 'text', maxlength: 4000, placeholder: 'Message…', 'aria-label': 'Message', class: 'grow',
+    onkeydown: (e) => {
+      if (e.key === 'Enter') {
+        e.preventDefault();
+        send();
+      }
+    },
+  });
+  async function send() {
+    const target = sendTarget(to.value);
+    if (!target) return toast('Add a contact first', { error: true });
+    const ok = await guard(() => call('HubSend', target.channel, target.to, text.value).then(() => true), 'Sent');
+    if (!ok) return;
+    text.value = '';
+    redraw();
+  }
+  const list = Array.isArray(history) ? history : [];
+  view.append(
+    h('div', { class: 'card row hub-send' }, to, text,
+      h('button', { type: 'button', class: 'btn primary', onclick: send }, icon('send', 14), 'Send')),
+    list.length
+      ? h('div', { class: 'hub-msgs' }, list.map((m) => h('div', { class: m.dir === 'in' ? 'card hub-msg in' : 'card hub-msg out' },
+        h('div', { class: 'muted small' }, messageLine(m, when)),
+        h('div', { class: 'item-text' }, m.text ?? ''))))
+      : h('div', { class: 'empty muted' }, 'No messages yet'));
+}
+
+async function contactsTab(view, redraw) {
+  const contacts = await call('HubContacts').catch(() => []);
+  let channel = 'telegram';
+  let autoReply = false;
+  const name = h('input', { type: 'text', maxlength: 80, placeholder: 'Name', 'aria-label': 'Name' });
+  const address = h('input', { type: 'text', class: 'mono', placeholder: 'Telegram chat ID or WhatsApp +353…', 'aria-label': 'Address' });
+  const add = async () => {
+    const ok = await guard(() => call('HubAddContact', channel, name.value, address.value, autoReply).then(() => true), 'Contact added');
+    if (ok) redraw();
+  };
+  const list = Array.isArray(contacts) ? contacts : [];
+  view.append(
+    h('section', { class: 'card hub-add' }, h('h3', {}, 'Add contact'),
+      h('div', { class: 'row' },
+        select(CHANNEL_CHOICES, channel, (v) => (channel = v), { 'aria-label': 'Channel' }), name, address),
+      h('div', { class: 'row' },
+        switchEl(false, (on) => {
+          autoReply = on;
+        }, 'Auto-reply'),
+        h('span', { class: 'small' }, 'Let ' + assistantName() + ' auto-reply (safe mode, no private data)'),
+        h('span', { class: 'grow' }),
+        h('button', { type: 'button', class: 'btn primary', onclick: add }, icon('plus', 14), 'Add'))),
+    list.length
+      ? h('div', { class: 'item-list hub-contacts' }, list.map((c) => h('div', { class: 'card item hub-contact', dataset: { id: c.id } },
+        h('div', { class: 'item-main' },
+          h('div', { class: 'row' },
+            h('b', {}, c.name || c.address),
+            h('span', { class: 'chip static' }, c.channel),
+            c.pending ? h('span', { class: 'tag warn' }, 'wants to chat') : null,
+            c.autoReply ? h('span', { class: 'tag on' }, 'auto-reply') : null,
+            h('span', { class: 'mono muted' }, c.address),
+            h('span', { class: 'grow' }),
+            c.pending ? h('button', { type: 'button', class: 'btn small primary', onclick: async () => {
+              await guard(() => call('HubAddContact', ...approveArgs(c)), 'Approved');
+              redraw();
+            } }, 'Approve') : null,
+            h('button', { type: 'button', class: 'btn small danger', onclick: async () => {
+              await guard(() => call('HubRemoveContact', c.id));
+              redraw();
+            } }, icon('trash', 14), c.pending ? 'Block' : 'Remove'))))))
+      : h('div', { class: 'empty muted' }, 'No contacts yet'));
+}
+
+function badge(row) {
+  const b = channelBadge(row);
+  return h('span', { class: b.cls + ' channel-badge' }, b.text);
+}
+
+async function channelsTab(view, redraw) {
+  // The new code comes first, so the status rows name the code that works, not the one it replaced.
+  const chip = h('span', { class: 'chip static pair-code' }, pairText(await call('HubPairCode').catch(() => '')));
+  const rows = await call('HubStatus').catch(() => []);
+  const tg = channelRow(rows, 'telegram');
+  const wa = channelRow(rows, 'whatsapp');
+  const secretBox = (label, saved, placeholder) => h('input', {
+    type: 'password', class: 'mono', autocomplete: 'off', 'aria-label': label,
+    placeholder: saved ? '•••••••• (saved)' : placeholder,
+  });
+  const token = secretBox('Bot token', tg.configured, '123456:ABC…');
+  const access = secretBox('Access token', wa.configured, 'Permanent access token');
+  const phone = h('input', { type: 'text', class: 'mono', placeholder: 'Phone number ID', 'aria-label': 'Phone number ID' });
+  const verify = h('input', { type: 'password', class: 'mono', autocomplete: 'off', placeholder: 'Webhook verify token (16+ chars)', 'aria-label': 'Verify token' });
+  const relay = relayAddress(S.settings?.webhookPort);
+  view.append(
+    h('section', { class: 'card hub-pair' }, h('h3', {}, 'Chat with Ardun from your phone'),
+      h('p', { class: 'muted' }, 'Press the code button, then open Telegram (your bot) or WhatsApp (your Business number) and send exactly those six digits. The sender is approved and can chat right away — no chat IDs to look up.'),
+      h('div', { class: 'row' }, chip,
+        // Drawing the tab again makes the new code and refreshes the status lines that name it.
+        h('button', { type: 'button', class: 'btn', onclick: redraw }, icon('refresh', 14), 'New pairing code'))),
+    h('div', { class: 'two-cols hub-channels' },
+      h('section', { class: 'card channel-telegram' },
+        h('div', { class: 'card-head' }, h('h3', {}, 'Telegram'), badge(tg)),
+        h('p', { class: 'muted small' }, 'Create a bot with @BotFather, paste its token. Messages arrive via secure long polling — no ports opened.'),
+        field('Bot token', token),
+        tg.error ? h('div', { class: 'bad' }, tg.error) : null,
+        tg.extra ? h('div', { class: 'muted small' }, tg.extra) : null,
+        h('button', { type: 'button', class: 'btn primary', onclick: async () => {
+          const ok = await guard(() => call('HubConfigure', 'telegram', token.value, '', '').then(() => true), 'Telegram connected');
+          if (ok) redraw();
+        } }, 'Save & connect')),
+      h('section', { class: 'card channel-whatsapp' },
+        h('div', { class: 'card-head' }, h('h3', {}, 'WhatsApp Cloud API'), badge(wa)),
+        h('p', { class: 'muted small' },
+          'Use a Meta WhatsApp Business app. Meta needs a public HTTPS callback URL, so point it at any relay (cloudflared/ngrok or your own server) that forwards to ',
+          h('span', { class: 'mono' }, relay.address), relay.note, ' with header X-Ardun-Token: <your verify token>'),
+        field('Access token', access),
+        field('Phone number ID', phone),
+        field('Verify token', verify),
+        wa.extra ? h('pre', { class: 'log-box' }, wa.extra) : null,
+        h('button', { type: 'button', class: 'btn primary', onclick: async () => {
+          const ok = await guard(() => call('HubConfigure', 'whatsapp', access.value, phone.value, verify.value).then(() => true), 'WhatsApp saved');
+          if (ok) redraw();
+        } }, 'Save'))));
+}
+
+export function hubPage(main) {
+  S.hubUnread = 0;
+  const { page, body } = shell(main, 'Messaging hub', 'Chat on WhatsApp and Telegram. Only contacts you approve can reach your assistant.');
+  page.classList.add('hub-page');
+  let set = null;
+  const redraw = () => set?.redraw();
+  set = tabs(page, body, TABS, 'inbox', (id, view) => {
+    if (id === 'inbox') return inboxTab(view, redraw);
+    if (id === 'contacts') return contactsTab(view, redraw);
+    return channelsTab(view, redraw);
+  });
+  return listen('ardun:hub', () => {
+    if (set.current === 'inbox') set.redraw();
+  });
+}
