@@ -20,6 +20,9 @@ import { automationsPage } from './automations.js';
 import { beesPage } from './bees.js';
 import { focusPage } from './focus.js';
 import { voicePage } from './voicepage.js';
+import { createPage } from './create_page.js';
+import { registerSettingsTab } from './page_settings.js';
+import { backupTab } from './backup_pages.js';
 
 // Filled by importing each page module here as it is written; navigation treats an id with no
 // page function as unknown and shows the chat.
@@ -29,3 +32,5 @@ Object.assign(PAGES, {
   memory: memoryPage, library: libraryPage, graph: graphPage, coding: codingPage, settings: settingsPage,
 });
 Object.assign(PAGES, { automations: automationsPage, bees: beesPage, focus: focusPage, voice: voicePage });
+Object.assign(PAGES, { create: createPage });
+registerSettingsTab('backup', backupTab);
