@@ -7,7 +7,7 @@
 // page-internal "ardun:go" ("settings") from "Add a key".
 
 import { S, call, on, guard, assistantName } from './state.js';
-import { h, icon, mount, toast, modal, confirmBox, seg } from './dom.js';
+import { h, icon, mount, toast, modal, confirmBox, seg, field } from './dom.js';
 import { shell, tabs } from './pagekit.js';
 import {
   START_CAPS, KINDS, COMPOSERS, SIZES, ASPECTS, FORMATS, EXAMPLES, GALLERY_MAX, capsFrom, providerChoice,
@@ -151,7 +151,7 @@ export function createPage(main) {
       ready(kind, caps) ? null : h('div', { class: 'create-banner', role: 'note' },
         h('span', { class: 'grow' }, spec.banner),
         h('button', { type: 'button', class: 'btn small', onclick: addKey }, 'Add a key')),
-      prompt,
+      field(spec.label, prompt),
       h('div', { class: 'row create-options' }, options),
       h('h4', { class: 'create-ideas' }, 'Ideas'),
       h('div', { class: 'chips' }, EXAMPLES[kind].map((text) => h('button', {

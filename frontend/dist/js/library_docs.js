@@ -22,7 +22,7 @@ export function docsView(view) {
   });
 
   async function reload() {
-    if (left) return;
+    if (left || !view.isConnected) return; // a late keystroke's timer after the view was left
     const mine = ++generation;
     const [method, ...args] = docListCall(search.value);
     let docs;
