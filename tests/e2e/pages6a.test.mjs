@@ -159,6 +159,8 @@ test('create: the last tab is remembered, and a Markdown document is written and
   await page.click('.dialog button >> text=Close');
   const id = await page.locator('.create-tile').first().getAttribute('data-id');
   await api('DeleteCreation', id);
+  // The studio also files a written document in the library.
+  for (const d of await api('LibList', '')) if (d.source === 'create' && d.title === 'Heating letter') await api('LibDelete', d.id);
   await openCreate(page, 'image');
 });
 
@@ -247,12 +249,17 @@ test('backups: no folder, choosing one, backing up plain and sealed, and restore
   const restores = recordCalls(page, 'BackupRestore');
   const startLocation = (await api('BackupInfo')).location;
   try {
-    await openBackups(page);
-    if (!startLocation) {
-      await page.waitForSelector('.backup-location >> text=Not set');
-      await page.click('button >> text=Back up now');
-      await page.waitForSelector('.toast.err >> text=choose a backup location first');
+    // Without a folder the location reads "Not set" and backing up shows the back end's refusal.
+    if (startLocation) {
+      await page.route('**/api/BackupInfo', (route) => route.fulfill({ json: { result: { location: '', files: [], auto: false, last: 0 }, error: '' } }));
+      await page.route('**/api/BackupCreate', (route) => route.fulfill({ json: { result: null, error: 'choose a backup location first' } }));
     }
+    await openBackups(page);
+    await page.waitForSelector('.backup-location >> text=Not set');
+    await page.click('button >> text=Back up now');
+    await page.waitForSelector('.toast.err >> text=choose a backup location first');
+    await page.unroute('**/api/BackupInfo');
+    await page.unroute('**/api/BackupCreate');
     await page.route('**/api/ChooseFolder', (route) => route.fulfill({ json: { result: folder, error: '' } }));
     await page.click('.backup-location button >> text=Change');
     await page.waitForSelector('.toast >> text=Backup folder updated');
@@ -336,6 +343,8 @@ test('backups: "Keep the newest" is clamped, and a saved version is listed and d
     const item = page.locator('.backup-versions .backup-item').first();
     await item.waitFor();
     assert.match(await item.locator('b').textContent(), /^Ardun \S+/);
+    await item.scrollIntoViewIfNeeded();
+    await clearToasts(page);
     await shot(page, 'versions');
     await item.locator('button >> text=Roll back').click();
     await page.waitForSelector('.dialog >> text=Run this saved version?');
