@@ -249,6 +249,14 @@ test('backups: no folder, choosing one, backing up plain and sealed, and restore
   const restores = recordCalls(page, 'BackupRestore');
   const startLocation = (await api('BackupInfo')).location;
   try {
+    // A failed BackupInfo is shown and the tab claims nothing about the folder.
+    await page.route('**/api/BackupInfo', (route) => route.fulfill({ json: { result: null, error: 'backups unavailable' } }));
+    await openBackups(page);
+    await page.waitForSelector('.toast.err >> text=backups unavailable');
+    await page.waitForSelector('.backup-location >> text=Unavailable');
+    await page.waitForSelector('text=The backup folder could not be read.');
+    await page.unroute('**/api/BackupInfo');
+
     // Without a folder the location reads "Not set" and backing up shows the back end's refusal.
     if (startLocation) {
       await page.route('**/api/BackupInfo', (route) => route.fulfill({ json: { result: { location: '', files: [], auto: false, last: 0 }, error: '' } }));

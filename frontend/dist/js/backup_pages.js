@@ -132,9 +132,10 @@ export function backupTab(el) {
         }
       },
     });
-    const location = info?.location
-      ? h('code', { class: 'backup-path' }, info.location)
-      : h('span', { class: 'muted' }, 'Not set');
+    // Without an answer nothing is known about the folder, so nothing is claimed about it.
+    let location = h('span', { class: 'muted' }, 'Not set');
+    if (!info) location = h('span', { class: 'muted' }, 'Unavailable');
+    else if (info.location) location = h('code', { class: 'backup-path' }, info.location);
 
     const password = h('input', {
       type: 'password', autocomplete: 'new-password', placeholder: 'Password (encrypts with AES-256-GCM)', 'aria-label': 'Backup password',
@@ -151,7 +152,7 @@ export function backupTab(el) {
           } }, 'Change')),
         row('Automatic daily backup', '', settingSwitch('autoBackup', (x) => x.autoBackup === true, 'Automatic daily backup')),
         row('Keep the newest', '', keep),
-        h('p', { class: 'muted small' }, 'Last backup: ' + (info?.last ? when(info.last) : 'never'))),
+        h('p', { class: 'muted small' }, 'Last backup: ' + (info?.last ? when(info.last) : info ? 'never' : '—'))),
       card('Create a backup',
         h('div', { class: 'backup-fields' }, password, note),
         h('div', { class: 'row' },
@@ -169,7 +170,7 @@ export function backupTab(el) {
             icon('file', 18),
             h('div', { class: 'item-main' }, h('b', {}, f.name ?? ''), h('div', { class: 'muted small' }, backupLine(f))),
             h('button', { type: 'button', class: 'btn small', onclick: () => restoreFlow(f.path, f.encrypted === true) }, 'Restore'))))
-          : h('div', { class: 'empty muted' }, 'No backups in this folder yet')),
+          : h('div', { class: 'empty muted' }, info ? 'No backups in this folder yet' : 'The backup folder could not be read.')),
       versionsCard(live(mine), draw));
   }
 
