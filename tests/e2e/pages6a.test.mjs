@@ -80,6 +80,7 @@ async function setMediaKey(id, key) {
 test('create: a short prompt is refused on the page; one picture service offers no choice, two offer Auto and both', { ...opts, skip: SKIP || (!MEDIA && 'ARDUN_FAKE_MEDIA_URL is not set') }, async () => {
   const { page } = b;
   const sent = recordCalls(page, 'CreateImage');
+  const existing = new Set((await api('Creations')).map((c) => c.id));
   await openCreate(page, 'image');
   await page.waitForSelector('.create-banner >> text=Pictures need an OpenAI, Google Gemini or OpenRouter key.');
   await page.fill('textarea[aria-label="Picture"]', '  ab  ');
@@ -136,7 +137,7 @@ test('create: a short prompt is refused on the page; one picture service offers 
     // Four key changes in all: the back end allows five in a burst.
     await setMediaKey('openrouter', '').catch(() => {});
     await setMediaKey('openai', '');
-    for (const c of await api('Creations')) await api('DeleteCreation', c.id);
+    for (const c of await api('Creations')) if (!existing.has(c.id)) await api('DeleteCreation', c.id);
   }
 });
 
