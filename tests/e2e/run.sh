@@ -102,6 +102,11 @@ ARDUN_DEV_TELEGRAM_URL="$(first_line "$WORK/telegram.out" "$!")" || { echo "run.
 "$NET" graph --token "$ARDUN_FAKE_WA_TOKEN" >"$WORK/graph.out" 2>>"$WORK/fake.err" &
 EXTRA_PIDS="$EXTRA_PIDS $!"
 ARDUN_DEV_GRAPH_URL="$(first_line "$WORK/graph.out" "$!")" || { echo "run.sh: the Graph fake did not start" >&2; exit 1; }
+# The picture services of the creation studio: one small PNG for every request.
+"$FAKE" media >"$WORK/media.out" 2>>"$WORK/fake.err" &
+EXTRA_PIDS="$EXTRA_PIDS $!"
+export ARDUN_FAKE_MEDIA_URL
+ARDUN_FAKE_MEDIA_URL="$(first_line "$WORK/media.out" "$!")" || { echo "run.sh: the media fake did not start" >&2; exit 1; }
 
 # HOME is a fresh folder too, so nothing of the machine's user is read or written.
 HOME="$WORK/home" ARDUN_DATA_DIR="$WORK/data" "$DEVSERVER" >"$WORK/devserver.out" 2>"$WORK/devserver.err" &

@@ -1,13 +1,14 @@
 // The Library page's frame: the tabs "Documents", "Notes" and "Reminders". The Notes and
 // Reminders views are the framework's own (`page_notes`); the Documents view belongs to the
-// document library and is drawn by the function set in `libraryViews.docs` once that exists.
+// document library (`library_docs`).
 // Calls: none itself. Events: none.
 
 import { h } from './dom.js';
 import { shell, tabs } from './pagekit.js';
 import { notes, reminders } from './page_notes.js';
+import { docsView } from './library_docs.js';
 
-export const libraryViews = { docs: null, notes, reminders };
+export const libraryViews = { docs: docsView, notes, reminders };
 
 export function libraryPage(main) {
   const { page, body } = shell(main, 'Library', 'Your documents, notes and reminders. Every access is logged.');

@@ -20,6 +20,13 @@ import { automationsPage } from './automations.js';
 import { beesPage } from './bees.js';
 import { focusPage } from './focus.js';
 import { voicePage } from './voicepage.js';
+import { registerSettingsTab } from './page_settings.js';
+import { integrationsPage } from './integrations.js';
+import { hubPage } from './hub_page.js';
+import { accountTab } from './account.js';
+import { remoteTab } from './remote_page.js';
+import { createPage } from './create_page.js';
+import { backupTab } from './backup_pages.js';
 
 // Filled by importing each page module here as it is written; navigation treats an id with no
 // page function as unknown and shows the chat.
@@ -31,12 +38,9 @@ Object.assign(PAGES, {
 Object.assign(PAGES, { automations: automationsPage, bees: beesPage, focus: focusPage, voice: voicePage });
 
 // The connectors and messaging pages, and the Account and Remote access tabs of the Settings page.
-import { integrationsPage } from './integrations.js';
-import { hubPage } from './hub_page.js';
-import { registerSettingsTab } from './page_settings.js';
-import { accountTab } from './account.js';
-import { remoteTab } from './remote_page.js';
-
 Object.assign(PAGES, { integrations: integrationsPage, hub: hubPage });
 registerSettingsTab('account', accountTab);
 registerSettingsTab('remote', remoteTab);
+// The creation studio, and the Backups tab of the Settings page.
+Object.assign(PAGES, { create: createPage });
+registerSettingsTab('backup', backupTab);
