@@ -29,3 +29,11 @@ Object.assign(PAGES, {
   memory: memoryPage, library: libraryPage, graph: graphPage, coding: codingPage, settings: settingsPage,
 });
 Object.assign(PAGES, { automations: automationsPage, bees: beesPage, focus: focusPage, voice: voicePage });
+
+import { securityPage } from './security.js';
+import { advancedPage } from './advanced.js';
+import { registerSettingsTab } from './page_settings.js';
+import { updatesTab } from './settings_updates.js';
+
+Object.assign(PAGES, { security: securityPage, advanced: advancedPage });
+registerSettingsTab('updates', updatesTab);
