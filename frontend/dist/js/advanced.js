@@ -253,7 +253,7 @@ export function advancedPage(main, ctx = {}) {
   const dev = Boolean(S.init?.dev);
   const { page, body } = shell(main, 'Advanced',
     'For power users: model routing, provider details, search engines, diagnostics and logs. Most people never need this page.');
-  page.classList.add('advanced-page');
+  page.className += ' advanced-page';
   const initial = openingTab(S.advancedTab, dev);
   S.advancedTab = '';
   let set = null;

@@ -134,7 +134,7 @@ async function accessTab(view, redraw) {
 export function securityPage(main) {
   const { page, body } = shell(main, 'Security',
     'Locked down by default: encrypted secrets, sandboxed file access, approvals for anything risky, and a full audit trail.');
-  page.classList.add('security-page');
+  page.className += ' security-page';
   let generation = 0;
   let cleanup = null;
   let set = null;
