@@ -32,7 +32,7 @@ std::string ReadFile(const std::string& path) {
   return ss.str();
 }
 
-std::string Run(std::vector<std::string> argv) {
+std::string Tool(std::vector<std::string> argv) {
   platform::Command cmd;
   cmd.argv = std::move(argv);
   auto r = platform::RunCommand(Context::Background(), cmd, 20s);
@@ -60,6 +60,8 @@ class FarewellWindow : public ::testing::Test {
     scratch_ = home_ + "/.local/share/" + std::string(platform::AppName());
     status_ = scratch_ + "/setup/uninstall-status.txt";
     fs::create_directories(root_ + "/tmp");
+    fs::create_directories(root_ + "/run");
+    fs::permissions(root_ + "/run", fs::perms::owner_all);
     // The program runs in place from a folder of its own (its web view
     // profile goes there), as a temporary copy would.
     fs::create_directories(root_ + "/app");
@@ -85,7 +87,8 @@ class FarewellWindow : public ::testing::Test {
     for (char** e = environ; *e != nullptr; ++e) {
       std::string_view kv = *e;
       for (std::string_view drop : {"HOME=", "TMPDIR=", "PATH=", "XDG_DATA_HOME=", "XDG_CONFIG_HOME=",
-                                    "ARDUN_UNINSTALL_FORCE_CLASSIC=", "ARDUN_SITE="}) {
+                                    "ARDUN_UNINSTALL_FORCE_CLASSIC=", "ARDUN_SITE=",
+                                    "XDG_RUNTIME_DIR="}) {
         if (kv.starts_with(drop)) kv = {};
       }
       if (!kv.empty()) env.emplace_back(kv);
@@ -95,6 +98,9 @@ class FarewellWindow : public ::testing::Test {
     env.push_back("TMPDIR=" + root_ + "/tmp");
     env.push_back("PATH=" + root_ + "/bin:" + (path ? path : "/usr/bin:/bin"));
     env.push_back("ARDUN_SITE=http://127.0.0.1:9");
+    // The single-instance lock lives here: tests running side by side do not
+    // hand over to each other's window.
+    env.push_back("XDG_RUNTIME_DIR=" + root_ + "/run");
     platform::Command cmd;
     cmd.argv = {root_ + "/app/ardununinstall", "--staged"};
     cmd.env = env;
@@ -107,10 +113,10 @@ class FarewellWindow : public ::testing::Test {
   // Presses `key` in the farewell window (found by its title) until `done`.
   bool PressUntil(const std::string& key, const std::function<bool()>& done) {
     return Eventually([&] {
-      std::istringstream ids(Run({"xdotool", "search", "--name", "^Ardun AI Uninstall$"}));
+      std::istringstream ids(Tool({"xdotool", "search", "--name", "^Ardun AI Uninstall$"}));
       for (std::string id; std::getline(ids, id);) {
         if (id.empty()) continue;
-        Run({"xdotool", "windowraise", id, "windowfocus", id, "key", key});
+        Tool({"xdotool", "windowraise", id, "windowfocus", id, "key", key});
       }
       std::this_thread::sleep_for(300ms);
       return done();
@@ -125,6 +131,13 @@ TEST_F(FarewellWindow, RunsTheCoreToTheEndAndClosesWithZero) {
        "echo 'progress|80|Shortcuts' >> \"$S\"; sleep 0.6; echo 'done|100|Bye' >> \"$S\"; exit 0");
   platform::Child child = Start();
   ASSERT_TRUE(child.started());
+  // A second start while the window is open hands over to it and ends with 0.
+  ASSERT_TRUE(Eventually([] { return !Tool({"xdotool", "search", "--name", "^Ardun AI Uninstall$"}).empty(); }));
+  platform::Child second = Start();
+  auto second_code = second.Wait();
+  ASSERT_TRUE(second_code);
+  EXPECT_EQ(*second_code, 0);
+  EXPECT_FALSE(fs::exists(root_ + "/core-args"));
 
   // Enter on the focused "Uninstall Ardun" starts the silent run, data kept.
   ASSERT_TRUE(PressUntil("Return", [&] { return fs::exists(root_ + "/core-args"); }));
