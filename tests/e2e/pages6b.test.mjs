@@ -12,22 +12,28 @@ import { SKIP, api, launch, openMain } from './helper.mjs';
 const SHOTS = process.env.ARDUN_E2E_SHOTS;
 const opts = { skip: SKIP, timeout: 120000 };
 const KEYS = ['rateLimitPerMin', 'rateLimitBurst', 'memoryBudget', 'webhookPort', 'allowedRoots', 'lockAfterMinutes', 'avRealTime'];
-const PIN = '2468';
+// The PIN the other page tests use; one they left set is taken off here and put back after.
+const PIN = process.env.ARDUN_E2E_PIN ?? '2468';
 let b;
 let saved;
+let hadPin = false;
 
 before(async () => {
   if (SKIP) return;
   let s = await api('GetSettings');
   if (!s.setupDone) s = await api('CompleteSetup', 'Tester', 'Ardun', s.theme || 'light', '', false);
   saved = Object.fromEntries(KEYS.map((k) => [k, s[k]]));
+  hadPin = (await api('Init')).hasPin;
+  if (hadPin) await api('SetPIN', PIN, '');
   b = await launch();
   await openMain(b.page);
   await b.page.waitForSelector('#tb', { timeout: 20000 });
 });
 after(async () => {
   await b?.close();
-  await api('SetPIN', PIN, '').catch(() => {});
+  const pinNow = (await api('Init')).hasPin;
+  if (pinNow && !hadPin) await api('SetPIN', PIN, '');
+  if (!pinNow && hadPin) await api('SetPIN', '', PIN);
   if (saved) await api('UpdateSettings', saved);
 });
 

@@ -41,7 +41,7 @@ export function updatesTab(el) {
       ? h('section', { class: 'card set-card upd-notes' },
         h('h3', { class: 'set-title' }, 'What’s new in ' + info.latest),
         h('pre', { class: 'selectable upd-notes-text' }, info.notes),
-        h('button', { type: 'button', class: 'btn', onclick: async () => {
+        h('div', { class: 'row' }, h('button', { type: 'button', class: 'btn', onclick: async () => {
           const v = info.latest;
           const ok = await guard(async () => {
             await call('SkipUpdate', v);
@@ -50,7 +50,7 @@ export function updatesTab(el) {
           if (!ok) return;
           info = { ...info, skipped: true };
           draw();
-        } }, 'Skip this version'))
+        } }, 'Skip this version')))
       : null);
   };
 
@@ -86,7 +86,8 @@ export function updatesTab(el) {
     row('Update channel', 'Beta gets new features first, but may have rough edges',
       seg([['stable', 'Stable'], ['beta', 'Beta']], s.updateChannel || 'stable', (v) => patchSettings({ updateChannel: v }, false).catch(() => {}))),
     h('p', { class: 'muted small' }, 'Every update is signed. Ardun checks the signature and the file fingerprint (SHA-256) before installing, so a tampered download is rejected.'),
-    h('button', { type: 'button', class: 'btn', onclick: () => call('OpenWebsite', '/changelog.html').catch((e) => toast(message(e), { error: true })) }, 'Full changelog'));
+    h('div', { class: 'row' },
+      h('button', { type: 'button', class: 'btn', onclick: () => call('OpenWebsite', '/changelog.html').catch((e) => toast(message(e), { error: true })) }, 'Full changelog')));
 
   const offs = [
     on('update:available', (p) => {
