@@ -204,7 +204,7 @@ async function auditTab(view) {
     mount(out, shown.map((r) => {
       const [text, style] = outcomeTag(r.outcome);
       return h('div', { class: 'card adv-audit-row' },
-        h('span', { class: 'tag' + (style ? ' ' + style : '') }, text),
+        h('span', { class: 'tag adv-outcome' + (style ? ' ' + style : ''), title: text }, text),
         h('div', { class: 'grow' },
           h('div', {}, h('b', { class: 'mono small' }, r.action ?? ''), ' ', h('span', { class: 'muted small' }, r.actor ?? '')),
           r.detail ? h('div', { class: 'mono small adv-detail' }, r.detail) : null),
