@@ -277,7 +277,10 @@ Json API::SecurityReport() {
   p.shell_enabled = true;
   p.webhook_exposed = false;
   p.telemetry_off = !s.share_usage && !s.share_crash;
-  return verifier::VerifySecurity(p);
+  Json report = verifier::VerifySecurity(p);
+  // The page names the protection in use rather than assuming the keyring.
+  report["keyProtection"] = app_.Vault->Protection();
+  return report;
 }
 
 Json API::Features() {

@@ -189,7 +189,10 @@ TEST_F(VoiceAPITest, DesktopAndReportMethods) {
   ASSERT_EQ(dash.error, "");
   EXPECT_GT(dash.result["tools"].get<int64_t>(), 0);
   EXPECT_TRUE(dash.result["usage"].is_null());
-  EXPECT_TRUE(Call("SecurityReport").result.contains("warnings"));
+  auto report = Call("SecurityReport").result;
+  EXPECT_TRUE(report.contains("warnings"));
+  // The page describes the key protection the vault really uses.
+  EXPECT_EQ(report["keyProtection"], app_->Vault->Protection());
   EXPECT_EQ(Call("VoiceHold", {60000}).error, "");
   EXPECT_EQ(Call("VoiceAmbient").result, 0);
 }

@@ -27,6 +27,9 @@ import { accountTab } from './account.js';
 import { remoteTab } from './remote_page.js';
 import { createPage } from './create_page.js';
 import { backupTab } from './backup_pages.js';
+import { securityPage } from './security.js';
+import { advancedPage } from './advanced.js';
+import { updatesTab } from './settings_updates.js';
 
 // Filled by importing each page module here as it is written; navigation treats an id with no
 // page function as unknown and shows the chat.
@@ -44,3 +47,6 @@ registerSettingsTab('remote', remoteTab);
 // The creation studio, and the Backups tab of the Settings page.
 Object.assign(PAGES, { create: createPage });
 registerSettingsTab('backup', backupTab);
+// The Security and Advanced pages, and the Updates tab of the Settings page.
+Object.assign(PAGES, { security: securityPage, advanced: advancedPage });
+registerSettingsTab('updates', updatesTab);

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "base/text.h"
+#include "cmd/ardununinstall/window.h"
 #include "platform/datadir.h"
 
 namespace ardun::uninstall {
@@ -319,8 +320,19 @@ int Run(const std::vector<std::string>& args) {
     return exitStaged(code);
   }
 
-  // Window mode: the farewell window is not part of this program yet, so the
-  // core's own classic interface runs.
+  // Window mode: the farewell window, unless the classic interface is asked
+  // for; a window that cannot run (no display, no web view) falls back to it.
+  const char* force = std::getenv("ARDUN_UNINSTALL_FORCE_CLASSIC");
+  if (force == nullptr || std::string_view(force) != "1") {
+    UIOptions ui;
+    ui.profile_dir = own + "/webview";
+    if (const char* site = std::getenv("ARDUN_SITE"); site != nullptr && *site != '\0') {
+      ui.site = site;
+    }
+    Status shown = runUI(p, ui);
+    if (shown) return exitStaged(0);
+    writeLog(p, "ui: " + shown.error().message());
+  }
   if (core.empty()) return exitStaged(3);
   return exitStaged(runCore(core, {}, false));
 }

@@ -1,0 +1,41 @@
+// The uninstaller's farewell window: one frameless, fixed-size web-view window
+// whose page (the built-in folder "assets") asks whether to keep the user's
+// data, starts the core uninstaller silently, follows its status file and
+// says goodbye. The page reaches the back end through the bound object "App"
+// (Version, BeginUninstall, OpenBye, Quit, RunClassic) and hears the events
+// "uninstall:progress" {pct, text}, "uninstall:done" {} and "uninstall:error"
+// {message}.
+//
+// Threads: runUI runs the GTK loop on the calling thread; bound calls arrive
+// on the shell's workers; each started core run is watched by one watcher
+// thread, which alone reads the status file and sends that run's events. The
+// farewell's mutex guards only which run is watched.
+#pragma once
+
+#include <chrono>
+#include <string>
+
+#include "base/error.h"
+#include "cmd/ardununinstall/uninstall.h"
+
+namespace ardun::uninstall {
+
+struct UIOptions {
+  std::string version = std::string(kVersion);
+  // The web view's profile folder.
+  std::string profile_dir;
+  // The product site: the goodbye page is its "/bye" path.
+  std::string site = "https://ardun.example";
+  // Timing of a watched run: the status file is read every `poll`; a core
+  // that exited without a final stage is judged after `grace`.
+  WaitLimits limits{.deadline = std::chrono::seconds(900),
+                    .grace = std::chrono::seconds(4),
+                    .poll = std::chrono::milliseconds(250)};
+};
+
+// Runs the window until it closes. Fails with the shell's error when the
+// window cannot run (no display, no web view); a second window-mode start
+// while one is open hands over to it and also returns success.
+Status runUI(const Paths& p, const UIOptions& o);
+
+}  // namespace ardun::uninstall

@@ -1,0 +1,181 @@
+// The farewell window of the real program under an X display, in a temporary
+// home with a fake core uninstaller: the keyboard starts the run, the page
+// follows the status file to the end, and the window closes with exit code 0.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <thread>
+
+#include "platform/datadir.h"
+#include "platform/process.h"
+
+namespace ardun::uninstall {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+void WriteFile(const std::string& path, std::string_view bytes) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::string Tool(std::vector<std::string> argv) {
+  platform::Command cmd;
+  cmd.argv = std::move(argv);
+  auto r = platform::RunCommand(Context::Background(), cmd, 20s);
+  return r ? r->out : "";
+}
+
+// Polls `done` every 200 ms for up to a minute.
+bool Eventually(const std::function<bool()>& done) {
+  for (auto until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until;
+       std::this_thread::sleep_for(200ms)) {
+    if (done()) return true;
+  }
+  return done();
+}
+
+class FarewellWindow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* d = std::getenv("DISPLAY");
+    if (d == nullptr || *d == '\0') GTEST_SKIP() << "no X display";
+    char tmpl[] = "/tmp/uninstall_window.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    home_ = root_ + "/home";
+    scratch_ = home_ + "/.local/share/" + std::string(platform::AppName());
+    status_ = scratch_ + "/setup/uninstall-status.txt";
+    fs::create_directories(root_ + "/tmp");
+    fs::create_directories(root_ + "/run");
+    fs::permissions(root_ + "/run", fs::perms::owner_all);
+    // The program runs in place from a folder of its own (its web view
+    // profile goes there), as a temporary copy would.
+    fs::create_directories(root_ + "/app");
+    fs::copy_file(UNINSTALL_PROGRAM, root_ + "/app/ardununinstall");
+    fs::permissions(root_ + "/app/ardununinstall", fs::perms::owner_all);
+    // The goodbye page goes to this stand-in for the desktop's opener.
+    WriteFile(root_ + "/bin/xdg-open", "#!/bin/sh\necho \"$1\" >> \"" + root_ + "/opened\"\n");
+    fs::permissions(root_ + "/bin/xdg-open", fs::perms::owner_all);
+  }
+  void TearDown() override {
+    if (!root_.empty()) fs::remove_all(root_);
+  }
+
+  void Core(const std::string& body) {
+    const std::string core = home_ + "/.local/share/Programs/Ardun AI/uninst-core";
+    WriteFile(core, "#!/bin/sh\necho \"$@\" > \"" + root_ + "/core-args\"\nS=\"" + status_ +
+                        "\"\nmkdir -p \"$(dirname \"$S\")\"\n" + body + "\n");
+    fs::permissions(core, fs::perms::owner_all);
+  }
+
+  platform::Child Start() {
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+      std::string_view kv = *e;
+      for (std::string_view drop : {"HOME=", "TMPDIR=", "PATH=", "XDG_DATA_HOME=", "XDG_CONFIG_HOME=",
+                                    "ARDUN_UNINSTALL_FORCE_CLASSIC=", "ARDUN_SITE=",
+                                    "XDG_RUNTIME_DIR="}) {
+        if (kv.starts_with(drop)) kv = {};
+      }
+      if (!kv.empty()) env.emplace_back(kv);
+    }
+    const char* path = std::getenv("PATH");
+    env.push_back("HOME=" + home_);
+    env.push_back("TMPDIR=" + root_ + "/tmp");
+    env.push_back("PATH=" + root_ + "/bin:" + (path ? path : "/usr/bin:/bin"));
+    env.push_back("ARDUN_SITE=http://127.0.0.1:9");
+    // The single-instance lock lives here: tests running side by side do not
+    // hand over to each other's window.
+    env.push_back("XDG_RUNTIME_DIR=" + root_ + "/run");
+    platform::Command cmd;
+    cmd.argv = {root_ + "/app/ardununinstall", "--staged"};
+    cmd.env = env;
+    cmd.dir = root_;
+    auto child = platform::Child::Start(cmd);
+    EXPECT_TRUE(child) << (child ? "" : child.error().message());
+    return child ? std::move(*child) : platform::Child{};
+  }
+
+  // Presses `key` in the farewell window (found by its title) until `done`.
+  bool PressUntil(const std::string& key, const std::function<bool()>& done) {
+    return Eventually([&] {
+      std::istringstream ids(Tool({"xdotool", "search", "--name", "^Ardun AI Uninstall$"}));
+      for (std::string id; std::getline(ids, id);) {
+        if (id.empty()) continue;
+        Tool({"xdotool", "windowraise", id, "windowfocus", id, "key", key});
+      }
+      std::this_thread::sleep_for(300ms);
+      return done();
+    });
+  }
+
+  std::string root_, home_, scratch_, status_;
+};
+
+TEST_F(FarewellWindow, RunsTheCoreToTheEndAndClosesWithZero) {
+  Core("echo 'progress|30|Closing Ardun' > \"$S\"; sleep 0.6; "
+       "echo 'progress|80|Shortcuts' >> \"$S\"; sleep 0.6; echo 'done|100|Bye' >> \"$S\"; exit 0");
+  platform::Child child = Start();
+  ASSERT_TRUE(child.started());
+  // A second start while the window is open hands over to it and ends with 0.
+  ASSERT_TRUE(Eventually([] { return !Tool({"xdotool", "search", "--name", "^Ardun AI Uninstall$"}).empty(); }));
+  platform::Child second = Start();
+  auto second_code = second.Wait();
+  ASSERT_TRUE(second_code);
+  EXPECT_EQ(*second_code, 0);
+  EXPECT_FALSE(fs::exists(root_ + "/core-args"));
+
+  // Enter on the focused "Uninstall Ardun" starts the silent run, data kept.
+  ASSERT_TRUE(PressUntil("Return", [&] { return fs::exists(root_ + "/core-args"); }));
+  EXPECT_EQ(ReadFile(root_ + "/core-args"), "/S /KEEPDATA=1 /STATUS\n");
+  // "done": the scratch folder goes and the goodbye page opens, once.
+  ASSERT_TRUE(Eventually([&] { return !fs::exists(scratch_) && fs::exists(root_ + "/opened"); }));
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(ReadFile(root_ + "/opened"), "http://127.0.0.1:9/bye\n");
+
+  // Escape closes the finished window; the program ends with 0.
+  std::optional<int> code;
+  EXPECT_TRUE(PressUntil("Escape", [&] { return (code = child.TryWait()).has_value(); }));
+  if (!code) {
+    platform::KillTree(child);
+    FAIL() << "the window did not close";
+  }
+  EXPECT_EQ(*code, 0);
+}
+
+TEST_F(FarewellWindow, ReportsTheCoresErrorAndStillEndsWithZero) {
+  Core("echo 'progress|20|Closing Ardun' > \"$S\"; sleep 0.4; echo 'error|40|disk is full' >> \"$S\"; "
+       "sleep 5");
+  platform::Child child = Start();
+  ASSERT_TRUE(child.started());
+  ASSERT_TRUE(PressUntil("Return", [&] { return fs::exists(root_ + "/core-args"); }));
+  // The error is logged; the scratch folder (holding the log) stays.
+  const std::string log = scratch_ + "/setup/uninstall-error.log";
+  ASSERT_TRUE(Eventually([&] { return ReadFile(log).ends_with(" uninstall: disk is full\n"); }))
+      << ReadFile(log);
+  std::optional<int> code;
+  EXPECT_TRUE(PressUntil("Escape", [&] { return (code = child.TryWait()).has_value(); }));
+  if (!code) {
+    platform::KillTree(child);
+    FAIL() << "the window did not close";
+  }
+  EXPECT_EQ(*code, 0);
+  EXPECT_FALSE(fs::exists(root_ + "/opened"));
+}
+
+}  // namespace
+}  // namespace ardun::uninstall
