@@ -1,9 +1,8 @@
 // The PC-care tabs of the Security page. "Ardun Guard": antivirus status (ClamAV on this
 // system), quick and custom scans, and the quarantine, refreshed every 5 seconds while shown; one
 // refresh runs at a time and the next is planned only after it ends, so refreshes never overlap.
-// "Ardun Tune": cleanable folders, the duplicate-files card (drawn by the backup pages' module
-// when present), memory and the device report. Both load before they draw and resolve with
-// their cleanup.
+// "Ardun Tune": cleanable folders, the duplicate-files card (drawn by the backup pages' module),
+// memory and the device report. Both load before they draw and resolve with their cleanup.
 // Calls: AVStatus, AVQuarantineList, AVScan, AVStop, AVQuarantine, AVRestore,
 // AVDeleteQuarantined, ChooseFolder, ChooseFile, CleanScan, CleanApply, RAMStatus, RAMClean,
 // DriversReport (the `avRealTime` setting through patchSettings). Events: none.
@@ -13,24 +12,9 @@ import { h, icon, mount, toast, confirmBox, bytes, when } from './dom.js';
 import {
   guardHead, timeOf, itemLine, cleanConfirmText, cleanedText, usedPercent, releaseLine,
 } from './security_logic.js';
+import { backupViews } from './backup_pages.js';
 
 export const GUARD_PERIOD_MS = 5000;
-
-// Views of other features shown inside these tabs: `duplicates(view)` → optional cleanup. The
-// backup pages' module fills it when it is part of the build.
-export const securityViews = { duplicates: null };
-
-async function duplicatesView() {
-  if (typeof securityViews.duplicates === 'function') return securityViews.duplicates;
-  try {
-    const mod = await import('./backup_pages.js');
-    const fn = mod?.backupViews?.duplicates;
-    if (typeof fn === 'function') securityViews.duplicates = fn;
-  } catch {
-    // not part of this build: the card says so
-  }
-  return securityViews.duplicates;
-}
 
 const card = (cls, title, head, ...body) =>
   h('section', { class: 'card care-card ' + cls },
@@ -181,7 +165,6 @@ export async function tuneTab(view) {
     call('RAMStatus').catch((err) => ({ total: 0, used: 0, available: 0, usedPercent: 0, error: message(err) })),
     call('DriversReport').catch((err) => ({ supported: false, devices: [], count: 0, error: message(err) })),
   ]);
-  const dupes = await duplicatesView();
   let scan = scan0 ?? { items: [] };
   let ram = ram0 ?? {};
   const drivers = drivers0 ?? {};
@@ -194,15 +177,10 @@ export async function tuneTab(view) {
   const memory = h('div');
   const dupView = h('div', { class: 'care-dupes' });
   let dupCleanup = null;
-  if (typeof dupes === 'function') {
-    try {
-      dupCleanup = dupes(dupView);
-    } catch (err) {
-      dupView.append(h('div', { class: 'bad' }, message(err)));
-    }
-  } else {
-    dupView.append(card('tune-dupes', h('b', {}, 'Duplicate files'), [],
-      h('p', { class: 'muted' }, 'The duplicate finder isn’t available in this version yet.')));
+  try {
+    dupCleanup = backupViews.duplicates(dupView);
+  } catch (err) {
+    dupView.append(h('div', { class: 'bad' }, message(err)));
   }
 
   const items = () => (Array.isArray(scan.items) ? scan.items : []);
