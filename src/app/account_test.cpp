@@ -64,7 +64,7 @@ TEST_F(AccountTest, SignInAuditsNotifiesAndWritesThisDevicesRow) {
   EXPECT_EQ(row["user_id"], alice);
   EXPECT_EQ(row["info"], fakes::OJson::object()) << "device details are not shared by default";
   EXPECT_EQ(row["location"], fakes::OJson::object());
-  EXPECT_EQ(row["permissions"]["screen"], "allowed");
+  EXPECT_EQ(row["permissions"], fakes::OJson::object()) << "permissions are device details";
 
   auto audit = Audit(*app_->DB);
   ASSERT_GE(audit.size(), 2u);
@@ -94,6 +94,7 @@ TEST_F(AccountTest, SharedDetailsFollowThePrivacyChoices) {
   auto row = project.Rows("devices")[0];
   EXPECT_EQ(row["name"], "Study");
   EXPECT_EQ(row["info"]["os"], "linux");
+  EXPECT_EQ(row["permissions"]["screen"], "allowed");
   EXPECT_EQ(row["location"],
             (fakes::OJson{{"country", "DE"}, {"source", "network (approximate)"}}));
   // The country is asked once and kept.

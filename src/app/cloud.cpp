@@ -163,8 +163,10 @@ cloud::Device AccountLink::deviceRow(const Context& ctx) {
   d.remote_enabled = s.remote_enabled;
   d.view_only = s.remote_view_only;
   d.unattended = s.remote_unattended;
-  d.permissions = platform::Permissions(app_.DataDir);
+  // The privacy choice "Device details" tells the user it covers which
+  // permissions the program has, so they travel only with the other details.
   if (s.share_device_info) {
+    d.permissions = platform::Permissions(app_.DataDir);
     d.info = Json{{"os", "linux"},
                   {"arch", Arch()},
                   {"cpus", std::max(1u, std::thread::hardware_concurrency())},

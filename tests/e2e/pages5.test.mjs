@@ -304,8 +304,8 @@ test('account: key view, a failed status call, sign-in with the privacy dialog, 
   await toastText('Saved');
   await until(async () => {
     const d = await row();
-    return d && Object.keys(d.info ?? {}).length === 0;
-  }, 'the device details to leave the row');
+    return d && Object.keys(d.info ?? {}).length === 0 && Object.keys(d.permissions ?? {}).length === 0;
+  }, 'the device details and permissions to leave the row');
   s = await api('GetSettings');
   assert.equal(s.shareDeviceInfo, false);
 
