@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/api.h"
+#include "app/api_test_util.h"
 #include "app/app_test_util.h"
 #include "app/dedupe.h"
 
@@ -20,7 +21,7 @@ namespace fs = std::filesystem;
 
 const std::string kLocked = "Ardun is locked: enter your PIN";
 
-class DedupeAPITest : public AppTest {
+class DedupeAPITest : public APIFixture {
  protected:
   void SetUp() override {
     AppTest::SetUp();
@@ -31,20 +32,6 @@ class DedupeAPITest : public AppTest {
     api_ = std::make_unique<API>(*app_);
     table_ = std::make_unique<rpc::Methods<API>>(api_.get());
     RegisterAPI(*table_);
-  }
-  void TearDown() override {
-    table_.reset();
-    api_.reset();
-    AppTest::TearDown();
-  }
-  struct Reply {
-    Json result;
-    std::string error;
-  };
-  Reply Call(std::string_view name, const Json& args = Json::array()) {
-    auto r = table_->Call(name, json::Dump(args));
-    if (!r) return {nullptr, r.error().message()};
-    return {json::Parse(r->result).value_or(nullptr), r->error};
   }
   std::string Write(const std::string& rel, const std::string& bytes) {
     std::string path = files_ + "/" + rel;
@@ -75,8 +62,6 @@ class DedupeAPITest : public AppTest {
   }
 
   std::string files_;
-  std::unique_ptr<API> api_;
-  std::unique_ptr<rpc::Methods<API>> table_;
 };
 
 TEST_F(DedupeAPITest, ScanShapesTheGroupsForThePage) {

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "app/api.h"
+#include "app/api_test_util.h"
 #include "app/app_test_util.h"
 #include "app/hub.h"
 #include "hub/hub.h"
@@ -20,7 +21,7 @@ using ::testing::Not;
 constexpr char kBotToken[] = "123456789:AAbbCCddEEffGGhhIIjjKKllMMnnOOppQQr";
 constexpr char kVerify[] = "relay-verify-token-0123";
 
-class HubAPITest : public AppTest {
+class HubAPITest : public APIFixture {
  protected:
   void SetUp() override {
     AppTest::SetUp();
@@ -28,31 +29,15 @@ class HubAPITest : public AppTest {
     tg_.hold_ms = 200;
     Options o = TestOptions();
     o.messaging.telegram = tg_.URL();
-    Make(std::move(o));
-    api_ = std::make_unique<API>(*app_);
-    table_ = std::make_unique<rpc::Methods<API>>(api_.get());
-    RegisterAPI(*table_);
+    MakeAPI(std::move(o));
   }
   void TearDown() override {
     if (app_) app_->Shutdown();
-    table_.reset();
-    api_.reset();
-    AppTest::TearDown();
+    APIFixture::TearDown();
     tg_.Stop();
-  }
-  struct Reply {
-    Json result;
-    std::string error;
-  };
-  Reply Call(std::string_view name, const Json& args) {
-    auto r = table_->Call(name, json::Dump(args));
-    if (!r) return {nullptr, r.error().message()};
-    return {json::Parse(r->result).value_or(nullptr), r->error};
   }
 
   fakes::FakeTelegram tg_{kBotToken};
-  std::unique_ptr<API> api_;
-  std::unique_ptr<rpc::Methods<API>> table_;
 };
 
 TEST_F(HubAPITest, MethodsReachTheHubAndTheLockStopsThem) {

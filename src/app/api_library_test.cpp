@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include "app/api.h"
+#include "app/api_test_util.h"
 #include "app/app_test_util.h"
 #include "rpc/method_table.h"
 
@@ -27,31 +28,16 @@ struct PickDialogs final : Dialogs {
   }
 };
 
-class LibraryAPITest : public AppTest {
+class LibraryAPITest : public APIFixture {
  protected:
   void SetUp() override {
     AppTest::SetUp();
-    Make();
-    api_ = std::make_unique<API>(*app_);
-    table_ = std::make_unique<rpc::Methods<API>>(api_.get());
-    RegisterAPI(*table_);
+    MakeAPI(TestOptions());
     app_->SetDialogs(&dialogs_);
   }
   void TearDown() override {
     app_->SetDialogs(nullptr);
-    table_.reset();
-    api_.reset();
-    AppTest::TearDown();
-  }
-
-  struct Reply {
-    Json result;
-    std::string error;
-  };
-  Reply Call(std::string_view name, const Json& args = Json::array()) {
-    auto r = table_->Call(name, json::Dump(args));
-    if (!r) return {nullptr, r.error().message()};
-    return {json::Parse(r->result).value_or(nullptr), r->error};
+    APIFixture::TearDown();
   }
   std::string File(std::string_view name, std::string_view bytes) {
     std::string p = root_ + "/" + std::string(name);
@@ -65,8 +51,6 @@ class LibraryAPITest : public AppTest {
   }
 
   PickDialogs dialogs_;
-  std::unique_ptr<API> api_;
-  std::unique_ptr<rpc::Methods<API>> table_;
 };
 
 TEST_F(LibraryAPITest, EveryMethodRefusesWhileLocked) {

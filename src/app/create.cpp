@@ -36,40 +36,6 @@ constexpr std::string_view kWriterInstruction =
 // Longest document request, in bytes.
 constexpr size_t kMaxDocPrompt = 20000;
 
-// `s` in double quotes with backslashes, quotes and control characters escaped.
-std::string Quote(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          static constexpr char kHex[] = "0123456789abcdef";
-          out += "\\x";
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 15]);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  return out + "\"";
-}
-
 // The Markdown of a model's reply: trimmed, then without a leading
 // "```markdown" fence and a trailing "```" fence.
 std::string DocumentMarkdown(std::string_view reply) {
@@ -227,7 +193,7 @@ void App::registerCreateTools() {
   image.handler = [this](const Context& ctx, const tools::Args& a) -> tools::Outcome {
     auto c = makeImage(ctx, "", a.Str("prompt"), a.Str("size"));
     if (!c) return c.error();
-    return tools::Done("Image saved as " + Quote(c->file) + " in Create (model " + c->model + ").");
+    return tools::Done("Image saved as " + text::Quote(c->file) + " in Create (model " + c->model + ").");
   };
 
   tools::Tool video;
@@ -242,7 +208,7 @@ void App::registerCreateTools() {
   video.handler = [this](const Context& ctx, const tools::Args& a) -> tools::Outcome {
     auto c = makeVideo(ctx, a.Str("prompt"), a.Str("aspect"));
     if (!c) return c.error();
-    return tools::Done("Video saved as " + Quote(c->file) + " in Create.");
+    return tools::Done("Video saved as " + text::Quote(c->file) + " in Create.");
   };
 
   tools::Tool doc;
@@ -261,7 +227,7 @@ void App::registerCreateTools() {
     if (text::TrimSpace(format).empty()) format = "docx";
     auto c = makeDocument(ctx, a.Str("prompt"), format, a.Str("title"));
     if (!c) return c.error();
-    return tools::Done("Document " + Quote(c->title) + " saved as " + c->file + " in Create.");
+    return tools::Done("Document " + text::Quote(c->title) + " saved as " + c->file + " in Create.");
   };
 
   for (tools::Tool* t : {&image, &video, &doc}) {

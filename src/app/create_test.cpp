@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "app/api.h"
+#include "app/api_test_util.h"
 #include "app/app_test_util.h"
 #include "app/creations.h"
 #include "media_fakes.h"
@@ -28,7 +29,7 @@ std::string ReadAll(const std::string& path) {
   return ss.str();
 }
 
-class CreateTest : public AppTest {
+class CreateTest : public APIFixture {
  protected:
   void SetUp() override {
     AppTest::SetUp();
@@ -39,25 +40,7 @@ class CreateTest : public AppTest {
       waits_.push_back(d);
       return !ctx.Done();
     };
-    Make(std::move(o));
-    api_ = std::make_unique<API>(*app_);
-    table_ = std::make_unique<rpc::Methods<API>>(api_.get());
-    RegisterAPI(*table_);
-  }
-  void TearDown() override {
-    table_.reset();
-    api_.reset();
-    AppTest::TearDown();
-  }
-
-  struct Reply {
-    Json result;
-    std::string error;
-  };
-  Reply Call(std::string_view name, const Json& args = Json::array()) {
-    auto r = table_->Call(name, json::Dump(args));
-    if (!r) return {nullptr, r.error().message()};
-    return {json::Parse(r->result).value_or(nullptr), r->error};
+    MakeAPI(std::move(o));
   }
 
   // Gives `id` a key and points it at the media fake.
@@ -98,8 +81,6 @@ class CreateTest : public AppTest {
   fakes::FakeModelServer model_{fakes::Protocol::kOllama};
   bool model_started_ = false;
   std::vector<std::chrono::seconds> waits_;
-  std::unique_ptr<API> api_;
-  std::unique_ptr<rpc::Methods<API>> table_;
 };
 
 TEST_F(CreateTest, CapabilitiesFollowTheConnectedProviders) {

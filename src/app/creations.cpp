@@ -107,28 +107,7 @@ std::string NewID(Clock::TimePoint t) {
 
 // The index's text: one space per level, no final new line, and <, >, &,
 // U+2028 and U+2029 escaped as the program's other JSON writers escape them.
-std::string IndexText(const Json& list) {
-  std::string s = json::Dump(list, 1);
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    const char c = s[i];
-    if (c == '<') {
-      out += "\\u003c";
-    } else if (c == '>') {
-      out += "\\u003e";
-    } else if (c == '&') {
-      out += "\\u0026";
-    } else if (c == '\xE2' && i + 2 < s.size() && s[i + 1] == '\x80' &&
-               (s[i + 2] == '\xA8' || s[i + 2] == '\xA9')) {
-      out += s[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
-      i += 2;
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
-}
+std::string IndexText(const Json& list) { return json::DumpEscaped(list, 1); }
 
 bool ValidExt(std::string_view ext) {
   if (ext.empty()) return true;

@@ -8,8 +8,8 @@ std::string Dump(const Json& j, int indent) {
   return j.dump(indent, ' ', false, Json::error_handler_t::replace);
 }
 
-std::string DumpEscaped(const Json& j) {
-  std::string s = Dump(j);
+std::string DumpEscaped(const Json& j, int indent) {
+  std::string s = Dump(j, indent);
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size(); ++i) {

@@ -26,7 +26,7 @@ std::string Dump(const Json& j, int indent = -1);
 
 // Like Dump, but also escapes <, >, &, U+2028 and U+2029 as \u003c, \u003e,
 // \u0026, \u2028 and \u2029, for bytes that are signed, hashed or embedded in a page.
-std::string DumpEscaped(const Json& j);
+std::string DumpEscaped(const Json& j, int indent = -1);
 
 // Parses trusted text (the program's own records). Untrusted input goes through
 // the security package's SafeJSONParse, which bounds size and depth.

@@ -115,29 +115,7 @@ Doc listed(const store::Row& r) {
 // level, and <, >, &, U+2028 and U+2029 written as \u escapes. Those
 // characters only ever stand inside strings in JSON text, so escaping the
 // dumped text is the same as escaping each string.
-std::string exportText(const Json& j) {
-  std::string s = json::Dump(j, 1);
-  std::string out;
-  out.reserve(s.size() + 1);
-  for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '<') {
-      out += "\\u003c";
-    } else if (c == '>') {
-      out += "\\u003e";
-    } else if (c == '&') {
-      out += "\\u0026";
-    } else if (c == '\xE2' && i + 2 < s.size() && s[i + 1] == '\x80' &&
-               (s[i + 2] == '\xA8' || s[i + 2] == '\xA9')) {
-      out += s[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
-      i += 2;
-    } else {
-      out.push_back(c);
-    }
-  }
-  out.push_back('\n');
-  return out;
-}
+std::string exportText(const Json& j) { return json::DumpEscaped(j, 1) + "\n"; }
 
 struct ImportDoc {
   std::string id, title, content, source;
