@@ -10,30 +10,11 @@
 #include <string>
 #include <string_view>
 
+#include "base/temp_dir_test_util.h"
+
 namespace ardun::media::testing {
 
-// A private folder removed when the object goes away.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "ardun-media-XXXXXX").string();
-    path_ = mkdtemp(tmpl.data()) ? tmpl : "";
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  std::string Write(std::string_view name, std::string_view bytes) const {
-    std::string p = path_ + "/" + std::string(name);
-    std::ofstream(p, std::ios::binary)
-        .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    return p;
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using TempDir = ardun::testutil::TempDir;
 
 struct RunResult {
   int status = -1;

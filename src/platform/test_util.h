@@ -9,26 +9,12 @@
 #include <optional>
 #include <string>
 
+#include "base/temp_dir_test_util.h"
 #include "platform/process.h"
 
 namespace ardun::platform::testing {
 
-// A fresh folder under the system's temporary folder, removed at the end.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "ardun-platform-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using TempDir = ardun::testutil::TempDir;
 
 // Sets (or unsets, with nullopt) an environment variable for the life of the object.
 class ScopedEnv {

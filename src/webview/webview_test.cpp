@@ -1,3 +1,4 @@
+#include "base/temp_dir_test_util.h"
 #include "webview/webview.h"
 
 #include <gtest/gtest.h>
@@ -93,21 +94,7 @@ class Recorder {
   std::map<std::string, std::thread::id> threads_;
 };
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "ardun-webview-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using TempDir = ardun::testutil::TempDir;
 
 Options TestOptions(Recorder& rec, const std::string& profile) {
   Options o;

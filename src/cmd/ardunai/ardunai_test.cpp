@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/temp_dir_test_util.h"
 #include "base/context.h"
 #include "base/json.h"
 #include "cmd/ardunai/shell.h"
@@ -48,22 +49,7 @@ bool HaveDisplay() {
   return d && *d;
 }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "ardun-shell-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::permissions(path_, std::filesystem::perms::owner_all, ec);
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using TempDir = ardun::testutil::TempDir;
 
 // The environment of a test launch: this one's, with the data folder, the
 // runtime folder (where the single-instance lock lives) and the hooks set, and
