@@ -135,11 +135,18 @@ TEST(WidgetWindow, ShowsShapedAboveAndEndsWithTheMainProcess) {
   wm.env = env;
   auto openbox = platform::Child::Start(wm);
   ASSERT_TRUE(openbox) << openbox.error().message();
+  // On a loaded machine the window manager has been seen to give up during its
+  // start; it is started again (a few times) rather than failing the test.
+  std::string wm_exits;
   ASSERT_TRUE(Wait([&] {
-    return !RunOn(display, {"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}).empty() &&
-           RunOn(display, {"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}).find("window id") !=
-               std::string::npos;
-  }));
+    if (auto code = openbox->TryWait(); code && wm_exits.size() < 12) {
+      wm_exits += std::to_string(*code) + " ";
+      if (auto again = platform::Child::Start(wm)) openbox = std::move(again);
+      return false;
+    }
+    return RunOn(display, {"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}).find("window id") !=
+           std::string::npos;
+  })) << "openbox exit codes: " << wm_exits;
 
   env.push_back("ARDUN_DATA_DIR=" + data);
   env.push_back("XDG_RUNTIME_DIR=" + runtime);
