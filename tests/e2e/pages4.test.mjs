@@ -65,7 +65,15 @@ async function until(cond) {
   for (let i = 0; i < 200 && !cond(); i++) await new Promise((r) => setTimeout(r, 50));
 }
 
-const errToast = (page, text) => page.waitForSelector(`.toast.err >> text=${text}`);
+// Waits for an error toast holding `text`; a miss names the toasts that did show.
+async function errToast(page, text) {
+  try {
+    return await page.waitForSelector(`.toast.err >> text=${text}`);
+  } catch (err) {
+    const shown = await page.locator('.toast .toast-msg').allTextContents().catch(() => []);
+    throw new Error(`no error toast "${text}" (showing: ${JSON.stringify(shown)}): ${err.message}`);
+  }
+}
 
 // ---- WAV files for the fake microphone
 
@@ -798,7 +806,9 @@ test('voice tab: key prompts, studio voices and presets, wake phrases', opts, as
     const alias = 'input[aria-label="Extra wake phrases"]';
     await page.fill(alias, 'Hey Buddy,, Okay Ardun , ');
     await page.press(alias, 'Tab');
-    await page.waitForSelector('.toast >> text=Saved');
+    // The field shows the cleaned phrases once the save is done; typing before that would be
+    // overwritten (a toast alone cannot tell: "e2e Nia saved" may still be showing).
+    await page.waitForFunction((sel) => document.querySelector(sel)?.value === 'hey buddy, okay ardun', alias);
     assert.equal((await api('GetSettings')).wakeAliases, 'hey buddy, okay ardun');
     await page.fill(alias, 'hey buddy!');
     await page.press(alias, 'Tab');
