@@ -78,3 +78,15 @@ export async function send(page, text) {
   await page.fill('.bar textarea', text);
   await page.keyboard.press('Enter');
 }
+
+// The JSON arguments of every request the page sends to one method. The request waits for the
+// record, so whatever the page shows after its answer (a toast, a redraw) comes after it: a
+// plain request listener can hear of a call only after the page has moved on.
+export async function recordCalls(page, method) {
+  const calls = [];
+  await page.route('**/api/' + method, (route) => {
+    calls.push(JSON.parse(route.request().postData() || '[]'));
+    return route.fallback();
+  });
+  return calls;
+}

@@ -13,7 +13,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { chromium } from 'playwright-core';
-import { BASE, SKIP, api, openMain } from './helper.mjs';
+import { BASE, SKIP, api, openMain, recordCalls } from './helper.mjs';
 
 const SHOTS = process.env.ARDUN_E2E_SHOTS;
 const opts = { skip: SKIP, timeout: 120000 };
@@ -49,15 +49,6 @@ async function launchWith(extra = []) {
 
 async function goTo(page, id) {
   await page.evaluate((id) => document.dispatchEvent(new CustomEvent('ardun:go', { detail: id })), id);
-}
-
-// The JSON arguments of every request the page sends to one method.
-function recordCalls(page, method) {
-  const calls = [];
-  page.on('request', (r) => {
-    if (r.url().endsWith('/api/' + method)) calls.push(JSON.parse(r.postData() || '[]'));
-  });
-  return calls;
 }
 
 // Waits (up to 10 s) until cond() holds: request events reach the test after the page moved on.
@@ -137,7 +128,7 @@ test('automations: editor payloads, the back end\'s refusals, webhook token, Fir
   const b = await plainBrowser();
   try {
     const { page } = b;
-    const saves = recordCalls(page, 'RuleSave');
+    const saves = await recordCalls(page, 'RuleSave');
     await openMain(page);
     await goTo(page, 'automations');
     await page.waitForSelector('text=If this happens, then do that.');
@@ -238,7 +229,7 @@ test('Zizo-Riri: templates, the saved interval, row buttons and a declined remov
   const b = await plainBrowser();
   try {
     const { page } = b;
-    const saves = recordCalls(page, 'BeeSave');
+    const saves = await recordCalls(page, 'BeeSave');
     await openMain(page);
     await goTo(page, 'bees');
     await page.waitForSelector('text=No Zizo-Riri yet. Start from a template:');
@@ -441,7 +432,7 @@ function fakeAudio() {
 async function speechPage(b, ttsAnswer) {
   const { page } = b;
   await page.addInitScript(fakeAudio);
-  const reports = recordCalls(page, 'VoiceSpeaking');
+  const reports = await recordCalls(page, 'VoiceSpeaking');
   const tts = [];
   let inFlight = 0;
   let most = 0;
@@ -739,7 +730,7 @@ test('voice tab: key prompts, studio voices and presets, wake phrases', opts, as
   const b = await plainBrowser();
   try {
     const { page } = b;
-    const keyCalls = recordCalls(page, 'TTSSetOpenAIKey');
+    const keyCalls = await recordCalls(page, 'TTSSetOpenAIKey');
     await openMain(page);
     await goTo(page, 'settings');
     await page.click('.settings-page .tabs button[data-tab="voice"]');

@@ -9,7 +9,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
-import { SKIP, api, launch, openMain } from './helper.mjs';
+import { SKIP, api, launch, openMain, recordCalls } from './helper.mjs';
 
 const env = process.env;
 const ACCOUNT = env.ARDUN_FAKE_ACCOUNT_URL;
@@ -354,8 +354,7 @@ test('remote: the consent request answered by Escape is declined; cancelling una
     const real = await (await route.fetch()).json();
     await route.fulfill({ json: { ...real, result: { ...real.result, remoteActive: true, remoteBy: 'Ana’s laptop', remoteViewOnly: false } } });
   });
-  const stops = [];
-  page.on('request', (r) => r.url().endsWith('/api/RemoteStop') && stops.push(r));
+  const stops = await recordCalls(page, 'RemoteStop');
   await page.click('.settings-page [data-tab="about"]');
   await page.click('.settings-page [data-tab="remote"]');
   const live = page.locator('.remote-live');

@@ -11,7 +11,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { SKIP, api, launch, openMain } from './helper.mjs';
+import { SKIP, api, launch, openMain, recordCalls } from './helper.mjs';
 
 const MEDIA = process.env.ARDUN_FAKE_MEDIA_URL ?? '';
 const SHOTS = process.env.ARDUN_E2E_SHOTS;
@@ -42,15 +42,6 @@ async function goTo(page, id) {
   await page.evaluate((id) => document.dispatchEvent(new CustomEvent('ardun:go', { detail: id })), id);
 }
 
-// The JSON arguments of every request the page sends to one method.
-function recordCalls(page, method) {
-  const calls = [];
-  page.on('request', (r) => {
-    if (r.url().endsWith('/api/' + method)) calls.push(JSON.parse(r.postData() || '[]'));
-  });
-  return calls;
-}
-
 async function until(cond) {
   for (let i = 0; i < 200 && !cond(); i++) await new Promise((r) => setTimeout(r, 50));
 }
@@ -79,7 +70,7 @@ async function setMediaKey(id, key) {
 
 test('create: a short prompt is refused on the page; one picture service offers no choice, two offer Auto and both', { ...opts, skip: SKIP || (!MEDIA && 'ARDUN_FAKE_MEDIA_URL is not set') }, async () => {
   const { page } = b;
-  const sent = recordCalls(page, 'CreateImage');
+  const sent = await recordCalls(page, 'CreateImage');
   const existing = new Set((await api('Creations')).map((c) => c.id));
   await openCreate(page, 'image');
   await page.waitForSelector('.create-banner >> text=Pictures need an OpenAI, Google Gemini or OpenRouter key.');
@@ -149,7 +140,7 @@ test('create: the last tab is remembered, and a Markdown document is written and
   await page.click('.create-card button >> text=Markdown');
   await page.fill('.create-card input[aria-label="Title"]', '  Heating letter  ');
   await page.fill('textarea[aria-label="Document"]', 'Please fix the heating soon');
-  const sent = recordCalls(page, 'CreateDocument');
+  const sent = await recordCalls(page, 'CreateDocument');
   await page.click('.create-foot button >> text=Create');
   const pre = page.locator('.dialog pre.create-doc');
   await pre.waitFor({ timeout: 30000 });
@@ -171,7 +162,7 @@ test('library: search while typing, clearing shows everything, tags are cleaned,
     await api('LibSave', '', 'Letter to the landlord', 'Please repair the radiator before winter.', ['home']),
     await api('LibSave', '', 'Groceries', 'milk, eggs and bread', []),
   ];
-  const searches = recordCalls(page, 'LibSearch');
+  const searches = await recordCalls(page, 'LibSearch');
   try {
     await goTo(page, 'library');
     await page.waitForSelector('.lib-doc >> text=Groceries');
@@ -186,7 +177,7 @@ test('library: search while typing, clearing shows everything, tags are cleaned,
     await page.fill('input[aria-label="Search documents"]', '');
     await page.waitForSelector('.lib-doc >> text=Groceries');
 
-    const saves = recordCalls(page, 'LibSave');
+    const saves = await recordCalls(page, 'LibSave');
     await page.click('.lib-tools button >> text=New');
     await page.waitForSelector('.dialog >> text=New document');
     await page.fill('.dialog .field:has-text("Title") input', 'Ideas list');
@@ -247,7 +238,7 @@ async function openBackups(page) {
 test('backups: no folder, choosing one, backing up plain and sealed, and restores that ask only what they need', opts, async () => {
   const { page } = b;
   const folder = fs.mkdtempSync(path.join(os.tmpdir(), 'ardun-e2e-backups-'));
-  const restores = recordCalls(page, 'BackupRestore');
+  const restores = await recordCalls(page, 'BackupRestore');
   const startLocation = (await api('BackupInfo')).location;
   try {
     // A failed BackupInfo is shown and the tab claims nothing about the folder.
@@ -380,7 +371,7 @@ test('duplicates: every copy but the oldest is ticked, the picks move to the Tra
     fs.writeFileSync(f, content);
     fs.utimesSync(f, times[i], times[i]);
   });
-  const removes = recordCalls(page, 'DedupeRemove');
+  const removes = await recordCalls(page, 'DedupeRemove');
   try {
     await goTo(page, 'chat');
     await page.evaluate(async () => {
