@@ -1,6 +1,6 @@
 #include "app/camera.h"
 
-#include <regex>
+#include <re2/re2.h>
 
 namespace ardun::app {
 
@@ -19,18 +19,17 @@ std::string PlainApostrophes(std::string_view text) {
 }
 
 CameraIntent cameraIntent(std::string_view raw) {
-  static const auto flags = std::regex::icase | std::regex::ECMAScript;
-  static const std::regex camera(R"(\b(camera|webcam)\b)", flags);
-  static const std::regex look_word(R"(\b(look|see|watch|view|show|check|use)\b)", flags);
-  static const std::regex live(R"(\b(live|real-?time)\b)", flags);
-  static const std::regex off_word(R"(\b(stop|off|end|quit|pause)\b)", flags);
-  static const std::regex negation(R"(\b(don'?t|do not|never|no longer)\b)", flags);
+  static const RE2 camera(R"((?i)\b(camera|webcam)\b)");
+  static const RE2 look_word(R"((?i)\b(look|see|watch|view|show|check|use)\b)");
+  static const RE2 live(R"((?i)\b(live|real-?time)\b)");
+  static const RE2 off_word(R"((?i)\b(stop|off|end|quit|pause)\b)");
+  static const RE2 negation(R"((?i)\b(don'?t|do not|never|no longer)\b)");
   const std::string text = PlainApostrophes(raw);
-  if (!std::regex_search(text, camera)) return {};
-  const bool off = std::regex_search(text, off_word);
-  if (std::regex_search(text, live)) return {"live", !off};
-  const bool look = std::regex_search(text, look_word);
-  if (std::regex_search(text, negation) || (off && !look)) return {"live", false};
+  if (!RE2::PartialMatch(text, camera)) return {};
+  const bool off = RE2::PartialMatch(text, off_word);
+  if (RE2::PartialMatch(text, live)) return {"live", !off};
+  const bool look = RE2::PartialMatch(text, look_word);
+  if (RE2::PartialMatch(text, negation) || (off && !look)) return {"live", false};
   if (look) return {"look", true};
   return {};
 }

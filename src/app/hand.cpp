@@ -1,25 +1,24 @@
 #include "app/hand.h"
 
+#include <re2/re2.h>
+
 #include <algorithm>
 #include <cmath>
-#include <regex>
 
 #include "app/camera.h"
 
 namespace ardun::app {
 
 FingerIntent fingerIntent(std::string_view raw) {
-  static const auto flags = std::regex::icase | std::regex::ECMAScript;
-  static const std::regex finger(
-      R"(\b(finger[- ]?drag|hand[- ]?(mouse|control|tracking)|gesture[- ]?(mouse|control))\b)",
-      flags);
-  static const std::regex off(R"(\b(off|stop|end|quit|disable|deactivate)\b)", flags);
-  static const std::regex negation(R"(\b(don'?t|do not|never|no longer)\b)", flags);
-  static const std::regex on(R"(\b(start|enable|activate|begin|turn on|switch on|use)\b)", flags);
+  static const RE2 finger(
+      R"((?i)\b(finger[- ]?drag|hand[- ]?(mouse|control|tracking)|gesture[- ]?(mouse|control))\b)");
+  static const RE2 off(R"((?i)\b(off|stop|end|quit|disable|deactivate)\b)");
+  static const RE2 negation(R"((?i)\b(don'?t|do not|never|no longer)\b)");
+  static const RE2 on(R"((?i)\b(start|enable|activate|begin|turn on|switch on|use)\b)");
   const std::string text = PlainApostrophes(raw);
-  if (!std::regex_search(text, finger)) return {};
-  if (std::regex_search(text, off) || std::regex_search(text, negation)) return {false, true};
-  if (std::regex_search(text, on)) return {true, true};
+  if (!RE2::PartialMatch(text, finger)) return {};
+  if (RE2::PartialMatch(text, off) || RE2::PartialMatch(text, negation)) return {false, true};
+  if (RE2::PartialMatch(text, on)) return {true, true};
   return {};
 }
 

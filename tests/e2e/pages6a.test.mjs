@@ -302,9 +302,13 @@ test('backups: no folder, choosing one, backing up plain and sealed, and restore
     await page.waitForSelector('.toast >> text=Restore staged — restart Ardun to apply it. >> nth=1');
 
     // From a file: the password is asked, and a cancelled dialog shows nothing.
-    await page.route('**/api/BackupRestore', (route) => route.fulfill({
-      json: { result: { format: '', created: 0, app: '', version: '', encrypted: false, dbSize: 0, note: '' }, error: '' },
-    }));
+    // Answered here (this handler comes before the recorder, so it records the call itself).
+    await page.route('**/api/BackupRestore', (route) => {
+      restores.push(JSON.parse(route.request().postData() || '[]'));
+      return route.fulfill({
+        json: { result: { format: '', created: 0, app: '', version: '', encrypted: false, dbSize: 0, note: '' }, error: '' },
+      });
+    });
     await clearToasts(page);
     await page.click('button >> text=Restore from file…');
     await page.waitForSelector('.dialog >> text=Backup password (empty if none)');
