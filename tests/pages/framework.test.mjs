@@ -343,3 +343,28 @@ test('character options and the mode table', () => {
   assert.equal(state.modeUI({ mode: '' }).id, 'act');
   assert.equal(state.modeUI({ mode: 'safe' }).color, '#EF4444');
 });
+
+test('a late focus never moves typing out of another field', async () => {
+  const { focusSoon } = await import('../../frontend/dist/js/element.js');
+  const field = (tag) => ({ tagName: tag, focused: 0, focus() { this.focused++; } });
+  const cases = [
+    // [what has focus when the timer fires, focused?]
+    [null, true],
+    [field('BUTTON'), true],
+    [field('INPUT'), false],
+    [field('TEXTAREA'), false],
+    [{ tagName: 'DIV', isContentEditable: true }, false],
+  ];
+  for (const [active, want] of cases) {
+    const el = field('INPUT');
+    el.ownerDocument = { activeElement: active };
+    focusSoon(() => el, 0);
+    await new Promise((r) => setTimeout(r, 5));
+    assert.equal(el.focused, want ? 1 : 0, `active ${active?.tagName}`);
+  }
+  const el = field('INPUT');
+  el.ownerDocument = { activeElement: el };
+  focusSoon(() => el, 0, () => false);
+  await new Promise((r) => setTimeout(r, 5));
+  assert.equal(el.focused, 0, 'a dialog answered first is not focused');
+});

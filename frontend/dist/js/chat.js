@@ -8,7 +8,7 @@
 // `onBrainEvent`. Listens to the page-internal "ardun:say".
 
 import { S, call, onSettings, modeUI, ardunOpts, assistantName, patchSettings } from './state.js';
-import { h, icon, markdown, toast, clear } from './dom.js';
+import { h, icon, markdown, toast, clear, focusSoon } from './dom.js';
 import { listen } from './pagekit.js';
 import {
   TOOL_CHIPS, WELCOME_SUGGESTIONS, argLine, chipPrefixes, cut, deviceCommand, isCameraRequest,
@@ -128,7 +128,7 @@ export function renderChat(main) {
   paintAttachment();
   paintCaption();
   loadTranscript();
-  setTimeout(() => view?.input.focus(), 50);
+  focusSoon(() => view?.input, 50);
 
   return () => {
     offSettings();

@@ -8,7 +8,7 @@
 import { h } from './element.js';
 import { parseMarkdown } from './markdown.js';
 
-export { h, append, clear, mount, icon } from './element.js';
+export { h, append, clear, mount, icon, focusSoon } from './element.js';
 export { safeUrl, safeSrc } from './safe.js';
 export { toast, modal, confirmBox, promptBox } from './overlay.js';
 export { switchEl, seg, select, field } from './controls.js';

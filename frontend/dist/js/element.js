@@ -80,3 +80,17 @@ export function icon(name, size = 18, opts = {}) {
   svg.appendChild(path);
   return svg;
 }
+
+// Focuses `target()` after `ms`, once the element is painted, unless `when()` says no or the
+// user is already typing in another field by then: a late timer must never move what is being
+// typed somewhere else.
+export function focusSoon(target, ms = 30, when = () => true) {
+  setTimeout(() => {
+    if (!when()) return;
+    const el = target();
+    if (!el) return;
+    const a = el.ownerDocument?.activeElement;
+    const typing = a && a !== el && (a.isContentEditable || /^(INPUT|TEXTAREA|SELECT)$/.test(a.tagName));
+    if (!typing) el.focus();
+  }, ms);
+}

@@ -5,7 +5,7 @@
 // Events: none.
 
 import { S, call, applySettings, applyTheme, ardunOpts, THEMES, THEME_SWATCHES } from './state.js';
-import { h, icon, toast, switchEl } from './dom.js';
+import { h, icon, toast, switchEl, focusSoon } from './dom.js';
 import { wizardNames } from './main_logic.js';
 import * as seam from './seams.js';
 
@@ -78,7 +78,7 @@ export function showWizard(root, restart) {
   function stepOne() {
     const user = h('input', { type: 'text', maxlength: 60, placeholder: 'Your name', value: v.user, oninput: () => (v.user = user.value) });
     const asst = h('input', { type: 'text', maxlength: 40, placeholder: 'Ardun', value: v.assistant, oninput: () => (v.assistant = asst.value) });
-    setTimeout(() => user.focus(), 30);
+    focusSoon(() => user, 30);
     return [field('What should I call you?', user), field('And what would you like to call me?', asst, 'Your assistant also answers to “Hey Ardun”.')];
   }
 

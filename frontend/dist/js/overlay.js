@@ -3,7 +3,7 @@
 // in the window's capture phase so that no other key handler of the page sees it (page-wide
 // key handlers therefore listen on the document, never in the window's capture phase).
 
-import { h } from './element.js';
+import { h, focusSoon } from './element.js';
 
 const MAX_TOASTS = 5;
 const open = []; // open modals, innermost last: only the innermost answers Escape
@@ -104,9 +104,7 @@ export function modal(title, body, actions = [], { wide = false } = {}) {
     window.addEventListener('keydown', onKey, true);
     layer.appendChild(overlay);
     // Focus the first field once the dialog is painted, unless it was answered first.
-    setTimeout(() => {
-      if (!done) dialog.querySelector('input, textarea, select')?.focus();
-    }, 30);
+    focusSoon(() => dialog.querySelector('input, textarea, select'), 30, () => !done);
   });
 }
 
