@@ -65,36 +65,6 @@ Status WriteNew(const std::string& path, std::string_view bytes) {
   return Ok();
 }
 
-// "2026-01-01T10:00:00.123456789+01:00": the local time, trailing zeros of
-// the fraction dropped (none when it is zero), "Z" for a zero offset.
-std::string RFC3339Local(Clock::TimePoint t) {
-  int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
-  time_t secs = static_cast<time_t>(ns / 1000000000);
-  int64_t frac = ns % 1000000000;
-  if (frac < 0) {
-    frac += 1000000000;
-    --secs;
-  }
-  struct tm tm {};
-  localtime_r(&secs, &tm);
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-  std::string out = buf;
-  if (frac != 0) {
-    char f[16];
-    std::snprintf(f, sizeof f, ".%09lld", static_cast<long long>(frac));
-    std::string fs = f;
-    while (fs.back() == '0') fs.pop_back();
-    out += fs;
-  }
-  long off = tm.tm_gmtoff;
-  if (off == 0) return out + "Z";
-  char z[32];
-  std::snprintf(z, sizeof z, "%c%02d:%02d", off < 0 ? '-' : '+',
-                static_cast<int>(std::labs(off) / 3600 % 100),
-                static_cast<int>(std::labs(off) % 3600 / 60));
-  return out + z;
-}
 
 std::string NewID(Clock::TimePoint t) {
   time_t secs = std::chrono::system_clock::to_time_t(t);
@@ -269,7 +239,7 @@ Result<Creation> storeCreation(const std::string& dir, const Clock& clock, std::
   c.file = c.id + "-" + slug(title) + std::string(ext);
   c.mime = std::string(mime);
   c.model = std::string(model);
-  c.created = RFC3339Local(now);
+  c.created = FormatLocalTime(now);
   const std::string path = dir + "/" + c.file;
 
   if (content.file.empty()) {

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <string>
 
 namespace ardun {
 
@@ -26,6 +27,10 @@ class SystemClock final : public Clock {
 
 // The process-wide real clock, for services constructed without one.
 const Clock& RealClock();
+
+// RFC 3339 in the local zone: "2026-01-01T10:00:00.123456789+01:00", the
+// fraction without trailing zeros (none when it is zero), "Z" for a zero offset.
+std::string FormatLocalTime(Clock::TimePoint t);
 
 // A clock that moves only when told. Safe from any thread.
 class FakeClock final : public Clock {

@@ -99,34 +99,6 @@ void to_json(Json& j, const ChannelStatus& s) {
 
 std::unique_ptr<Vault> VaultOf(secrets::Vault& v) { return std::make_unique<SecretsVault>(v); }
 
-std::string FormatLocalTime(Clock::TimePoint t) {
-  const auto ns =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
-  time_t secs = static_cast<time_t>(ns / 1000000000);
-  int64_t frac = ns % 1000000000;
-  if (frac < 0) {
-    frac += 1000000000;
-    --secs;
-  }
-  struct tm tm {};
-  localtime_r(&secs, &tm);
-  char buf[64];
-  strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-  std::string out = buf;
-  if (frac) {
-    char f[16];
-    std::snprintf(f, sizeof f, ".%09" PRId64, frac);
-    std::string fs = f;
-    while (fs.back() == '0') fs.pop_back();
-    out += fs;
-  }
-  long off = tm.tm_gmtoff;
-  if (off == 0) return out + "Z";
-  char z[32];
-  std::snprintf(z, sizeof z, "%c%02ld:%02ld", off < 0 ? '-' : '+', std::labs(off) / 3600,
-                (std::labs(off) % 3600) / 60);
-  return out + z;
-}
 
 std::optional<Clock::TimePoint> ParseTime(std::string_view s) {
   static const RE2 re(

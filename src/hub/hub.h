@@ -268,8 +268,6 @@ class Hub {
   Context life_;  // cancelled by Close: every task's parent
 };
 
-// RFC 3339 with the fraction as needed and the local zone offset.
-std::string FormatLocalTime(Clock::TimePoint t);
 // Parses RFC 3339 ("Z" or an offset); none when malformed or after 2200.
 // Times before 1970 (the zero time "0001-01-01T00:00:00Z") read as 1970.
 std::optional<Clock::TimePoint> ParseTime(std::string_view s);
