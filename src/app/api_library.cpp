@@ -107,9 +107,11 @@ rpc::WithError<std::string> API::LibImport() {
   if (path->empty()) return {};
   std::ifstream in(*path, std::ios::binary);
   if (!in) return {"", fileError("open", *path)};
-  auto count = app_.Lib->Import(ctx(), in);
-  if (!count) return {"Imported 0 documents", count.error()};
-  return {"Imported " + std::to_string(*count) + " documents", {}};
+  int added = 0;
+  Status st = app_.Lib->Import(ctx(), in, &added);
+  std::string said = "Imported " + std::to_string(added) + " documents";
+  if (!st) return {said, st.error()};
+  return {said, {}};
 }
 
 void RegisterLibraryAPI(rpc::Methods<API>& t) {

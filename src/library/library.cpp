@@ -351,7 +351,8 @@ Result<int> Library::Export(const Context& ctx, std::ostream& out) {
   return count;
 }
 
-Result<int> Library::Import(const Context& ctx, std::istream& in) {
+Status Library::Import(const Context& ctx, std::istream& in, int* added) {
+  *added = 0;
   // Read one byte past the cap so a larger stream is cut, as a bounded reader
   // would; the parser refuses anything over its own much smaller limit.
   std::string bytes;
@@ -368,7 +369,7 @@ Result<int> Library::Import(const Context& ctx, std::istream& in) {
   TRY(security::SafeJSONParse(bytes, file));
   if (file.format != kExportFormat) return Error("not a Ardun library export");
 
-  int count = 0;
+  int& count = *added;
   for (const auto& d : file.docs) {
     if (!security::ValidateID(d.id) || !validate(d.title, d.content)) continue;
     const std::string tags_json = tagsJSON(cleanTags(d.tags));
@@ -387,7 +388,7 @@ Result<int> Library::Import(const Context& ctx, std::istream& in) {
     Log(ctx, d.id, "import", "user");
     ++count;
   }
-  return count;
+  return Ok();
 }
 
 }  // namespace ardun::library

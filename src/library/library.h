@@ -98,9 +98,10 @@ class Library {
 
   // Writes every document as one "ardun.library.v1" object; returns the count.
   Result<int> Export(const Context& ctx, std::ostream& out);
-  // Adds the valid documents of a library export whose ids are new; returns
-  // how many were added. Earlier inserts stay when a later one fails.
-  Result<int> Import(const Context& ctx, std::istream& in);
+  // Adds the valid documents of a library export whose ids are new and sets
+  // `added` to how many were added, also when a later insert fails (earlier
+  // inserts stay, so the user is told what is already in).
+  Status Import(const Context& ctx, std::istream& in, int* added);
 
  private:
   Library(store::DB& db, const Clock& clock) : db_(db), clock_(clock) {}

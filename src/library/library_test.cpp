@@ -24,6 +24,17 @@ class LibraryTest : public ::testing::Test {
     }
     return *d;
   }
+  // The count of a successful import, -1 (and a failure) when it fails.
+  int importCount(Library& lib, const std::string& text) {
+    std::istringstream in(text);
+    int added = -1;
+    Status st = lib.Import(ctx_, in, &added);
+    if (!st) {
+      ADD_FAILURE() << st.error().message();
+      return -1;
+    }
+    return added;
+  }
   std::vector<std::string> titles(const std::vector<Doc>& docs) {
     std::vector<std::string> out;
     for (const auto& d : docs) out.push_back(d.title);
@@ -190,8 +201,7 @@ TEST_F(LibraryTest, ExportImportRoundTrip) {
 
   auto db2 = std::move(*store::DB::Open(":memory:", clock_));
   auto lib2 = std::move(*Library::New(*db2, clock_));
-  std::istringstream in(text);
-  ASSERT_EQ(*lib2->Import(ctx_, in), 2);
+  ASSERT_EQ(importCount(*lib2, text), 2);
   auto got = *lib2->Get(ctx_, a.id, "user");
   EXPECT_EQ(got.title, a.title);
   EXPECT_EQ(got.content, a.content);
@@ -202,8 +212,7 @@ TEST_F(LibraryTest, ExportImportRoundTrip) {
   EXPECT_EQ(lib2->HistoryOf(ctx_, b.id, 5)->front().action, "import");
   EXPECT_EQ(titles(*lib2->Search(ctx_, "alpha", 5)), (std::vector<std::string>{a.title}));
 
-  std::istringstream again(text);
-  EXPECT_EQ(*lib2->Import(ctx_, again), 0);
+  EXPECT_EQ(importCount(*lib2, text), 0);
 }
 
 TEST_F(LibraryTest, ImportSkipsInvalidDocumentsAndRefusesOtherFiles) {
@@ -218,8 +227,7 @@ TEST_F(LibraryTest, ImportSkipsInvalidDocumentsAndRefusesOtherFiles) {
            {{"id", "big"}, {"title", "b"}, {"content", std::string(kMaxContentBytes + 1, 'a')}},
        })},
   };
-  std::istringstream in(file.dump());
-  ASSERT_EQ(*lib_->Import(ctx_, in), 1);
+  ASSERT_EQ(importCount(*lib_, file.dump()), 1);
   auto ok = *lib_->Get(ctx_, "ok-1", "user");
   EXPECT_EQ(ok.title, "  ");
   EXPECT_EQ(ok.tags, std::vector<std::string>{"mixed"});
@@ -233,8 +241,10 @@ TEST_F(LibraryTest, ImportSkipsInvalidDocumentsAndRefusesOtherFiles) {
   };
   for (const auto& [text, want] : refused) {
     std::istringstream s(text);
-    auto r = lib_->Import(ctx_, s);
+    int added = -1;
+    auto r = lib_->Import(ctx_, s, &added);
     ASSERT_FALSE(r) << text;
+    EXPECT_EQ(added, 0);
     EXPECT_NE((r.error().message() + r.error().code()).find(want), std::string::npos)
         << r.error().message();
   }
@@ -242,9 +252,30 @@ TEST_F(LibraryTest, ImportSkipsInvalidDocumentsAndRefusesOtherFiles) {
   std::string huge = R"({"format":"ardun.library.v1","docs":[{"id":"a","title":")" +
                      std::string(9 * 1024 * 1024, 'a') + "\"}]}";
   std::istringstream s(huge);
-  auto r = lib_->Import(ctx_, s);
+  int added = -1;
+  auto r = lib_->Import(ctx_, s, &added);
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().message().find("payload too large"), std::string::npos);
+}
+
+// A failed insert ends the import, and the answer still counts what went in
+// before it: those documents stay.
+TEST_F(LibraryTest, ImportThatFailsMidwayCountsWhatWentIn) {
+  ASSERT_TRUE(db_->Exec("CREATE TRIGGER refuse_boom BEFORE INSERT ON docs WHEN NEW.id = 'boom' "
+                        "BEGIN SELECT RAISE(ABORT, 'disk is full'); END"));
+  Json file = {{"format", "ardun.library.v1"},
+               {"docs", Json::array({{{"id", "one"}, {"title", "One"}},
+                                     {{"id", "two"}, {"title", "Two"}},
+                                     {{"id", "boom"}, {"title", "Boom"}},
+                                     {{"id", "three"}, {"title", "Three"}}})}};
+  std::istringstream in(file.dump());
+  int added = -1;
+  Status st = lib_->Import(ctx_, in, &added);
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().message().find("disk is full"), std::string::npos) << st.error().message();
+  EXPECT_EQ(added, 2);
+  EXPECT_TRUE(lib_->Get(ctx_, "two", "user"));
+  EXPECT_FALSE(lib_->Get(ctx_, "three", "user"));
 }
 
 }  // namespace

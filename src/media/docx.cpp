@@ -237,7 +237,11 @@ std::string xmlEsc(std::string_view text) {
         out += "&quot;";
         break;
       default:
-        if (c >= 0x20 || c == '\t' || c == '\n') utf8::Append(out, c);
+        // Only characters XML allows: a part holding U+FFFE or U+FFFF is
+        // refused by every reader.
+        if ((c >= 0x20 || c == '\t' || c == '\n') && c != 0xFFFE && c != 0xFFFF) {
+          utf8::Append(out, c);
+        }
     }
     i += len;
   }

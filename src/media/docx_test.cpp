@@ -171,6 +171,7 @@ TEST(XmlEsc, EscapesAndDropsControls) {
        "abc\td\ne"},
       {"bad\xff", "bad\uFFFD"},
       {"\u00e9\u20ac", "\u00e9\u20ac"},
+      {"x\uFFFEy\uFFFFz\uFFFD", "xyz\uFFFD"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(xmlEsc(in), want) << in;
 }

@@ -1,5 +1,7 @@
 #include "media/pdf.h"
 
+#include <locale.h>
+
 #include <array>
 #include <cstdio>
 
@@ -42,12 +44,17 @@ struct line {
   double gap;
 };
 
-// printf-style formatting; the writer's number formats are C's ("%.1f").
+// printf-style formatting in the C locale: PDF numbers always take a dot, but
+// the window toolkit sets the process locale from the user's language, where
+// "%.1f" may write "11,0". The locale is switched for this thread only.
 template <class... A>
 std::string fmt(const char* f, A... args) {
+  static const locale_t c = ::newlocale(LC_ALL_MASK, "C", nullptr);
+  locale_t before = ::uselocale(c);
   int n = std::snprintf(nullptr, 0, f, args...);
   std::string s(static_cast<size_t>(n), '\0');
   std::snprintf(s.data(), s.size() + 1, f, args...);
+  ::uselocale(before);
   return s;
 }
 

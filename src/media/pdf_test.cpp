@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <clocale>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -181,6 +183,29 @@ TEST(ToPDF, RealReadersAcceptAMultiPageDocument) {
     EXPECT_NE(text.out.find(want), std::string::npos) << want << "\n" << text.out.substr(0, 2000);
   }
   EXPECT_EQ(text.out.find("ignored title"), std::string::npos);
+}
+
+// The window toolkit sets the process locale from the user's language; in a
+// comma-decimal one the page's numbers must still be written with a dot.
+TEST(ToPDF, NumbersIgnoreTheProcessLocale) {
+  testing::TempDir dir;
+  std::string locales = dir.path() + "/locales";
+  auto made = testing::Run("mkdir -p " + locales + " && localedef -i de_DE -f UTF-8 " + locales +
+                           "/de_DE.UTF-8 2>&1");
+  if (made.status != 0) GTEST_SKIP() << "cannot build a German locale here: " << made.out;
+  ::setenv("LOCPATH", locales.c_str(), 1);
+  ASSERT_NE(std::setlocale(LC_ALL, "de_DE.UTF-8"), nullptr);
+  char probe[16];
+  std::snprintf(probe, sizeof probe, "%.1f", 1.5);
+  std::string pdf = ToPDF("Title", "# Heading\n\nSome text.\n");
+  std::setlocale(LC_ALL, "C");
+  ::unsetenv("LOCPATH");
+  ASSERT_STREQ(probe, "1,5");  // the locale really writes commas
+
+  EXPECT_FALSE(RE2::PartialMatch(pdf, R"(\d,\d)")) << pdf.substr(0, 600);
+  std::string file = dir.Write("doc.pdf", pdf);
+  auto check = testing::Run("qpdf --check " + file);
+  EXPECT_EQ(check.status, 0) << check.out;
 }
 
 }  // namespace
