@@ -111,6 +111,8 @@ int Main(int argc, char** argv) {
     autostart = on;
     return Ok();
   };
+  // The speech helpers are built beside the main program, not beside this one.
+  opts.helper_dir = ARDUN_HELPER_DIR;
   if (const char* v = std::getenv("ARDUN_DEV_TELEGRAM_URL"); v != nullptr && *v != '\0') {
     opts.messaging.telegram = v;
   }
