@@ -34,21 +34,47 @@ function serve() {
 
 // The fake bridge, installed before the page's scripts: a 1920 × 1040 work area at scale 1, a
 // window that goes where it is told, and answers for the calls the page makes.
-function fakeBridge({ locked }) {
+function fakeBridge({ locked, voice }) {
   const log = [];
   const listeners = {};
   let win = { x: 0, y: 0, w: 168, h: 196 };
   const settings = {
     setupDone: true, widgetEnabled: true, widgetShow: 'always', widgetSize: 1, widgetOpacity: 1,
-    widgetPlaced: false, mode: 'act', assistantName: 'Ardun', theme: 'light',
+    widgetPlaced: false, mode: 'act', assistantName: 'Ardun', theme: 'light', voiceEnabled: Boolean(voice),
   };
   const answers = {
-    Init: () => ({ locked, settings, modes: [{ id: 'ask', label: 'Ask' }, { id: 'act', label: 'Act' }], approvals: null }),
+    Init: () => ({
+      locked, settings, modes: [{ id: 'ask', label: 'Ask' }, { id: 'act', label: 'Act' }], approvals: null,
+      wakeSupported: Boolean(voice), voiceRunning: Boolean(voice),
+    }),
     WidgetState: () => ({ available: true, running: true, widgetVisible: true, mainVisible: false, speaker: 'widget' }),
     WidgetPatch: (patch) => Object.assign(settings, patch),
     WidgetShowMain: () => null,
     Messages: () => [],
+    VoiceListenOnce: () => voice?.heard ?? '',
+    StripWake: (text) => String(text).replace(/^hey ardun,?\s*/i, ''),
+    NewConversation: () => ({ id: 'c1' }),
+    Send: () => null,
+    Stop: () => null,
+    VoiceSpeaking: () => null,
   };
+  // The system voice, recorded: every utterance ends 20 ms after it starts.
+  const spoken = [];
+  window.__spoken = spoken;
+  Object.defineProperty(window, 'speechSynthesis', {
+    configurable: true,
+    value: {
+      speaking: false,
+      getVoices: () => [],
+      speak(u) {
+        spoken.push(u.text);
+        setTimeout(() => u.onend?.(), 20);
+      },
+      cancel() {
+        spoken.push('<cancel>');
+      },
+    },
+  });
   window.__ardunRT = { on: (name, fn) => { listeners[name] = fn; } };
   window.__widgetLog = log;
   window.__emit = (name, payload) => listeners[name]?.(JSON.stringify(payload));
@@ -72,8 +98,8 @@ function fakeBridge({ locked }) {
   };
 }
 
-async function open(page, base, locked = false) {
-  await page.addInitScript(fakeBridge, { locked });
+async function open(page, base, locked = false, voice = null) {
+  await page.addInitScript(fakeBridge, { locked, voice });
   await page.setViewportSize({ width: 168, height: 196 });
   await page.goto(`${base}/widget.html`);
   await page.waitForFunction(() => window.__widgetLog.some((e) => e[0] === 'Show'));
@@ -161,6 +187,54 @@ test('while locked only the locked card shows', { skip: SKIP }, async () => {
     assert.equal(await b.page.locator('canvas.w-char').count(), 0);
     await b.page.getByText('Open Ardun to unlock').click();
     await b.page.waitForFunction(() => window.__widgetLog.some((e) => e[1] === 'WidgetShowMain'));
+  } finally {
+    await b.close();
+    server.close();
+  }
+});
+
+test('push to talk sends what was heard without its wake phrase; voice replies are spoken by the speaking widget', { skip: SKIP }, async () => {
+  const server = await serve();
+  const base = `http://127.0.0.1:${server.address().port}`;
+  const b = await launch();
+  try {
+    const { page } = b;
+    await open(page, base, false, { heard: 'hey ardun what time is it' });
+    const calls = async (method) => (await log(page)).filter((e) => e[1] === method).map((e) => e[2]);
+
+    // The collapsed microphone listens once through the back end's recogniser and sends the rest.
+    await page.locator('.w-mic').click();
+    await page.waitForFunction(() => window.__widgetLog.some((e) => e[1] === 'Send'));
+    assert.deepEqual((await calls('Send'))[0][0], { conv: 'c1', text: 'what time is it', mode: 'act' });
+    assert.equal(await page.locator('.w-mic.rec').count(), 0, 'the microphone is no longer marked');
+    await page.waitForFunction(() => document.querySelector('.w-say')?.textContent === '“what time is it”');
+
+    // A spoken command from the listener, then its reply streamed as a voice request: the
+    // widget speaks it sentence by sentence.
+    await page.evaluate(() => {
+      window.__emit('voice', { type: 'command', text: 'tell me a joke' });
+      window.__emit('brain:start', { conv: 'v1', messageId: 'm1', source: 'voice' });
+      window.__emit('brain:delta', { conv: 'v1', messageId: 'm1', text: 'Why did the cat sit on the laptop? ' });
+      window.__emit('brain:delta', { conv: 'v1', messageId: 'm1', text: 'To keep an eye on the mouse.' });
+      window.__emit('brain:done', { conv: 'v1', messageId: 'm1', text: 'Why did the cat sit on the laptop? To keep an eye on the mouse.' });
+    });
+    await page.waitForFunction(() => window.__spoken.some((t) => t.includes('mouse')));
+    const spoken = await page.evaluate(() => window.__spoken.filter((t) => t !== '<cancel>'));
+    assert.ok(spoken.some((t) => t.includes('Why did the cat sit on the laptop?')), JSON.stringify(spoken));
+
+    // The listener's "cancel" stops the speech and the running request.
+    await page.evaluate(() => window.__emit('voice', { type: 'cancel' }));
+    await page.waitForFunction(() => window.__widgetLog.some((e) => e[1] === 'Stop'));
+
+    // The Voice tab shows the last command heard.
+    await page.locator('canvas.w-char').click();
+    await page.setViewportSize({ width: 360, height: 560 });
+    await page.getByRole('tab', { name: 'Voice' }).click();
+    await page.getByText('“tell me a joke”').waitFor();
+    await page.getByRole('button', { name: 'Talk to Ardun' }).waitFor();
+    const shots = process.env.ARDUN_E2E_SHOTS;
+    if (shots) await page.screenshot({ path: path.join(shots, 'widget-voice-tab.png') });
+    assert.deepEqual(b.errors, []);
   } finally {
     await b.close();
     server.close();

@@ -4,6 +4,7 @@ import assert from 'node:assert/strict';
 import {
   ClickGate, DOUBLE_CLICK_MS, anchorsFor, bubbleText, characterSize, collapsedSize, dragRect,
   expandedRect, greeting, hitAreas, homeFromWindow, homeRect, isDrag, validConv, wanted,
+  speaksLive, followupMs,
 } from '../../frontend/dist/js/widget_logic.js';
 
 const work = { x: 0, y: 0, w: 1920, h: 1040 };
@@ -103,4 +104,25 @@ test('bubble text, stored conversation ids, visibility and the greeting', () => 
   assert.equal(wanted({ widgetVisible: false }, false, {}), false);
   assert.equal(greeting('Sam'), 'Hi Sam. I’m right here whenever you need me. Ask me anything.');
   assert.equal(greeting(''), 'Hi. I’m right here whenever you need me. Ask me anything.');
+});
+
+test('replies are spoken live only by the speaking widget with voice on', () => {
+  const cases = [
+    // settings, speaker, source, spoken
+    [{ voiceEnabled: true }, 'widget', 'voice', true],
+    [{ voiceEnabled: true }, 'widget', 'chat', false],
+    [{ voiceEnabled: true, speakReplies: true }, 'widget', 'chat', true],
+    [{ voiceEnabled: true, speakReplies: true }, 'main', 'voice', false],
+    [{ voiceEnabled: false, speakReplies: true }, 'widget', 'voice', false],
+    [undefined, 'widget', 'voice', false],
+  ];
+  for (const [settings, speaker, source, want] of cases) {
+    assert.equal(speaksLive(settings, speaker, source), want, JSON.stringify([settings, speaker, source]));
+  }
+});
+
+test('a follow-up listens for the seconds in its text, else 8', () => {
+  for (const [text, ms] of [['5', 5000], [' 12 ', 12000], ['', 8000], ['soon', 8000], ['-3', 8000], [undefined, 8000]]) {
+    assert.equal(followupMs(text), ms, String(text));
+  }
 });

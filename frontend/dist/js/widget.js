@@ -3,23 +3,34 @@
 // strip and the Chat, Voice, Quick and Options tabs; the locked card while the app is locked.
 // It places, shows, hides and shapes its own window (click-through outside the drawn parts) and
 // keeps its position in the settings.
+// When the main window hands it the speaker, it speaks replies and follows the voice listener.
 // Calls: Init, WidgetState, WidgetShowMain, WidgetPatch (through patchSettings), Messages,
-// NewConversation, Send, Stop, ResolveApproval, Voice, VoiceSetWake, NotesAdd, RemindersAdd,
-// RemindersList, LookAtScreen, OpenExternal; window operations of the bound WidgetBridge: Geom,
-// SetBounds, Show, Hide, SetHitAreas, Clipboard.
+// NewConversation, Send, Stop, StripWake, ResolveApproval, Voice, VoiceSetWake, NotesAdd,
+// RemindersAdd, RemindersList, LookAtScreen, OpenExternal, and those of the speech output and
+// push-to-talk modules; window operations of the bound WidgetBridge: Geom, SetBounds, Show,
+// Hide, SetHitAreas, Clipboard.
 // Events: settings, widget:state, locked, brain:mood, brain:start, brain:delta, brain:tool,
-// brain:done, brain:error, approval:request, approval:closed, reminder, voice.
+// brain:done, brain:error, brain:interrupted, approval:request, approval:closed, reminder,
+// voice, voice:level.
 
 import { connect, widgetBridge } from './bridge.js';
 import { Ardun } from './ardun.js';
 import { Emotion } from './emotion.js';
 import { h, clear, icon, toast, markdown, setLinkOpener, switchEl, seg } from './dom.js';
 import { S, call, on, applySettings, patchSettings, assistantName, ardunOpts, MODE_UI } from './state.js';
+import * as seam from './seams.js';
 import { playSound } from './seams.js';
+import * as sound from './sound.js';
+import * as voice from './speech.js';
+import * as ptt from './ptt.js';
+import { stepsVerdict } from './chat_logic.js';
 import {
   ClickGate, anchorsFor, bubbleText, characterSize, collapsedSize, dragRect, expandedRect,
-  greeting, hitAreas, hitKey, homeFromWindow, homeRect, isDrag, validConv, wanted,
+  followupMs, greeting, hitAreas, hitKey, homeFromWindow, homeRect, isDrag, speaksLive, validConv,
+  wanted,
 } from './widget_logic.js';
+
+seam.plug({ sound, voice, ptt });
 
 const CONV_KEY = 'ardun.widget.conv';
 
@@ -40,7 +51,26 @@ const W = {
   chatLoaded: false,
   chars: [], // the characters on the page
   bubbleTimer: 0,
+  pendingVoice: '', // the last spoken command, shown as the user's message when its reply starts
+  lastHeard: '', // shown in the Voice tab
+  level: 0, // the highest microphone level since the meter's last redraw
+  talking: false, // a push-to-talk request runs
 };
+
+const errText = (err) => (typeof err === 'string' ? err : err?.message ?? String(err));
+const pulse = (v) => {
+  for (const a of W.chars) a.pulse?.(v);
+};
+
+voice.hooks({
+  onStart: () => S.emotion?.activity?.('speaking', true),
+  onEnd: () => S.emotion?.activity?.('speaking', false),
+  onBoundary: () => pulse(0.8),
+  onLevel: (v) => {
+    if (v > 0.05) pulse(v);
+  },
+  onError: (m) => toast(m, { title: 'Voice output — using the system voice', error: true }),
+});
 
 const gate = new ClickGate();
 const rootEl = () => document.getElementById('w-root');
@@ -125,6 +155,7 @@ async function onWidgetState(st) {
   } else {
     await bridge().Hide();
     if (W.expanded) collapse();
+    ptt.abortRecording('the widget was hidden');
   }
 }
 
@@ -230,7 +261,7 @@ function collapsedView() {
   });
   const say = h('div', { class: 'w-say', hidden: true, onclick: () => expand('chat') });
   const badge = h('div', { class: 'w-badge', hidden: W.unread === 0 }, String(W.unread));
-  const mic = h('button', { class: 'w-fab w-mic', title: 'Push to talk', 'aria-label': 'Push to talk', onclick: () => expand('voice') }, icon('mic', 16));
+  const mic = h('button', { class: micClass('w-fab w-mic'), title: 'Push to talk', 'aria-label': 'Push to talk', onclick: talk }, icon('mic', 16));
   const open = h('button', { class: 'w-fab w-open', title: 'Open Ardun', 'aria-label': 'Open Ardun', onclick: openMain }, icon('up', 16));
   return h('div', { class: 'w-collapsed' }, say, canvas, badge, mic, open);
 }
@@ -361,7 +392,8 @@ function chatTab() {
       }
     },
   }, icon(S.busy ? 'stop' : 'send', 16));
-  return h('div', { class: 'w-chat-tab' }, chatList, h('div', { class: 'w-input' }, input, sendBtn));
+  const mic = h('button', { class: micClass('w-send w-talk'), title: 'Push to talk', 'aria-label': 'Push to talk', onclick: talk }, icon('mic', 16));
+  return h('div', { class: 'w-chat-tab' }, chatList, h('div', { class: 'w-input' }, input, mic, sendBtn));
 }
 
 let history = []; // [role, text, extra]
@@ -432,19 +464,92 @@ async function send(text, attachment) {
   }
 }
 
+// ---- talking --------------------------------------------------------------------------------
+
+const micClass = (base) => (W.talking ? `${base} rec` : base);
+
+function markMics() {
+  for (const el of document.querySelectorAll('.w-mic, .w-talk')) el.classList.toggle('rec', W.talking);
+}
+
+// Push-to-talk from the microphone buttons: a press while recording ends the recording early;
+// otherwise one utterance is heard, its wake phrase removed, and it is sent as a chat message.
+async function talk() {
+  if (W.talking) {
+    ptt.stopRecording();
+    return;
+  }
+  seam.stopSpeaking();
+  W.talking = true;
+  markMics();
+  S.emotion?.listen?.(true, 20000);
+  playSound('wake');
+  bubble('I’m listening…', 20000);
+  try {
+    const heard = ptt.listenOnce(S.init);
+    const raw = String((await heard) ?? '').trim();
+    if (!raw) {
+      bubble('I didn’t catch that', 3000);
+      return;
+    }
+    let text = raw;
+    try {
+      text = String((await call('StripWake', raw)) ?? '').trim() || raw;
+    } catch {
+      // the raw text still makes a request
+    }
+    W.lastHeard = text;
+    bubble(`“${text}”`, 6000);
+    send(text);
+  } catch (err) {
+    toast(errText(err), { title: 'Microphone', error: true });
+    S.emotion?.react?.('worried');
+  } finally {
+    W.talking = false;
+    S.emotion?.listen?.(false);
+    markMics();
+  }
+}
+
+// The Voice tab's level meter: redrawn every 120 ms while it is on the page.
+function levelMeter() {
+  const bar = h('i');
+  const meter = h('div', { class: 'w-meter', role: 'meter', 'aria-label': 'Microphone level' }, bar);
+  const timer = setInterval(() => {
+    if (!meter.isConnected) {
+      clearInterval(timer);
+      return;
+    }
+    bar.style.width = `${Math.round(Math.min(1, 1.3 * W.level) * 100)}%`;
+    W.level *= 0.6;
+  }, 120);
+  return meter;
+}
+
 // ---- voice, quick, options ------------------------------------------------------------------
 
 function voiceTab() {
   const name = assistantName();
   const wake = h('div', { class: 'w-row' }, `“Hey ${name}” wake word`);
   call('Voice').then((v) => {
-    if (v?.supported === false) wake.append(h('span', { class: 'tag' }, 'Windows only'));
-    else wake.append(switchEl(v?.running, (on) => call('VoiceSetWake', on).catch((e) => toast(String(e?.message ?? e), { error: true }))));
+    if (v?.supported === false) wake.append(h('span', { class: 'tag' }, 'Not available'));
+    else wake.append(switchEl(v?.running, (on) => call('VoiceSetWake', on).catch((e) => toast(errText(e), { error: true }))));
   }).catch(() => wake.append(h('span', { class: 'tag' }, 'Unavailable')));
+  const userName = String(S.settings?.userName ?? '').trim();
+  const test = `Hi${userName ? ` ${userName}` : ''}, I'm ${name}.`;
   return h('div', { class: 'w-voice' },
+    h('button', { class: micClass('btn primary w-talk'), onclick: talk }, icon('mic', 16), `Talk to ${name}`),
+    levelMeter(),
+    h('div', { class: 'w-heard muted' }, W.lastHeard ? `“${W.lastHeard}”` : ''),
     wake,
     h('div', { class: 'w-row' }, 'Read every reply aloud',
       switchEl(S.settings?.speakReplies, (on) => patchSettings({ speakReplies: on }).catch(() => {}))),
+    h('div', { class: 'w-row' },
+      h('button', { class: 'btn', onclick: () => seam.stopSpeaking() }, 'Stop talking'),
+      h('button', {
+        class: 'btn',
+        onclick: () => Promise.resolve(seam.speak(test)).catch((e) => toast(errText(e), { error: true })),
+      }, 'Test voice')),
     h('p', { class: 'muted' }, 'Interrupt me any time by saying my name or “stop”. Voices and listening options are in Ardun → Settings → Voice & listening.'));
 }
 
@@ -575,12 +680,16 @@ function quickTab() {
     ['Open Ardun', openMain],
   ];
   const clock = h('div', { class: 'w-clock' });
-  const tick = () => {
+  const date = h('div', { class: 'w-date muted' });
+  const draw = () => {
     const d = new Date();
     clock.textContent = `${String(d.getHours()).padStart(2, '0')}:${String(d.getMinutes()).padStart(2, '0')}`;
+    date.textContent = d.toLocaleDateString([], { weekday: 'long', day: 'numeric', month: 'long' });
   };
-  tick();
-  return h('div', { class: 'w-quick' }, clock,
+  // Refreshed while the tab is on the page; the timer ends with it.
+  const timer = setInterval(() => (clock.isConnected ? draw() : clearInterval(timer)), 1000);
+  draw();
+  return h('div', { class: 'w-quick' }, clock, date,
     h('div', { class: 'w-grid' }, actions.map(([label, fn]) => h('button', { class: 'btn', onclick: fn }, label))),
     form);
 }
@@ -643,6 +752,7 @@ function wire() {
   });
   on('widget:state', (st) => onWidgetState(st));
   on('locked', async (locked) => {
+    seam.stopSpeaking();
     W.locked = Boolean(locked);
     if (!W.locked) {
       try {
@@ -657,27 +767,53 @@ function wire() {
   });
   on('brain:mood', (m) => S.emotion?.signal?.(m?.mood ?? m));
   on('brain:start', (ev) => {
+    const id = ev?.messageId ?? ev?.id ?? '';
     const st = W.stream;
-    if (st && st.own && !st.id && ev?.conv === st.conv) {
-      st.id = ev.messageId ?? ev.id ?? '';
-      st.bubble = message('bot', '…', 'typing');
+    if (ev?.source === 'voice') {
+      st?.live?.stop?.();
+      W.stream = { conv: ev.conv ?? '', id, own: false, text: '', bubble: null, source: 'voice', live: liveSpeech('voice'), frame: 0 };
+      if (chatList?.isConnected) {
+        if (W.pendingVoice) {
+          history.push(['user', W.pendingVoice]);
+          message('user', W.pendingVoice);
+        }
+        W.stream.bubble = typing();
+      }
+      W.pendingVoice = '';
+    } else if (st && st.own && !st.id && ev?.conv === st.conv) {
+      st.id = id;
+      st.source = 'chat';
+      st.live = liveSpeech('chat');
+      st.bubble = typing();
     }
     S.busy = true;
   });
   on('brain:delta', (ev) => {
     const st = W.stream;
     if (!st || !st.id || (ev?.messageId ?? ev?.id) !== st.id) return;
-    st.text += ev.text ?? ev.delta ?? '';
-    if (st.bubble) {
-      clear(st.bubble);
-      st.bubble.append(markdown(st.text));
+    const piece = ev.text ?? ev.delta ?? '';
+    st.text += piece;
+    st.live?.push?.(piece);
+    if (st.bubble && !st.frame) {
+      st.frame = requestAnimationFrame(() => {
+        st.frame = 0;
+        clear(st.bubble);
+        st.bubble.className = 'w-msg bot';
+        st.bubble.append(markdown(st.text));
+      });
     }
+  });
+  on('brain:tool', (ev) => {
+    const st = W.stream;
+    if (!st?.bubble || ev?.status !== 'running' || (ev?.messageId && ev.messageId !== st.id)) return;
+    st.bubble.before(h('div', { class: 'w-step muted' }, `⋯ ${ev.tool ?? ''}`));
   });
   on('brain:done', (r) => {
     const st = W.stream;
     if (!st || r?.conv !== st.conv || (r?.messageId && st.id && r.messageId !== st.id)) return;
     S.busy = false;
-    const reply = r?.text || (r?.interrupted ? '(stopped)' : '');
+    cancelAnimationFrame(st.frame);
+    const reply = r?.text || st.text || (r?.interrupted ? '(stopped)' : '');
     history.push(['bot', reply]);
     if (st.bubble) {
       clear(st.bubble);
@@ -685,6 +821,19 @@ function wire() {
       st.bubble.append(markdown(reply));
     }
     W.stream = null;
+    const said = r?.text || st.text || '';
+    if (r?.interrupted || !said) {
+      st.live?.stop?.();
+    } else if (st.live) {
+      st.live.finish?.(said);
+    } else if (speaksLive(S.settings, S.speaker, st.source) && (st.own || W.shown)) {
+      seam.speak(said, { followUp: st.source === 'voice' });
+    }
+    if (!r?.interrupted) {
+      const verdict = stepsVerdict(r?.steps);
+      if (verdict === 'excited') S.emotion?.react?.('excited');
+      else S.emotion?.hear?.(said, 'assistant');
+    }
     if (W.shown && !W.expanded && reply) {
       bubble(reply);
       if (st.own) W.unread += 1;
@@ -700,11 +849,17 @@ function wire() {
     S.busy = false;
     S.emotion?.signal?.('dizzy');
     const st = W.stream;
+    st?.live?.stop?.();
     if (st?.bubble) {
+      cancelAnimationFrame(st.frame);
       st.bubble.className = 'w-msg bot error';
       st.bubble.textContent = String(ev?.error ?? ev ?? '');
     }
     W.stream = null;
+  });
+  on('brain:interrupted', () => {
+    W.stream?.live?.stop?.();
+    if (S.speaker === 'widget') seam.stopSpeaking();
   });
   on('approval:request', (req) => {
     if (req?.id) S.approvals.set(req.id, req);
@@ -713,6 +868,7 @@ function wire() {
       playSound('approval');
       if (W.expanded && W.tab === 'chat' && req?.id) chatList?.append(approvalCard(req));
       bubble(`Approval needed: ${req?.summary ?? ''}`, 20000);
+      if (voiceOut() && W.stream?.source === 'voice') seam.speak(`I need your approval for ${req?.summary ?? ''}`);
     }
   });
   on('approval:closed', (ev) => {
@@ -721,14 +877,83 @@ function wire() {
     for (const el of document.querySelectorAll('.w-approval')) if (el.dataset.id === id) el.remove();
   });
   on('reminder', (r) => {
+    S.emotion?.react?.('surprised');
     if (W.shown) {
       playSound('notify');
       bubble(`Reminder: ${r?.text ?? ''}`, 25000);
+      if (voiceOut()) seam.speak(`Reminder: ${r?.text ?? ''}`);
     }
   });
-  on('voice', (ev) => {
-    if (ev?.type === 'wake' && S.speaker !== 'main') bubble('I’m listening…', 9000);
+  on('voice', onVoice);
+  on('voice:level', (v) => {
+    const lv = Number(v) || 0;
+    W.level = Math.max(W.level, lv);
+    if (S.mood === 'listening') pulse(1.4 * lv);
   });
+}
+
+// The widget speaks (the main window handed it the speaker) and voice is on.
+const voiceOut = () => S.speaker === 'widget' && Boolean(S.settings?.voiceEnabled);
+
+// A live speech stream for a reply of the given source, or null when the widget stays silent.
+function liveSpeech(source) {
+  return speaksLive(S.settings, S.speaker, source) ? seam.createSpeechStream({ followUp: source === 'voice' }) : null;
+}
+
+// The reply bubble with typing dots, in the loaded chat.
+function typing() {
+  if (!chatList?.isConnected) return null;
+  const el = message('bot', '', 'typing');
+  clear(el);
+  el.append(h('span', { class: 'typing', 'aria-label': 'Thinking' }, h('i'), h('i'), h('i')));
+  return el;
+}
+
+// What the voice listener reports. While the main window speaks, only the character follows.
+function onVoice(ev) {
+  const type = ev?.type;
+  const emo = S.emotion;
+  if (S.speaker === 'main') {
+    if (type === 'wake') emo?.listen?.(true, 9000);
+    else if (type === 'command') emo?.listen?.(false);
+    return;
+  }
+  switch (type) {
+    case 'wake':
+      seam.stopSpeaking();
+      playSound('wake');
+      emo?.listen?.(true, 9000);
+      bubble('I’m listening…', 9000);
+      return;
+    case 'command': {
+      seam.stopSpeaking();
+      const text = String(ev.text ?? '');
+      W.pendingVoice = text;
+      W.lastHeard = text;
+      bubble(`“${text}”`, 5000);
+      const heard = document.querySelector('.w-heard');
+      if (heard) heard.textContent = `“${text}”`;
+      return;
+    }
+    case 'interrupt':
+      emo?.react?.('surprised', 1200);
+      emo?.listen?.(true, 10000);
+      if (ev.text) seam.stopSpeaking();
+      else voice.acknowledgeInterrupt();
+      return;
+    case 'cancel':
+      seam.stopSpeaking();
+      call('Stop').catch(() => {});
+      emo?.listen?.(false);
+      return;
+    case 'followup':
+      emo?.listen?.(true, followupMs(ev.text));
+      return;
+    case 'error':
+      emo?.react?.('worried');
+      return;
+    default:
+  }
 }
 
 // ---- boot -----------------------------------------------------------------------------------
@@ -782,7 +1007,9 @@ async function boot() {
   });
   for (const ev of ['pointerdown', 'keydown']) window.addEventListener(ev, () => S.emotion?.poke());
   window.addEventListener('keydown', (e) => {
-    if (e.key === 'Escape' && W.expanded) collapse();
+    if (e.key !== 'Escape') return;
+    seam.stopSpeaking();
+    if (W.expanded) collapse();
   });
   window.addEventListener('contextmenu', (e) => {
     if (!e.target.closest('input, textarea, .w-msg')) e.preventDefault();

@@ -154,3 +154,19 @@ export function greeting(userName) {
   const name = String(userName ?? '').trim();
   return `Hi${name ? ` ${name}` : ''}. I’m right here whenever you need me. Ask me anything.`;
 }
+
+// Whether the widget speaks a reply of the given source ("voice" or "chat") as it streams: only
+// when it is the speaker, voice is on, and the reply answers a spoken request or every reply is
+// read aloud.
+export function speaksLive(settings, speaker, source) {
+  const s = settings ?? {};
+  return speaker === 'widget' && Boolean(s.voiceEnabled) && (source === 'voice' || Boolean(s.speakReplies));
+}
+
+// The follow-up listening time of a "followup" voice event, in milliseconds: the seconds in its
+// text, 8 when the text is not a positive number.
+export function followupMs(text) {
+  const n = Number(String(text ?? '').trim());
+  return (Number.isFinite(n) && n > 0 ? n : 8) * 1000;
+}
+
