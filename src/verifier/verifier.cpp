@@ -69,7 +69,9 @@ Report VerifyMemoryEntry(const memory::Entry& entry) {
 Report VerifySecurity(const SecurityPosture& p) {
   Report r;
   if (!p.vault_encrypted) r.Issue("secrets vault is not encrypted");
-  if (p.vault_encrypted && !p.key_protected) {
+  // The vault's own notice says why its key is unsealed more exactly (a locked
+  // keyring is not a missing one); the general line would repeat it.
+  if (p.vault_encrypted && !p.key_protected && p.notice.empty()) {
     r.Warn("vault key is protected by file permissions only (Secret Service unavailable)");
   }
   if (!p.notice.empty()) r.Warn(p.notice);

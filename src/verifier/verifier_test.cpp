@@ -168,9 +168,7 @@ TEST(VerifySecurity, EveryFindingInOrder) {
                           "an allowed folder is a whole drive or system root: /",
                           "an allowed folder is a whole drive or system root: "));
   EXPECT_THAT(r.warnings,
-              ElementsAre("vault key is protected by file permissions only (Secret Service "
-                          "unavailable)",
-                          "The vault key could not be sealed.",
+              ElementsAre("The vault key could not be sealed.",
                           "Auto mode runs medium-risk tools without asking",
                           "shell commands are enabled while in Auto mode (they still require "
                           "approval)",
@@ -184,6 +182,24 @@ TEST(VerifySecurity, UnencryptedVaultIsAnIssueWithoutTheKeyWarning) {
   Report r = VerifySecurity(p);
   EXPECT_THAT(r.issues, ElementsAre("secrets vault is not encrypted"));
   EXPECT_THAT(r.warnings, IsEmpty());
+}
+
+// Without the vault's own notice the general line says why the key is unsealed;
+// with it, the notice alone does (one fact, one line).
+TEST(VerifySecurity, UnsealedKeyIsWarnedOnce) {
+  const std::pair<std::string, std::vector<std::string>> cases[] = {
+      {"", {"vault key is protected by file permissions only (Secret Service unavailable)"}},
+      {"The keyring is locked.", {"The keyring is locked."}},
+  };
+  for (const auto& [notice, want] : cases) {
+    SecurityPosture p;
+    p.vault_encrypted = true;
+    p.key_protected = false;
+    p.notice = notice;
+    p.mode = "ask";
+    p.app_lock_on = p.telemetry_off = true;
+    EXPECT_EQ(VerifySecurity(p).warnings, want) << notice;
+  }
 }
 
 TEST(Report, JSONUsesNullForEmptyLists) {
