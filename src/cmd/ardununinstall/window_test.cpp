@@ -110,12 +110,22 @@ class FarewellWindow : public ::testing::Test {
     return child ? std::move(*child) : platform::Child{};
   }
 
-  // Presses `key` in the farewell window (found by its title) until `done`.
-  bool PressUntil(const std::string& key, const std::function<bool()>& done) {
+  // The X ids of the farewell windows of process `pid` (found by their title);
+  // other tests' windows on the same display are left alone.
+  static std::vector<std::string> Windows(pid_t pid) {
+    std::istringstream out(Tool({"xdotool", "search", "--all", "--pid", std::to_string(pid),
+                                 "--name", "^Ardun AI Uninstall$"}));
+    std::vector<std::string> ids;
+    for (std::string id; std::getline(out, id);) {
+      if (!id.empty()) ids.push_back(id);
+    }
+    return ids;
+  }
+
+  // Presses `key` in the farewell window of process `pid` until `done`.
+  bool PressUntil(pid_t pid, const std::string& key, const std::function<bool()>& done) {
     return Eventually([&] {
-      std::istringstream ids(Tool({"xdotool", "search", "--name", "^Ardun AI Uninstall$"}));
-      for (std::string id; std::getline(ids, id);) {
-        if (id.empty()) continue;
+      for (const std::string& id : Windows(pid)) {
         Tool({"xdotool", "windowraise", id, "windowfocus", id, "key", key});
       }
       std::this_thread::sleep_for(300ms);
@@ -132,7 +142,7 @@ TEST_F(FarewellWindow, RunsTheCoreToTheEndAndClosesWithZero) {
   platform::Child child = Start();
   ASSERT_TRUE(child.started());
   // A second start while the window is open hands over to it and ends with 0.
-  ASSERT_TRUE(Eventually([] { return !Tool({"xdotool", "search", "--name", "^Ardun AI Uninstall$"}).empty(); }));
+  ASSERT_TRUE(Eventually([&] { return !Windows(child.pid()).empty(); }));
   platform::Child second = Start();
   auto second_code = second.Wait();
   ASSERT_TRUE(second_code);
@@ -140,7 +150,7 @@ TEST_F(FarewellWindow, RunsTheCoreToTheEndAndClosesWithZero) {
   EXPECT_FALSE(fs::exists(root_ + "/core-args"));
 
   // Enter on the focused "Uninstall Ardun" starts the silent run, data kept.
-  ASSERT_TRUE(PressUntil("Return", [&] { return fs::exists(root_ + "/core-args"); }));
+  ASSERT_TRUE(PressUntil(child.pid(), "Return", [&] { return fs::exists(root_ + "/core-args"); }));
   EXPECT_EQ(ReadFile(root_ + "/core-args"), "/S /KEEPDATA=1 /STATUS\n");
   // "done": the scratch folder goes and the goodbye page opens, once.
   ASSERT_TRUE(Eventually([&] { return !fs::exists(scratch_) && fs::exists(root_ + "/opened"); }));
@@ -149,7 +159,7 @@ TEST_F(FarewellWindow, RunsTheCoreToTheEndAndClosesWithZero) {
 
   // Escape closes the finished window; the program ends with 0.
   std::optional<int> code;
-  EXPECT_TRUE(PressUntil("Escape", [&] { return (code = child.TryWait()).has_value(); }));
+  EXPECT_TRUE(PressUntil(child.pid(), "Escape", [&] { return (code = child.TryWait()).has_value(); }));
   if (!code) {
     platform::KillTree(child);
     FAIL() << "the window did not close";
@@ -162,13 +172,13 @@ TEST_F(FarewellWindow, ReportsTheCoresErrorAndStillEndsWithZero) {
        "sleep 5");
   platform::Child child = Start();
   ASSERT_TRUE(child.started());
-  ASSERT_TRUE(PressUntil("Return", [&] { return fs::exists(root_ + "/core-args"); }));
+  ASSERT_TRUE(PressUntil(child.pid(), "Return", [&] { return fs::exists(root_ + "/core-args"); }));
   // The error is logged; the scratch folder (holding the log) stays.
   const std::string log = scratch_ + "/setup/uninstall-error.log";
   ASSERT_TRUE(Eventually([&] { return ReadFile(log).ends_with(" uninstall: disk is full\n"); }))
       << ReadFile(log);
   std::optional<int> code;
-  EXPECT_TRUE(PressUntil("Escape", [&] { return (code = child.TryWait()).has_value(); }));
+  EXPECT_TRUE(PressUntil(child.pid(), "Escape", [&] { return (code = child.TryWait()).has_value(); }));
   if (!code) {
     platform::KillTree(child);
     FAIL() << "the window did not close";
