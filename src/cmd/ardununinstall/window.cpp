@@ -212,6 +212,8 @@ Status runUI(const Paths& p, const UIOptions& o) {
   w.width = 1200;
   w.height = 760;
   w.resizable = false;
+  w.centre = true;
+  w.dark = true;
   w.background = {18, 10, 38, 255};
   w.wm_class = "ArdunUninstall";
   w.context_menu = false;

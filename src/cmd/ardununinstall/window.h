@@ -1,10 +1,10 @@
-// The uninstaller's farewell window: one frameless, fixed-size web-view window
-// whose page (the built-in folder "assets") asks whether to keep the user's
-// data, starts the core uninstaller silently, follows its status file and
-// says goodbye. The page reaches the back end through the bound object "App"
-// (Version, BeginUninstall, OpenBye, Quit, RunClassic) and hears the events
-// "uninstall:progress" {pct, text}, "uninstall:done" {} and "uninstall:error"
-// {message}.
+// The uninstaller's farewell window: one frameless, fixed-size web-view window,
+// centred on the screen in the dark theme, whose page (the built-in folder
+// "assets") asks whether to keep the user's data, starts the core uninstaller
+// silently, follows its status file and says goodbye. The page reaches the
+// back end through the bound object "App" (Version, BeginUninstall, OpenBye,
+// Quit, RunClassic) and hears the events "uninstall:progress" {pct, text},
+// "uninstall:done" {} and "uninstall:error" {message}.
 //
 // Threads: runUI runs the GTK loop on the calling thread; bound calls arrive
 // on the shell's workers; each started core run is watched by one watcher

@@ -5,10 +5,12 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -133,8 +135,54 @@ class FarewellWindow : public ::testing::Test {
     });
   }
 
+  // Presses Escape until the program ends: its exit code, or none (and the
+  // program killed) when its window stayed open.
+  std::optional<int> EscapeUntilClosed(platform::Child& child) {
+    std::optional<int> code;
+    if (PressUntil(child.pid(), "Escape", [&] { return (code = child.TryWait()).has_value(); }))
+      return code;
+    platform::KillTree(child);
+    ADD_FAILURE() << "the window did not close";
+    return std::nullopt;
+  }
+
   std::string root_, home_, scratch_, status_;
 };
+
+// The whole number after `label` in xwininfo's answer; -1 when missing.
+int Field(const std::string& text, std::string_view label) {
+  size_t at = text.find(label);
+  if (at == std::string::npos) return -1;
+  at += label.size();
+  while (at < text.size() && text[at] == ' ') ++at;
+  int n = -1;
+  std::from_chars(text.data() + at, text.data() + text.size(), n);
+  return n;
+}
+
+TEST_F(FarewellWindow, OpensCentredOnTheScreenInTheDarkTheme) {
+  const std::string screen = Tool({"xwininfo", "-root"});
+  const int sw = Field(screen, "Width:"), sh = Field(screen, "Height:");
+  if (sw <= 1200 || sh <= 760) GTEST_SKIP() << "the screen is no larger than the window";
+  platform::Child child = Start();
+  ASSERT_TRUE(child.started());
+  std::string id, info;
+  ASSERT_TRUE(Eventually([&] {
+    auto ids = Windows(child.pid());
+    if (ids.empty()) return false;
+    id = ids.front();
+    info = Tool({"xwininfo", "-id", id});
+    return info.find("IsViewable") != std::string::npos;
+  }));
+  EXPECT_EQ(Field(info, "Width:"), 1200) << info;
+  EXPECT_EQ(Field(info, "Height:"), 760) << info;
+  EXPECT_EQ(Field(info, "Absolute upper-left X:"), (sw - 1200) / 2) << info;
+  EXPECT_EQ(Field(info, "Absolute upper-left Y:"), (sh - 760) / 2) << info;
+  const std::string variant = Tool({"xprop", "-id", id, "_GTK_THEME_VARIANT"});
+  EXPECT_NE(variant.find("\"dark\""), std::string::npos) << variant;
+
+  EXPECT_EQ(EscapeUntilClosed(child), 0);
+}
 
 TEST_F(FarewellWindow, RunsTheCoreToTheEndAndClosesWithZero) {
   Core("echo 'progress|30|Closing Ardun' > \"$S\"; sleep 0.6; "
@@ -158,13 +206,7 @@ TEST_F(FarewellWindow, RunsTheCoreToTheEndAndClosesWithZero) {
   EXPECT_EQ(ReadFile(root_ + "/opened"), "http://127.0.0.1:9/bye\n");
 
   // Escape closes the finished window; the program ends with 0.
-  std::optional<int> code;
-  EXPECT_TRUE(PressUntil(child.pid(), "Escape", [&] { return (code = child.TryWait()).has_value(); }));
-  if (!code) {
-    platform::KillTree(child);
-    FAIL() << "the window did not close";
-  }
-  EXPECT_EQ(*code, 0);
+  EXPECT_EQ(EscapeUntilClosed(child), 0);
 }
 
 TEST_F(FarewellWindow, ReportsTheCoresErrorAndStillEndsWithZero) {
@@ -177,13 +219,7 @@ TEST_F(FarewellWindow, ReportsTheCoresErrorAndStillEndsWithZero) {
   const std::string log = scratch_ + "/setup/uninstall-error.log";
   ASSERT_TRUE(Eventually([&] { return ReadFile(log).ends_with(" uninstall: disk is full\n"); }))
       << ReadFile(log);
-  std::optional<int> code;
-  EXPECT_TRUE(PressUntil(child.pid(), "Escape", [&] { return (code = child.TryWait()).has_value(); }));
-  if (!code) {
-    platform::KillTree(child);
-    FAIL() << "the window did not close";
-  }
-  EXPECT_EQ(*code, 0);
+  EXPECT_EQ(EscapeUntilClosed(child), 0);
   EXPECT_FALSE(fs::exists(root_ + "/opened"));
 }
 
