@@ -5,17 +5,23 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <thread>
 
 #include "platform/datadir.h"
 #include "platform/process.h"
+#include "webview/webview.h"
+
+// The farewell page's built-in assets (generated from the folder "assets").
+extern "C" struct _GResource* ardun_uninstall_assets_get_resource(void);
 
 namespace ardun::uninstall {
 namespace {
@@ -48,6 +54,30 @@ bool Eventually(const std::function<bool()>& done) {
     if (done()) return true;
   }
   return done();
+}
+
+// Every file the page names (in its markup and in its script's imports) is
+// among the built-in assets: a missing one is a request that fails on every
+// start and a feature that never works.
+TEST(FarewellPage, NamesOnlyFilesItIsBuiltWith) {
+  (void)ardun_uninstall_assets_get_resource();
+  auto assets = webview::ResourceFS("/ardun/uninstall");
+  auto page = assets->Open("index.html");
+  ASSERT_TRUE(page);
+  auto script = assets->Open("app.js");
+  ASSERT_TRUE(script);
+  std::vector<std::string> named;
+  const std::pair<std::string, std::regex> refs[] = {
+      {std::string(page->data), std::regex(R"re((?:src|href|poster)="([^"]+)")re")},
+      {std::string(script->data), std::regex(R"re(from '\./([^']+)')re")},
+  };
+  for (const auto& [text, ref] : refs) {
+    for (std::sregex_iterator m(text.begin(), text.end(), ref), end; m != end; ++m) {
+      named.push_back((*m)[1]);
+    }
+  }
+  EXPECT_NE(std::ranges::find(named, "logic.js"), named.end());
+  for (const std::string& name : named) EXPECT_TRUE(assets->Open(name)) << name;
 }
 
 class FarewellWindow : public ::testing::Test {
