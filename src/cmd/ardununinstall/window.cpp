@@ -97,7 +97,11 @@ class Farewell {
 
  private:
   void emit(std::string_view name, const Json& payload) {
-    if (auto* w = win_.load()) w->Emit(name, json::DumpEscaped(payload));
+    auto* w = win_.load();
+    if (w == nullptr) return;
+    const std::string text = json::DumpEscaped(payload);
+    if (o_.on_event) o_.on_event(name, text);
+    w->Emit(name, text);
   }
 
   void emitError(const std::string& message) {

@@ -13,7 +13,9 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 #include "cmd/ardununinstall/uninstall.h"
@@ -31,6 +33,9 @@ struct UIOptions {
   WaitLimits limits{.deadline = std::chrono::seconds(900),
                     .grace = std::chrono::seconds(4),
                     .poll = std::chrono::milliseconds(250)};
+  // Told of each event as it goes to the page (name and JSON payload), on the
+  // thread that sends it: lets tests follow a run, which the page cannot show.
+  std::function<void(std::string_view name, std::string_view payload)> on_event;
 };
 
 // Runs the window until it closes. Fails with the shell's error when the
