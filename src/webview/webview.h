@@ -109,7 +109,11 @@ struct Options {
   Color background;
   bool translucent = false;  // RGBA visual, app-paintable window, transparent web view
   bool keep_above = false;
-  bool tool_window = false;   // utility window: no taskbar or pager entry
+  bool tool_window = false;  // utility window: no taskbar or pager entry
+  bool centre = false;       // first shown in the middle of its screen
+  // Asks GTK for the dark variant of its theme. GTK keeps this per screen, so
+  // it holds for every window of the program, and it is never switched back.
+  bool dark = false;
   std::string wm_class;       // WM_CLASS (name and class); empty: the program's
   bool context_menu = false;  // the web view's own menu
   bool developer_extras = false;

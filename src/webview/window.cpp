@@ -522,6 +522,12 @@ struct Window::Impl {
     gtk_window_set_resizable(win, opts.resizable);
     gtk_window_set_decorated(win, FALSE);
     gtk_window_set_keep_above(win, opts.keep_above);
+    // Both before the window is first shown: the position is only asked for
+    // on mapping, and the theme variant is written when the window is realised.
+    if (opts.centre) gtk_window_set_position(win, GTK_WIN_POS_CENTER);
+    if (opts.dark)
+      g_object_set(gtk_widget_get_settings(window), "gtk-application-prefer-dark-theme", TRUE,
+                   nullptr);
     if (opts.tool_window) {
       gtk_window_set_type_hint(win, GDK_WINDOW_TYPE_HINT_UTILITY);
       gtk_window_set_skip_taskbar_hint(win, TRUE);

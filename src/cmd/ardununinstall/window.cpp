@@ -97,7 +97,11 @@ class Farewell {
 
  private:
   void emit(std::string_view name, const Json& payload) {
-    if (auto* w = win_.load()) w->Emit(name, json::DumpEscaped(payload));
+    auto* w = win_.load();
+    if (w == nullptr) return;
+    const std::string text = json::DumpEscaped(payload);
+    if (o_.on_event) o_.on_event(name, text);
+    w->Emit(name, text);
   }
 
   void emitError(const std::string& message) {
@@ -212,6 +216,8 @@ Status runUI(const Paths& p, const UIOptions& o) {
   w.width = 1200;
   w.height = 760;
   w.resizable = false;
+  w.centre = true;
+  w.dark = true;
   w.background = {18, 10, 38, 255};
   w.wm_class = "ArdunUninstall";
   w.context_menu = false;

@@ -1,10 +1,10 @@
-// The uninstaller's farewell window: one frameless, fixed-size web-view window
-// whose page (the built-in folder "assets") asks whether to keep the user's
-// data, starts the core uninstaller silently, follows its status file and
-// says goodbye. The page reaches the back end through the bound object "App"
-// (Version, BeginUninstall, OpenBye, Quit, RunClassic) and hears the events
-// "uninstall:progress" {pct, text}, "uninstall:done" {} and "uninstall:error"
-// {message}.
+// The uninstaller's farewell window: one frameless, fixed-size web-view window,
+// centred on the screen in the dark theme, whose page (the built-in folder
+// "assets") asks whether to keep the user's data, starts the core uninstaller
+// silently, follows its status file and says goodbye. The page reaches the
+// back end through the bound object "App" (Version, BeginUninstall, OpenBye,
+// Quit, RunClassic) and hears the events "uninstall:progress" {pct, text},
+// "uninstall:done" {} and "uninstall:error" {message}.
 //
 // Threads: runUI runs the GTK loop on the calling thread; bound calls arrive
 // on the shell's workers; each started core run is watched by one watcher
@@ -13,7 +13,9 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 #include "cmd/ardununinstall/uninstall.h"
@@ -31,6 +33,9 @@ struct UIOptions {
   WaitLimits limits{.deadline = std::chrono::seconds(900),
                     .grace = std::chrono::seconds(4),
                     .poll = std::chrono::milliseconds(250)};
+  // Told of each event as it goes to the page (name and JSON payload), on the
+  // thread that sends it: lets tests follow a run, which the page cannot show.
+  std::function<void(std::string_view name, std::string_view payload)> on_event;
 };
 
 // Runs the window until it closes. Fails with the shell's error when the

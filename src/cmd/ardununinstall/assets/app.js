@@ -1,5 +1,5 @@
-// The farewell page of the uninstaller: the options, progress, done and error views, the title
-// bar's buttons and the looping clip. It uses only the bound object `App` (Version,
+// The farewell page of the uninstaller: the options, progress, done and error views and the title
+// bar's buttons. It uses only the bound object `App` (Version,
 // BeginUninstall, OpenBye, Quit, RunClassic) and the shell's page runtime (events, minimise,
 // close). Events: "uninstall:progress" {pct, text}, "uninstall:done", "uninstall:error"
 // {message}.
@@ -103,22 +103,6 @@ document.addEventListener('keydown', (e) => {
     e.preventDefault();
     start();
   }
-});
-
-// The clip starts muted; the sound button follows it.
-const clip = $('clip');
-const sound = $('sound');
-clip.addEventListener('playing', () => document.body.classList.add('clip-on'));
-sound.addEventListener('click', () => {
-  if (clip.muted) {
-    clip.muted = false;
-    clip.volume = 0.7;
-    clip.play().catch(() => {});
-  } else {
-    clip.muted = true;
-  }
-  sound.classList.toggle('muted', clip.muted);
-  sound.setAttribute('aria-label', clip.muted ? 'Turn sound on' : 'Turn sound off');
 });
 
 rt?.on('uninstall:progress', (p) => {
