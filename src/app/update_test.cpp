@@ -426,6 +426,25 @@ TEST_F(UpdateTest, SkippedVersionsAndMandatoryReleases) {
   EXPECT_EQ(app_->Settings->Get().skip_version, "");
 }
 
+// A skip changes only its own key: a settings change made by someone else
+// while skips run is never undone.
+TEST_F(UpdateTest, SkipKeepsSettingsChangedMeanwhile) {
+  std::atomic<bool> done{false};
+  std::thread skipper([&] {
+    while (!done) ASSERT_TRUE(svc_->skipUpdate("1.3.0"));
+  });
+  int reverted = 0;
+  for (int64_t keep = 1; keep <= 100; ++keep) {
+    ASSERT_TRUE(app_->Settings->Patch(R"({"backupKeep":)" + std::to_string(keep) + "}"));
+    if (app_->Settings->Get().backup_keep != keep) reverted++;
+  }
+  done = true;
+  skipper.join();
+  EXPECT_EQ(reverted, 0);
+  EXPECT_EQ(app_->Settings->Get().backup_keep, 100);
+  EXPECT_EQ(app_->Settings->Get().skip_version, "1.3.0");
+}
+
 TEST_F(UpdateTest, NoFeedRequestWhileAutoUpdateIsOff) {
   Publish("1.3.0", "installer");
   ASSERT_TRUE(app_->Settings->Patch(R"({"autoUpdate":false})"));
