@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -283,6 +284,44 @@ TEST_F(CloudBackupTest, BackupUploadsAndRestoreStagesWithoutLeftovers) {
   Start();
   EXPECT_TRUE(app_->Restored);
   EXPECT_EQ(Marker(), "in the cloud");
+}
+
+TEST_F(CloudBackupTest, DeleteRemovesOnlyTheNamedBackup) {
+  auto first = Call("CloudBackup", {""});
+  auto second = Call("CloudBackup", {""});
+  ASSERT_EQ(first.error, "");
+  ASSERT_EQ(second.error, "");
+  ASSERT_EQ(Call("CloudDelete", Json::array({first.result["id"]})).error, "");
+  auto left = Call("CloudList").result;
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0]["id"], second.result["id"]);
+
+  EXPECT_EQ(Call("CloudDelete", Json::array({first.result["id"]})).error,
+            "Drive delete failed: HTTP 404");
+  EXPECT_EQ(Call("CloudDelete", {"../../etc/passwd"}).error, "invalid file id");
+  ASSERT_TRUE(app_->Settings->SetPIN("2468"));
+  ASSERT_TRUE(app_->Lock());
+  EXPECT_EQ(Call("CloudDelete", Json::array({second.result["id"]})).error, ErrLocked().message());
+  EXPECT_EQ(google.FileCount(), 1u);
+}
+
+TEST_F(CloudBackupTest, SignInIsAuditedWithTheAccount) {
+  auto audit = Audit(*app_->DB);
+  auto row = std::find_if(audit.begin(), audit.end(),
+                          [](const store::AuditEntry& e) { return e.action == "google-sign-in"; });
+  ASSERT_NE(row, audit.end());
+  EXPECT_EQ(row->actor, "user");
+  EXPECT_EQ(row->detail, "user@example.com");
+  EXPECT_EQ(row->outcome, "ok");
+
+  // A failed sign-in leaves no such row.
+  ASSERT_EQ(Call("GoogleSignOut").error, "");
+  google.FailNextToken("invalid_grant");
+  EXPECT_NE(Call("GoogleSignIn").error, "");
+  audit = Audit(*app_->DB);
+  EXPECT_EQ(std::count_if(audit.begin(), audit.end(),
+                          [](const store::AuditEntry& e) { return e.action == "google-sign-in"; }),
+            1);
 }
 
 TEST_F(CloudBackupTest, StartRecordNamesTheSignedInGoogleAccount) {

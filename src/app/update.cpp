@@ -546,9 +546,8 @@ UpdateInfo UpdateService::checkNow() {
 }
 
 Status UpdateService::skipUpdate(std::string_view version) {
-  settings::Settings s = app_.Settings->Get();
-  s.skip_version = std::string(version);
-  auto saved = app_.Settings->Set(s);
+  // A patch of the one key, so a settings change made meanwhile is not undone.
+  auto saved = app_.Settings->Patch(json::Dump(Json{{"skipVersion", std::string(version)}}));
   if (!saved) return saved.error();
   std::lock_guard l(mu_);
   info_.Skipped = true;

@@ -426,6 +426,25 @@ TEST_F(UpdateTest, SkippedVersionsAndMandatoryReleases) {
   EXPECT_EQ(app_->Settings->Get().skip_version, "");
 }
 
+// A skip changes only its own key: a settings change made by someone else
+// while skips run is never undone.
+TEST_F(UpdateTest, SkipKeepsSettingsChangedMeanwhile) {
+  std::atomic<bool> done{false};
+  std::thread skipper([&] {
+    while (!done) ASSERT_TRUE(svc_->skipUpdate("1.3.0"));
+  });
+  int reverted = 0;
+  for (int64_t keep = 1; keep <= 100; ++keep) {
+    ASSERT_TRUE(app_->Settings->Patch(R"({"backupKeep":)" + std::to_string(keep) + "}"));
+    if (app_->Settings->Get().backup_keep != keep) reverted++;
+  }
+  done = true;
+  skipper.join();
+  EXPECT_EQ(reverted, 0);
+  EXPECT_EQ(app_->Settings->Get().backup_keep, 100);
+  EXPECT_EQ(app_->Settings->Get().skip_version, "1.3.0");
+}
+
 TEST_F(UpdateTest, NoFeedRequestWhileAutoUpdateIsOff) {
   Publish("1.3.0", "installer");
   ASSERT_TRUE(app_->Settings->Patch(R"({"autoUpdate":false})"));
@@ -476,6 +495,50 @@ TEST_F(UpdateTest, InstallRefusesAnInstallerChangedOnDiskAndDownloadsAgain) {
   EXPECT_EQ(Downloads(), 2u);
   EXPECT_TRUE(Eventually([&] { return fs::exists(marker); }));
   EXPECT_FALSE(fs::exists(VersionsDir()));
+}
+
+// While the background download runs, an install neither waits for it nor
+// starts a second one: it answers at once with the record's error, if any.
+TEST_F(UpdateTest, InstallDuringARunningDownloadAnswersAtOnce) {
+  Publish("1.3.0", "installer");
+  ASSERT_TRUE(app_->Settings->Patch(R"({"autoUpdate":false})"));
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  feed_->Handle("GET", "/dl/setup.exe", [&](const Request&) {
+    std::unique_lock l(mu);
+    cv.wait(l, [&] { return release; });
+    Reply r = Reply::Text("installer");
+    r.content_type = "application/octet-stream";
+    return r;
+  });
+  auto let_go = [&] {
+    {
+      std::lock_guard l(mu);
+      release = true;
+    }
+    cv.notify_all();
+  };
+  ASSERT_TRUE(svc_->checkUpdates(Context::Background(), false).Available);
+  std::thread download([&] { (void)svc_->downloadUpdate(Context::Background()); });
+  if (!Eventually([&] { return Downloads() == 1; })) {
+    let_go();
+    download.join();
+    FAIL() << "the download never reached the feed";
+  }
+
+  EXPECT_EQ(Call("InstallUpdate").error, "download failed");
+  // A check that fails meanwhile leaves its error in the record.
+  feed_->Handle("GET", "/updates/latest.json",
+                [](const Request&) { return Reply::Text("busy", 503); });
+  (void)svc_->checkUpdates(Context::Background(), false);
+  EXPECT_EQ(Call("InstallUpdate").error, "update server returned 503");
+  EXPECT_EQ(Downloads(), 1u);
+  EXPECT_EQ(quits_, 0);
+
+  let_go();
+  download.join();
+  EXPECT_TRUE(svc_->status().Ready);
 }
 
 TEST_F(UpdateTest, InstallWithNothingNewerOrAFailedDownload) {

@@ -1,7 +1,5 @@
 #include "backup/envelope.h"
 
-#include <climits>
-
 #include "base/crypto.h"
 
 namespace ardun::backup {
@@ -11,9 +9,6 @@ constexpr uint64_t kScryptN = 32768;
 constexpr uint64_t kScryptR = 8;
 constexpr uint64_t kScryptP = 1;
 constexpr size_t kKeyLen = 32;
-// The cipher wrappers hand lengths to OpenSSL as int; a longer archive would
-// be cut short, so it is refused instead of sealed or opened wrongly.
-constexpr size_t kMaxSealed = INT_MAX - kEnvelopeOverhead;
 }  // namespace
 
 Result<std::string> deriveKey(std::string_view password, std::string_view salt) {
@@ -21,7 +16,6 @@ Result<std::string> deriveKey(std::string_view password, std::string_view salt) 
 }
 
 Result<std::string> encrypt(std::string_view archive, std::string_view password) {
-  if (archive.size() > kMaxSealed) return Error("backup too large");
   const std::string salt = crypto::RandomBytes(kSaltLen);
   const std::string nonce = crypto::RandomBytes(kNonceLen);
   const std::string key = TRY(deriveKey(password, salt));
@@ -36,7 +30,6 @@ Result<std::string> decrypt(std::string_view envelope, std::string_view password
   if (envelope.size() < kHeaderLen || !envelope.starts_with(kMagic)) {
     return Error("not an encrypted Ardun backup");
   }
-  if (envelope.size() - kHeaderLen > kMaxSealed + kTagLen) return Error("backup too large");
   const std::string key = TRY(deriveKey(password, envelope.substr(8, kSaltLen)));
   auto plain = crypto::OpenAESGCM(key, envelope.substr(8 + kSaltLen, kNonceLen),
                                   envelope.substr(kHeaderLen), kMagic);

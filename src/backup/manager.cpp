@@ -396,18 +396,21 @@ Result<bool> ApplyPending(std::string_view data_dir, std::string_view db_path_in
     RemoveDBFiles(safety);
     TRY(rename(db_path, safety));
     db_moved = true;
-    for (const std::string suffix : {"-wal", "-shm"}) {
-      if (!Exists(db_path + suffix)) continue;
-      ::unlink((safety + suffix).c_str());
-      if (Status s = rename(db_path + suffix, safety + suffix); !s) {
-        roll_back();
-        return s.error();
-      }
-      moved.push_back(suffix);
+  }
+  // The companions move aside even without a live database: left beside the
+  // restored file, SQLite would replay a stale "-wal" into it. Without a live
+  // database they most likely belong to the safety copy (a swap whose roll-back
+  // was cut short), so the safety names are where they go.
+  for (const std::string suffix : {"-wal", "-shm"}) {
+    if (!Exists(db_path + suffix)) continue;
+    if (Status s = rename(db_path + suffix, safety + suffix); !s) {
+      roll_back();
+      return s.error();
     }
+    moved.push_back(suffix);
   }
   if (Status s = rename(pending, db_path); !s) {
-    if (db_moved && Exists(safety)) roll_back();
+    roll_back();
     return s.error();
   }
   return true;

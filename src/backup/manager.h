@@ -119,10 +119,12 @@ Status SystemRename(const std::string& from, const std::string& to);
 
 // Swaps a staged restore in: the database at `db_path` (with its "-wal" and
 // "-shm" files) becomes the safety copy and "restore.pending.db" of `data_dir`
-// becomes the database. True when a staged file was applied; false and no
-// error when none waits. When a rename fails, every file moved so far goes back
-// to its old name and the failure is returned. `rename` is the seam tests use
-// to make single renames fail.
+// becomes the database. "-wal" and "-shm" files found without a database move
+// to the safety names as well, so none is left beside the restored file. True
+// when a staged file was applied; false and no error when none waits. When a
+// rename fails, every file moved so far goes back to its old name and the
+// failure is returned. `rename` is the seam tests use to make single renames
+// fail.
 Result<bool> ApplyPending(std::string_view data_dir, std::string_view db_path,
                           const RenameFunc& rename = SystemRename);
 

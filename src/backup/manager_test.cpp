@@ -399,6 +399,12 @@ class SwapTest : public ::testing::Test {
     WriteFile(db_ + ".pre-restore-wal", "older safety wal");
     WriteFile(pending_, "staged");
   }
+  // Companions of a database that is gone, and a staged file.
+  void PopulateWithoutDatabase() {
+    WriteFile(db_ + "-wal", "stale-wal");
+    WriteFile(db_ + "-shm", "stale-shm");
+    WriteFile(pending_, "staged");
+  }
   std::map<std::string, std::string> Files() {
     std::map<std::string, std::string> out;
     for (const auto& name : Tree(dir_.path())) out[name] = ReadFile(dir_.path() + "/" + name);
@@ -449,38 +455,66 @@ TEST_F(SwapTest, OldSafetyCompanionsDoNotStayBesideANewSafetyCopy) {
                                                          {"ardun.db.pre-restore", "live"}}));
 }
 
+TEST_F(SwapTest, StaleCompanionsWithoutADatabaseDoNotStayBesideTheRestoredOne) {
+  PopulateWithoutDatabase();
+  auto r = ApplyPending(dir_.path(), db_);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_TRUE(*r);
+  EXPECT_EQ(Files(), (std::map<std::string, std::string>{
+                         {"ardun.db", "staged"},
+                         {"ardun.db.pre-restore-wal", "stale-wal"},
+                         {"ardun.db.pre-restore-shm", "stale-shm"},
+                     }));
+}
+
 TEST_F(SwapTest, AnyFailedRenameRollsBack) {
   // The swap renames: database, -wal, -shm to their safety names, then the
-  // staged file to the database. Each in turn fails once.
-  const char* steps[] = {"ardun.db", "ardun.db-wal", "ardun.db-shm", "restore.pending.db"};
-  for (const char* failing : steps) {
-    SCOPED_TRACE(failing);
-    Populate();
-    std::map<std::string, std::string> before = Files();
-    const std::string fail_from = dir_.path() + "/" + failing;
-    bool failed = false;
-    auto rename = [&](const std::string& from, const std::string& to) -> Status {
-      if (!failed && from == fail_from) {
-        failed = true;
-        return Error("rename " + from + ": injected failure");
+  // staged file to the database. Each in turn fails once, with and without a
+  // live database.
+  struct Case {
+    bool live;
+    std::vector<const char*> steps;
+  };
+  const Case cases[] = {
+      {true, {"ardun.db", "ardun.db-wal", "ardun.db-shm", "restore.pending.db"}},
+      {false, {"ardun.db-wal", "ardun.db-shm", "restore.pending.db"}},
+  };
+  for (const Case& c : cases) {
+    for (const char* failing : c.steps) {
+      SCOPED_TRACE(std::string(c.live ? "live database: " : "stale companions only: ") + failing);
+      if (c.live) {
+        Populate();
+      } else {
+        PopulateWithoutDatabase();
       }
-      return SystemRename(from, to);
-    };
-    auto r = ApplyPending(dir_.path(), db_, rename);
-    ASSERT_FALSE(r);
-    EXPECT_TRUE(failed);
-    EXPECT_NE(r.error().message().find("injected failure"), std::string::npos);
-    // The live files are back under their own names, the staged file waits.
-    auto after = Files();
-    for (const char* name : {"ardun.db", "ardun.db-wal", "ardun.db-shm", "restore.pending.db"}) {
-      EXPECT_EQ(after[name], before[name]) << name;
+      std::map<std::string, std::string> before = Files();
+      const std::string fail_from = dir_.path() + "/" + failing;
+      bool failed = false;
+      auto rename = [&](const std::string& from, const std::string& to) -> Status {
+        if (!failed && from == fail_from) {
+          failed = true;
+          return Error("rename " + from + ": injected failure");
+        }
+        return SystemRename(from, to);
+      };
+      auto r = ApplyPending(dir_.path(), db_, rename);
+      ASSERT_FALSE(r);
+      EXPECT_TRUE(failed);
+      EXPECT_NE(r.error().message().find("injected failure"), std::string::npos);
+      // The files are back under their own names, the staged file waits.
+      auto after = Files();
+      for (const char* name : {"ardun.db", "ardun.db-wal", "ardun.db-shm", "restore.pending.db"}) {
+        EXPECT_EQ(after.contains(name), before.contains(name)) << name;
+        EXPECT_EQ(after[name], before[name]) << name;
+      }
+      for (const auto& [name, bytes] : after) {
+        EXPECT_FALSE(name.starts_with("ardun.db.pre-restore") &&
+                     (bytes.starts_with("live") || bytes.starts_with("stale")))
+            << name;
+      }
+      fs::remove_all(dir_.path());
+      fs::create_directories(dir_.path());
     }
-    for (const auto& [name, _] : after) {
-      EXPECT_FALSE(name.starts_with("ardun.db.pre-restore-") && after[name].starts_with("live"))
-          << name;
-    }
-    fs::remove_all(dir_.path());
-    fs::create_directories(dir_.path());
   }
 }
 

@@ -5,6 +5,7 @@
 #include <openssl/kdf.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 
@@ -29,6 +30,26 @@ Status CheckKeyNonce(std::string_view key, std::string_view nonce) {
   if (key.size() != 32) return Error("crypto: AES-256 key must be 32 bytes");
   if (nonce.size() != 12) return Error("crypto: GCM nonce must be 12 bytes");
   return Ok();
+}
+
+using UpdateFunc = int (*)(EVP_CIPHER_CTX*, unsigned char*, int*, const unsigned char*, int);
+
+// Feeds `in` to the cipher in pieces of at most `chunk` bytes: OpenSSL takes
+// lengths as int, and a backup may be larger than that. GCM is a stream mode,
+// so the output does not depend on where the pieces end. `out` is nullptr for
+// associated data; else the output goes there and `*done` counts it.
+bool UpdateInPieces(EVP_CIPHER_CTX* ctx, UpdateFunc update, unsigned char* out, std::string_view in,
+                    size_t chunk, size_t* done) {
+  chunk = std::clamp<size_t>(chunk, 1, kMaxGCMChunk);
+  while (!in.empty()) {
+    const size_t n = std::min(in.size(), chunk);
+    unsigned char* to = out == nullptr ? nullptr : out + *done;
+    int len = 0;
+    if (update(ctx, to, &len, U(in), static_cast<int>(n)) != 1 || len < 0) return false;
+    if (out != nullptr) *done += static_cast<size_t>(len);
+    in.remove_prefix(n);
+  }
+  return true;
 }
 
 }  // namespace
@@ -63,19 +84,19 @@ Digest HMACSHA256(std::string_view key, std::string_view data) {
 }
 
 Result<std::string> SealAESGCM(std::string_view key, std::string_view nonce,
-                               std::string_view plaintext, std::string_view aad) {
+                               std::string_view plaintext, std::string_view aad, size_t chunk) {
   TRY(CheckKeyNonce(key, nonce));
   CipherCtx ctx(EVP_CIPHER_CTX_new());
   if (!ctx) return Error("crypto: out of memory");
-  int len = 0;
   std::string out(plaintext.size() + kTagLen, '\0');
   auto* o = reinterpret_cast<unsigned char*>(out.data());
+  size_t done = 0;
+  int len = 0;
   if (EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, U(key), U(nonce)) != 1 ||
-      (!aad.empty() &&
-       EVP_EncryptUpdate(ctx.get(), nullptr, &len, U(aad), static_cast<int>(aad.size())) != 1) ||
-      EVP_EncryptUpdate(ctx.get(), o, &len, U(plaintext), static_cast<int>(plaintext.size())) !=
-          1 ||
-      EVP_EncryptFinal_ex(ctx.get(), o + len, &len) != 1 ||
+      !UpdateInPieces(ctx.get(), EVP_EncryptUpdate, nullptr, aad, chunk, nullptr) ||
+      !UpdateInPieces(ctx.get(), EVP_EncryptUpdate, o, plaintext, chunk, &done) ||
+      EVP_EncryptFinal_ex(ctx.get(), o + done, &len) != 1 ||
+      done + static_cast<size_t>(len) != plaintext.size() ||
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagLen, o + plaintext.size()) != 1) {
     return Error("crypto: encryption failed");
   }
@@ -83,22 +104,23 @@ Result<std::string> SealAESGCM(std::string_view key, std::string_view nonce,
 }
 
 Result<std::string> OpenAESGCM(std::string_view key, std::string_view nonce,
-                               std::string_view sealed, std::string_view aad) {
+                               std::string_view sealed, std::string_view aad, size_t chunk) {
   TRY(CheckKeyNonce(key, nonce));
   if (sealed.size() < kTagLen) return Error("cipher: message authentication failed");
   CipherCtx ctx(EVP_CIPHER_CTX_new());
   if (!ctx) return Error("crypto: out of memory");
-  size_t body = sealed.size() - kTagLen;
+  const size_t body = sealed.size() - kTagLen;
   std::string out(body, '\0');
   auto* o = reinterpret_cast<unsigned char*>(out.data());
   std::string tag(sealed.substr(body));
+  size_t done = 0;
   int len = 0;
   if (EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, U(key), U(nonce)) != 1 ||
-      (!aad.empty() &&
-       EVP_DecryptUpdate(ctx.get(), nullptr, &len, U(aad), static_cast<int>(aad.size())) != 1) ||
-      EVP_DecryptUpdate(ctx.get(), o, &len, U(sealed), static_cast<int>(body)) != 1 ||
+      !UpdateInPieces(ctx.get(), EVP_DecryptUpdate, nullptr, aad, chunk, nullptr) ||
+      !UpdateInPieces(ctx.get(), EVP_DecryptUpdate, o, sealed.substr(0, body), chunk, &done) ||
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagLen, tag.data()) != 1 ||
-      EVP_DecryptFinal_ex(ctx.get(), o + len, &len) != 1) {
+      EVP_DecryptFinal_ex(ctx.get(), o + done, &len) != 1 ||
+      done + static_cast<size_t>(len) != body) {
     return Error("cipher: message authentication failed");
   }
   return out;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -25,13 +26,20 @@ std::string SHA256Hex(std::string_view data);
 // HMAC-SHA-256 of `data` under `key`.
 Digest HMACSHA256(std::string_view key, std::string_view data);
 
+// The most bytes handed to OpenSSL in one call; longer inputs go in pieces.
+inline constexpr size_t kMaxGCMChunk = size_t{1} << 30;
+
 // AES-256-GCM with a 12-byte nonce and a 16-byte tag appended to the ciphertext.
-// `key` must be 32 bytes, `nonce` 12 bytes.
+// `key` must be 32 bytes, `nonce` 12 bytes. Any length GCM allows is accepted;
+// `chunk` (1 to kMaxGCMChunk) is the piece size and never changes the result:
+// tests lower it to exercise the pieces without gigabytes of data.
 Result<std::string> SealAESGCM(std::string_view key, std::string_view nonce,
-                               std::string_view plaintext, std::string_view aad = {});
+                               std::string_view plaintext, std::string_view aad = {},
+                               size_t chunk = kMaxGCMChunk);
 // Fails with "cipher: message authentication failed" when the tag does not match.
 Result<std::string> OpenAESGCM(std::string_view key, std::string_view nonce,
-                               std::string_view sealed, std::string_view aad = {});
+                               std::string_view sealed, std::string_view aad = {},
+                               size_t chunk = kMaxGCMChunk);
 
 // scrypt (RFC 7914). `max_mem` bounds the memory OpenSSL may use; parameters
 // needing more fail instead of exhausting the machine.

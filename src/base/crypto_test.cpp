@@ -36,13 +36,39 @@ TEST(CryptoTest, AESGCMKnownAnswers) {
        "828838c5f61e6393ba7a0abcc9f662",
        "76fc6ece0f4e1768cddf8853bb2d551b"},
   };
+  // Fed whole and in pieces that end inside and on block edges, the bytes
+  // are the same.
   for (const auto& c : cases) {
-    auto sealed = SealAESGCM(Hex(c.key), Hex(c.iv), Hex(c.plain), Hex(c.aad));
-    ASSERT_TRUE(sealed) << sealed.error().message();
-    EXPECT_EQ(ToHex(*sealed), std::string(c.cipher) + c.tag);
-    auto opened = OpenAESGCM(Hex(c.key), Hex(c.iv), *sealed, Hex(c.aad));
-    ASSERT_TRUE(opened);
-    EXPECT_EQ(ToHex(*opened), c.plain);
+    for (size_t chunk : {kMaxGCMChunk, size_t{1}, size_t{7}, size_t{16}, size_t{17}}) {
+      SCOPED_TRACE(chunk);
+      auto sealed = SealAESGCM(Hex(c.key), Hex(c.iv), Hex(c.plain), Hex(c.aad), chunk);
+      ASSERT_TRUE(sealed) << sealed.error().message();
+      EXPECT_EQ(ToHex(*sealed), std::string(c.cipher) + c.tag);
+      auto opened = OpenAESGCM(Hex(c.key), Hex(c.iv), *sealed, Hex(c.aad), chunk);
+      ASSERT_TRUE(opened);
+      EXPECT_EQ(ToHex(*opened), c.plain);
+    }
+  }
+}
+
+TEST(CryptoTest, AESGCMInPiecesMatchesWholeAndStillAuthenticates) {
+  const std::string key(32, 'k'), nonce(12, 'n'), aad = "associated data";
+  const std::string plain = RandomBytes(1000);
+  auto whole = SealAESGCM(key, nonce, plain, aad);
+  auto pieces = SealAESGCM(key, nonce, plain, aad, 7);
+  ASSERT_TRUE(whole && pieces);
+  EXPECT_EQ(*pieces, *whole);
+  auto opened = OpenAESGCM(key, nonce, *whole, aad, 13);
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(*opened, plain);
+
+  std::string late = *whole;
+  late[900] ^= 1;  // in a later piece than the first
+  for (const auto& [sealed, ad] :
+       {std::pair<std::string, std::string>{late, aad}, {*whole, "associated datA"}}) {
+    auto r = OpenAESGCM(key, nonce, sealed, ad, 13);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "cipher: message authentication failed");
   }
 }
 
