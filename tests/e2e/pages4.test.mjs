@@ -723,6 +723,48 @@ test('push-to-talk on speech sends the recording to Transcribe and the words to 
   }
 });
 
+// With the back end's recogniser running, the talk buttons use its one-time listen. It keeps one
+// listen pending at a time, so a second press while one runs must not ask again: the first would
+// be replaced and wait out its timeout. `Voice` and `Init` say the recogniser runs, and
+// `VoiceListenOnce` answers only when the test lets it.
+test('with the back end listening, a second press joins the running listen', opts, async () => {
+  const b = await launchWith();
+  const { page } = b;
+  try {
+    await page.route('**/api/Init', async (route) => {
+      const res = await route.fetch();
+      const body = await res.json();
+      body.result = { ...body.result, wakeSupported: true, voiceRunning: true };
+      await route.fulfill({ response: res, json: body });
+    });
+    await page.route('**/api/Voice', (route) => route.fulfill({ json: { result: { supported: true, running: true, wakeWords: ['hey ardun'] }, error: '' } }));
+    const listens = [];
+    await page.route('**/api/VoiceListenOnce', async (route) => {
+      const heard = await new Promise((r) => listens.push(r));
+      await route.fulfill({ json: { result: heard, error: '' } });
+    });
+    await openMain(page);
+
+    const presses = [
+      ['voice', TALK, 'Hey Ardun, how far away is the moon', '.msg.user >> text=how far away is the moon'],
+      ['chat', 'button[aria-label="Speak"]', '', 'text=I didn’t catch that'],
+    ];
+    for (const [id, button, heard, shows] of presses) {
+      await goTo(page, id);
+      const asked = listens.length;
+      await page.click(button);
+      await until(() => listens.length > asked);
+      await page.click(button);
+      listens[asked](heard);
+      await page.waitForSelector(shows);
+      assert.equal(listens.length, asked + 1, id);
+    }
+    assert.deepEqual(b.errors, []);
+  } finally {
+    await b.close();
+  }
+});
+
 // ---- the voice settings tab against the real back end
 
 test('voice tab: key prompts, studio voices and presets, wake phrases', opts, async () => {

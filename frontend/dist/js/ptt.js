@@ -16,6 +16,7 @@ import {
 const message = (err) => (typeof err === 'string' ? err : err?.message ?? String(err));
 
 let current = null; // the running recording's promise
+let native = null; // the running VoiceListenOnce's promise
 let stopNow = null; // ends it early; what was recorded is still sent
 let abortNow = null; // ends it and sends nothing
 let recogniser = null; // whether the back end's recogniser runs, by its latest status
@@ -25,8 +26,9 @@ on('voice', (ev) => {
   if (running !== null) recogniser = running;
 });
 
-// Whether a recording runs.
-export const recording = () => current !== null;
+// Whether a recording or the back end's one-time listen runs. The back end's listen cannot be
+// ended early: stopRecording leaves it to finish.
+export const recording = () => current !== null || native !== null;
 
 // Ends a running recording early; what was recorded is still transcribed.
 export function stopRecording() {
@@ -56,9 +58,18 @@ export function recordAndTranscribe(maxMs = 15000) {
 }
 
 // One spoken request by whichever listener fits: the heard text, empty when nothing was heard.
-export async function listenOnce(init) {
-  if (useNativeListener(init, recogniser)) return String((await call('VoiceListenOnce')) ?? '');
-  return recordAndTranscribe();
+// A call while the back end listens joins that listen: a second VoiceListenOnce would take the
+// pending one's place, and the first would wait out its timeout and fail.
+export function listenOnce(init) {
+  if (native) return native;
+  if (!useNativeListener(init, recogniser)) return recordAndTranscribe();
+  const p = Promise.resolve(call('VoiceListenOnce')).then((text) => String(text ?? ''));
+  native = p;
+  const clear = () => {
+    if (native === p) native = null;
+  };
+  p.then(clear, clear);
+  return p;
 }
 
 async function record(maxMs) {
