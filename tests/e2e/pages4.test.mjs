@@ -600,17 +600,27 @@ test('a failing service falls back to the system voice once; stop ends a stream 
 // ---- push-to-talk with Chromium's fake microphone
 
 // Installed before the page's scripts: every microphone stream handed out is kept in
-// `window.__mics`, so a test can check that all its tracks were stopped.
+// `window.__mics`, so a test can check that all its tracks were stopped. While
+// `window.__micHold` is a promise, an opened microphone is handed out only when it settles (a
+// slow permission prompt); `window.__recStarts` counts the recorders started.
 function keepMics() {
   window.__mics = [];
+  window.__micHold = null;
+  window.__recStarts = 0;
   const md = navigator.mediaDevices;
   const get = md.getUserMedia.bind(md);
   md.getUserMedia = async (c) => {
     const s = await get(c);
     window.__mics.push(s);
+    await window.__micHold;
     return s;
   };
   window.__micsLive = () => window.__mics.flatMap((s) => s.getTracks()).filter((t) => t.readyState !== 'ended').length;
+  const start = MediaRecorder.prototype.start;
+  MediaRecorder.prototype.start = function (...args) {
+    window.__recStarts++;
+    return start.apply(this, args);
+  };
 }
 
 async function micPage(wavFile, { noSynthesis = false } = {}) {
@@ -675,6 +685,31 @@ test('push-to-talk on silence sends nothing, and every way out releases the micr
       await page.waitForSelector(`${TALK} >> text=Talk to`);
       assert.equal(await micsLive(page), 0, text);
     }
+
+    // While the microphone is still opening: a second press, the page hidden or the window
+    // closing is kept; once it is open it closes again, no recorder starts and nothing is sent.
+    const entries = () => page.locator('.voice-entry').count();
+    const waits = [
+      ['a second press', () => page.click(TALK), (n) => page.waitForFunction((n) => document.querySelectorAll('.voice-entry').length > n, n)],
+      ...aborts.map(([text, fire]) => [text, () => page.evaluate(fire), () => errToast(page, text)]),
+    ];
+    for (const [what, act, shows] of waits) {
+      await page.evaluate(() => {
+        window.__micHold = new Promise((r) => (window.__micRelease = r));
+      });
+      const starts = await page.evaluate(() => window.__recStarts);
+      const logged = await entries();
+      await startTalk(page);
+      await act();
+      await page.evaluate(() => window.__micRelease());
+      await shows(logged);
+      await page.waitForSelector(`${TALK} >> text=Talk to`);
+      assert.equal(await micsLive(page), 0, what);
+      assert.equal(await page.evaluate(() => window.__recStarts), starts, what);
+    }
+    await page.evaluate(() => {
+      window.__micHold = null;
+    });
 
     // A recorder that cannot start closes the microphone too.
     await page.evaluate(() => {

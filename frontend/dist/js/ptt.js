@@ -75,9 +75,47 @@ export function listenOnce(init) {
 async function record(maxMs) {
   const md = typeof navigator !== 'undefined' ? navigator.mediaDevices : undefined;
   if (!md?.getUserMedia) throw new Error('Microphone not available');
-  const mic = await md.getUserMedia({
-    audio: { echoCancellation: true, noiseSuppression: true, autoGainControl: true, channelCount: 1 },
-  });
+
+  // Opening the microphone can take a while (a permission prompt, a slow device). A press or a
+  // way out in that time is kept and acted on once it is open: a stop sends nothing, an abort
+  // fails with its reason.
+  let ended = null; // {why} for an abort, {} for a stop
+  stopNow = () => {
+    ended ??= {};
+  };
+  abortNow = (why) => {
+    ended = { why };
+  };
+  let offClosing = null;
+  const onHidden = () => {
+    if (document.visibilityState === 'hidden') abortNow?.('recording aborted: the page was hidden');
+  };
+  const onLeave = () => abortNow?.('recording aborted: the window is closing');
+  const unhook = () => {
+    offClosing?.();
+    offClosing = null;
+    document.removeEventListener('visibilitychange', onHidden);
+    window.removeEventListener('pagehide', onLeave);
+  };
+  document.addEventListener('visibilitychange', onHidden);
+  window.addEventListener('pagehide', onLeave);
+  offClosing = on('app:closing', onLeave);
+
+  let mic;
+  try {
+    mic = await md.getUserMedia({
+      audio: { echoCancellation: true, noiseSuppression: true, autoGainControl: true, channelCount: 1 },
+    });
+  } catch (err) {
+    unhook();
+    throw err;
+  }
+  if (ended) {
+    for (const t of mic.getTracks()) t.stop();
+    unhook();
+    if (ended.why) throw new Error(ended.why);
+    return '';
+  }
   let ctx = null;
   let analyser = null;
   let stream = mic;
@@ -116,12 +154,7 @@ async function record(maxMs) {
 
   let detect = 0;
   let limit = 0;
-  let offClosing = null;
   let closed = false;
-  const onHidden = () => {
-    if (document.visibilityState === 'hidden') abortNow?.('recording aborted: the page was hidden');
-  };
-  const onLeave = () => abortNow?.('recording aborted: the window is closing');
   const closeAll = () => {
     if (closed) return;
     closed = true;
@@ -130,9 +163,7 @@ async function record(maxMs) {
     for (const s of new Set([mic, stream])) for (const t of s.getTracks()) t.stop();
     ctx?.close?.().catch?.(() => {});
     level(0);
-    offClosing?.();
-    document.removeEventListener('visibilitychange', onHidden);
-    window.removeEventListener('pagehide', onLeave);
+    unhook();
   };
 
   const type = recordingType((t) => window.MediaRecorder?.isTypeSupported?.(t));
@@ -148,9 +179,6 @@ async function record(maxMs) {
     const chunks = [];
     let aborted = false;
     let silent = false;
-    document.addEventListener('visibilitychange', onHidden);
-    window.addEventListener('pagehide', onLeave);
-    offClosing = on('app:closing', onLeave);
     stopNow = () => {
       if (rec.state !== 'inactive') rec.stop();
       else closeAll();
