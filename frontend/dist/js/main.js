@@ -307,7 +307,7 @@ async function isolatedListen(forced) {
   listening = true;
   try {
     await call('VoiceHold', 14000);
-    emo()?.listen?.(12000);
+    emo()?.listen?.(true, 12000);
     const text = await seam.ptt().recordAndTranscribe(12000);
     if (text && text.trim()) await call('VoiceCommand', text);
   } catch (err) {
@@ -315,7 +315,7 @@ async function isolatedListen(forced) {
     if (!/no speech|aborted/i.test(m)) toast(m, { title: 'Voice', error: true });
   } finally {
     call('VoiceHold', 0).catch(() => {});
-    emo()?.listen?.(0);
+    emo()?.listen?.(false);
     listening = false;
   }
 }
@@ -459,18 +459,18 @@ function onVoice(ev) {
     case 'wake':
       seam.stopSpeaking();
       seam.playSound('wake');
-      emo()?.listen?.(9000);
+      emo()?.listen?.(true, 9000);
       if (!ev.hasCommand) isolatedListen(false);
       break;
     case 'command':
-      emo()?.listen?.(0);
+      emo()?.listen?.(false);
       emo()?.nudge?.();
       seam.stopSpeaking();
       if (S.page !== 'chat' && S.page !== 'voice') go('chat');
       break;
     case 'interrupt':
       emo()?.react?.('surprised', 1200);
-      emo()?.listen?.(10000);
+      emo()?.listen?.(true, 10000);
       if (S.speaker === 'main') {
         if (ev.text) seam.stopSpeaking();
         else seam.speak('', { ack: true });
@@ -479,11 +479,12 @@ function onVoice(ev) {
     case 'cancel':
       seam.stopSpeaking();
       call('Stop').catch(() => {});
-      emo()?.listen?.(0);
+      emo()?.listen?.(false);
       break;
     case 'followup': {
       const sec = Number(ev.text);
-      emo()?.listen?.((Number.isFinite(sec) && ev.text !== '' ? sec : 8) * 1000);
+      const ms = (Number.isFinite(sec) && ev.text !== '' ? sec : 8) * 1000;
+      emo()?.listen?.(ms > 0, ms);
       break;
     }
     case 'error':
