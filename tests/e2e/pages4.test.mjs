@@ -257,6 +257,17 @@ test('Zizo-Riri: templates, the saved interval, row buttons and a declined remov
     assert.equal(saves.at(-1)[0].color, '#D6CCFF');
     await row.locator('text=every 90 s').waitFor();
 
+    // Opened again, the field shows the exact minutes, so saving another change keeps 90 s.
+    await row.locator('button:has-text("Edit")').click();
+    assert.equal(await page.inputValue('.dialog input[aria-label="Run every (minutes)"]'), '1.5');
+    await page.fill('.dialog textarea[aria-label="Task"]', 'Check my reminders for the next two hours.');
+    const before = saves.length;
+    await page.click('.dialog button:has-text("Save")');
+    await until(() => saves.length > before);
+    assert.equal(saves.at(-1)[0].intervalSec, 90);
+    await row.locator('text=Check my reminders for the next two hours.').waitFor();
+    await row.locator('text=every 90 s').waitFor();
+
     // Stop: only Start remains of the pair.
     await row.locator('button:has-text("Stop")').click();
     await row.locator('.tag:has-text("stopped")').waitFor();
