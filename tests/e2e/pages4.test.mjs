@@ -813,6 +813,49 @@ test('with the back end listening, a second press joins the running listen', opt
 
 // ---- the voice settings tab against the real back end
 
+test('voice tab: a refused save shows the stored value again', opts, async () => {
+  const b = await plainBrowser();
+  const { page } = b;
+  try {
+    await openMain(page);
+    await goTo(page, 'settings');
+    await page.click('.settings-page .tabs button[data-tab="voice"]');
+    await page.waitForSelector('text=How replies are spoken');
+    let refused = 0;
+    await page.route('**/api/UpdateSettings', (route) => {
+      refused++;
+      return route.fulfill({ json: { result: null, error: 'e2e: the value was refused' } });
+    });
+    const tab = '.settings-page .voice-tab';
+    // The first choice group is the engine's, the last the interruptions'.
+    const chosen = (seg) => () => seg().locator('button.on').textContent();
+    const other = (seg) => () => seg().locator('button:not(.on)').first().click();
+    const engine = () => page.locator(`${tab} .seg`).first();
+    const bargeIn = () => page.locator(`${tab} .seg`).last();
+    const pitch = `${tab} input[aria-label="Pitch"]`;
+    const aloud = `${tab} button[role="switch"][aria-label="Read every reply aloud"]`;
+    const cases = [
+      ['engine', chosen(engine), other(engine)],
+      ['pitch slider', () => page.inputValue(pitch), () => page.fill(pitch, '0.5')],
+      ['interruptions', chosen(bargeIn), other(bargeIn)],
+      ['switch', () => page.getAttribute(aloud, 'aria-checked'), () => page.click(aloud)],
+    ];
+    for (const [what, read, change] of cases) {
+      const stored = await read();
+      const before = refused;
+      await change();
+      await until(() => refused > before);
+      await errToast(page, 'e2e: the value was refused');
+      for (let i = 0; i < 100 && (await read()) !== stored; i++) await new Promise((r) => setTimeout(r, 100));
+      assert.equal(await read(), stored, what);
+    }
+    assert.deepEqual(b.errors, []);
+  } finally {
+    await page.unroute('**/api/UpdateSettings');
+    await b.page.goto('about:blank');
+  }
+});
+
 test('voice tab: key prompts, studio voices and presets, wake phrases', opts, async () => {
   await api('UpdateSettings', { studioVoices: [], studioVoice: '', wakeAliases: '', ttsEngine: 'system' });
   const b = await plainBrowser();
