@@ -260,6 +260,37 @@ test('hub: the pairing chip changes, channels save, and the inbox sends to the c
   assert.equal(await to.inputValue(), 'whatsapp|353871234567');
 });
 
+test('an account picture the source filter refuses shows the placeholder, not an empty image', opts, async () => {
+  const refused = 'https://tracker.example/pixel.png';
+  const other = await launch();
+  try {
+    const p = other.page;
+    const withUser = (field, user) => async (route) => {
+      const res = await route.fetch();
+      const body = await res.json();
+      body.result = { ...(body.result ?? {}), [field]: user };
+      await route.fulfill({ response: res, json: body });
+    };
+    // The sidebar with an account picture from the account service.
+    await p.route('**/api/CloudStatus', withUser('user', { id: 'u1', name: 'Ana Lee', email: EMAIL, avatar: refused }));
+    await openMain(p);
+    await p.locator('.account >> text=Signed in').waitFor();
+    await p.locator('.account .avatar.blank').waitFor();
+    assert.equal(await p.locator('.account img').count(), 0);
+
+    // The Google card with a picture from the sign-in provider.
+    await p.route('**/api/Init', withUser('user', { name: 'Ana Lee', email: EMAIL, picture: refused }));
+    await openMain(p);
+    await p.evaluate(() => document.dispatchEvent(new CustomEvent('ardun:go', { detail: 'integrations' })));
+    await p.click('.integrations-page [data-tab="google"]');
+    await p.locator('.google-user .avatar.blank').waitFor();
+    assert.equal(await p.locator('.google-user img, .account img').count(), 0);
+    assert.deepEqual(other.errors, []);
+  } finally {
+    await other.close();
+  }
+});
+
 test('account: key view, a failed status call, sign-in with the privacy dialog, and the device row following "Device details"', opts, async () => {
   await settingsTab('account');
   await page.locator('text=Not set up').waitFor();

@@ -10,7 +10,7 @@
 
 import { connect, win } from './bridge.js';
 import { S, call, on, applySettings, patchSettings, modeUI, MODE_UI, assistantName, ardunOpts } from './state.js';
-import { h, icon, toast, modal, setLinkOpener, mount } from './dom.js';
+import { h, icon, toast, modal, setLinkOpener, mount, safeSrc } from './dom.js';
 import { PAGES } from './pages.js';
 import { NAV, eventToast, toastRepeats, modeNote, remoteQuestion, resolvePage, routePill, errorReporter } from './main_logic.js';
 import * as chat from './chat.js';
@@ -172,7 +172,8 @@ function paintSidebar() {
   };
   const user = S.init?.user;
   const cloud = S.cloud?.user ?? {};
-  const avatar = cloud.avatar || user?.picture || '';
+  // A source the filter refuses would make an empty image; the placeholder shows instead.
+  const avatar = safeSrc(String(cloud.avatar ?? '')) || safeSrc(String(user?.picture ?? ''));
   mount(sb, h('nav', { class: 'nav' }, NAV.map(([head, items]) => [
     h('div', { class: 'nav-head' }, head),
     items.map(([id, label, ic]) => {
