@@ -219,6 +219,39 @@ test('advanced: rate, burst and memory fields store clamped numbers', opts, asyn
   await shot(page, 'advanced-brain');
 });
 
+test('a refused switch shows one error and the stored value again', opts, async () => {
+  const { page } = b;
+  const stored = await api('GetSettings');
+  const cases = [
+    ['Advanced', 'brain', 'Proactive suggestions', Boolean(stored.proactive)],
+    ['Advanced', 'routing', 'Balance across equally-ranked providers', stored.loadBalance !== false],
+    ['Settings', 'updates', 'Install updates automatically', stored.autoUpdate !== false],
+  ];
+  // The Updates tab asks for the update record; it is answered here, so no check leaves the machine.
+  const rec = { current: '1.0.0', latest: '1.0.0', available: false, notes: '', published: '', ready: false, checking: false, progress: 0,
+    checked: new Date().toISOString(), error: '', skipped: false };
+  await page.route('**/api/UpdateStatus', (route) => route.fulfill({ json: { result: rec, error: '' } }));
+  await page.route('**/api/UpdateSettings', (route) => route.fulfill({ json: { result: null, error: 'e2e: this setting is locked' } }));
+  try {
+    for (const [pageLabel, tab, label, on] of cases) {
+      await open(page, pageLabel, tab);
+      const sw = `button[role="switch"][aria-label="${label}"]`;
+      await page.waitForSelector(sw);
+      assert.equal(await page.getAttribute(sw, 'aria-checked'), String(on), label);
+      await page.click(sw);
+      await page.waitForSelector('.toast.err >> text=e2e: this setting is locked');
+      await page.waitForFunction(([s, v]) => document.querySelector(s)?.getAttribute('aria-checked') === v, [sw, String(on)]);
+      assert.equal(await page.locator('.toast.err', { hasText: 'e2e: this setting is locked' }).count(), 1, label);
+      // The next case starts with no toast of this one left.
+      const shown = page.locator('.toast.err', { hasText: 'e2e: this setting is locked' });
+      while (await shown.count()) await shown.first().locator('button', { hasText: 'Dismiss' }).click({ timeout: 1000 }).catch(() => {});
+    }
+  } finally {
+    await page.unroute('**/api/UpdateSettings');
+    await page.unroute('**/api/UpdateStatus');
+  }
+});
+
 test('advanced: capabilities from the palette, audit styles and filter, healing, developer tab', opts, async () => {
   const { page } = b;
   const features = await api('Features');
