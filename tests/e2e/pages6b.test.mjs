@@ -14,6 +14,8 @@ const opts = { skip: SKIP, timeout: 120000 };
 const KEYS = ['rateLimitPerMin', 'rateLimitBurst', 'memoryBudget', 'webhookPort', 'allowedRoots', 'lockAfterMinutes', 'avRealTime'];
 // The PIN the other page tests use; one they left set is taken off here and put back after.
 const PIN = process.env.ARDUN_E2E_PIN ?? '2468';
+// The PIN it is changed to.
+const PIN2 = '135790';
 let b;
 let saved;
 let hadPin = false;
@@ -32,7 +34,7 @@ before(async () => {
 after(async () => {
   await b?.close();
   const pinNow = (await api('Init')).hasPin;
-  if (pinNow && !hadPin) await api('SetPIN', PIN, '');
+  if (pinNow && !hadPin) await api('SetPIN', PIN, '').catch(() => api('SetPIN', PIN2, ''));
   if (!pinNow && hadPin) await api('SetPIN', '', PIN);
   if (saved) await api('UpdateSettings', saved);
 });
@@ -69,7 +71,7 @@ test('security overview names the key protection the vault reports', opts, async
   await shot(page, 'security-overview');
 });
 
-test('PIN: refused on the page, set, a wrong current PIN refused by the back end, removed', opts, async () => {
+test('PIN: refused on the page, set, a wrong current PIN refused by the back end, changed, removed', opts, async () => {
   const { page } = b;
   await open(page, 'Security', 'overview');
   await page.waitForSelector('button >> text=Set PIN');
@@ -91,7 +93,22 @@ test('PIN: refused on the page, set, a wrong current PIN refused by the back end
   await page.waitForSelector('.toast.err >> text=wrong PIN');
   assert.equal(await page.textContent('.sec-card .card-head .tag'), 'on');
   await shot(page, 'security-pin');
+
+  // Changed: the old PIN no longer removes it, the new one does.
   await page.fill('input[aria-label="Current PIN"]', PIN);
+  await page.fill('input[aria-label="New PIN (4–12 digits)"]', PIN2);
+  const changed = page.waitForResponse('**/api/SetPIN');
+  await page.click('button >> text=Change PIN');
+  assert.equal((await (await changed).json()).error ?? '', '');
+  // The tab is drawn again with empty boxes once the change is stored.
+  await page.waitForFunction(() => document.querySelector('input[aria-label="Current PIN"]')?.value === '');
+  assert.equal((await api('Init')).hasPin, true);
+  await page.fill('input[aria-label="Current PIN"]', PIN);
+  const refused = page.waitForResponse('**/api/SetPIN');
+  await page.click('button >> text=Remove PIN');
+  assert.equal((await (await refused).json()).error, 'wrong PIN');
+  assert.equal(await page.textContent('.sec-card .card-head .tag'), 'on');
+  await page.fill('input[aria-label="Current PIN"]', PIN2);
   await page.click('button >> text=Remove PIN');
   await page.waitForSelector('.sec-card .card-head .tag >> text=off');
   assert.equal((await api('Init')).hasPin, false);
