@@ -257,6 +257,17 @@ test('Zizo-Riri: templates, the saved interval, row buttons and a declined remov
     assert.equal(saves.at(-1)[0].color, '#D6CCFF');
     await row.locator('text=every 90 s').waitFor();
 
+    // Opened again, the field shows the exact minutes, so saving another change keeps 90 s.
+    await row.locator('button:has-text("Edit")').click();
+    assert.equal(await page.inputValue('.dialog input[aria-label="Run every (minutes)"]'), '1.5');
+    await page.fill('.dialog textarea[aria-label="Task"]', 'Check my reminders for the next two hours.');
+    const before = saves.length;
+    await page.click('.dialog button:has-text("Save")');
+    await until(() => saves.length > before);
+    assert.equal(saves.at(-1)[0].intervalSec, 90);
+    await row.locator('text=Check my reminders for the next two hours.').waitFor();
+    await row.locator('text=every 90 s').waitFor();
+
     // Stop: only Start remains of the pair.
     await row.locator('button:has-text("Stop")').click();
     await row.locator('.tag:has-text("stopped")').waitFor();
@@ -600,17 +611,27 @@ test('a failing service falls back to the system voice once; stop ends a stream 
 // ---- push-to-talk with Chromium's fake microphone
 
 // Installed before the page's scripts: every microphone stream handed out is kept in
-// `window.__mics`, so a test can check that all its tracks were stopped.
+// `window.__mics`, so a test can check that all its tracks were stopped. While
+// `window.__micHold` is a promise, an opened microphone is handed out only when it settles (a
+// slow permission prompt); `window.__recStarts` counts the recorders started.
 function keepMics() {
   window.__mics = [];
+  window.__micHold = null;
+  window.__recStarts = 0;
   const md = navigator.mediaDevices;
   const get = md.getUserMedia.bind(md);
   md.getUserMedia = async (c) => {
     const s = await get(c);
     window.__mics.push(s);
+    await window.__micHold;
     return s;
   };
   window.__micsLive = () => window.__mics.flatMap((s) => s.getTracks()).filter((t) => t.readyState !== 'ended').length;
+  const start = MediaRecorder.prototype.start;
+  MediaRecorder.prototype.start = function (...args) {
+    window.__recStarts++;
+    return start.apply(this, args);
+  };
 }
 
 async function micPage(wavFile, { noSynthesis = false } = {}) {
@@ -676,6 +697,31 @@ test('push-to-talk on silence sends nothing, and every way out releases the micr
       assert.equal(await micsLive(page), 0, text);
     }
 
+    // While the microphone is still opening: a second press, the page hidden or the window
+    // closing is kept; once it is open it closes again, no recorder starts and nothing is sent.
+    const entries = () => page.locator('.voice-entry').count();
+    const waits = [
+      ['a second press', () => page.click(TALK), (n) => page.waitForFunction((n) => document.querySelectorAll('.voice-entry').length > n, n)],
+      ...aborts.map(([text, fire]) => [text, () => page.evaluate(fire), () => errToast(page, text)]),
+    ];
+    for (const [what, act, shows] of waits) {
+      await page.evaluate(() => {
+        window.__micHold = new Promise((r) => (window.__micRelease = r));
+      });
+      const starts = await page.evaluate(() => window.__recStarts);
+      const logged = await entries();
+      await startTalk(page);
+      await act();
+      await page.evaluate(() => window.__micRelease());
+      await shows(logged);
+      await page.waitForSelector(`${TALK} >> text=Talk to`);
+      assert.equal(await micsLive(page), 0, what);
+      assert.equal(await page.evaluate(() => window.__recStarts), starts, what);
+    }
+    await page.evaluate(() => {
+      window.__micHold = null;
+    });
+
     // A recorder that cannot start closes the microphone too.
     await page.evaluate(() => {
       MediaRecorder.prototype.start = () => {
@@ -723,7 +769,92 @@ test('push-to-talk on speech sends the recording to Transcribe and the words to 
   }
 });
 
+// With the back end's recogniser running, the talk buttons use its one-time listen. It keeps one
+// listen pending at a time, so a second press while one runs must not ask again: the first would
+// be replaced and wait out its timeout. `Voice` and `Init` say the recogniser runs, and
+// `VoiceListenOnce` answers only when the test lets it.
+test('with the back end listening, a second press joins the running listen', opts, async () => {
+  const b = await launchWith();
+  const { page } = b;
+  try {
+    await page.route('**/api/Init', async (route) => {
+      const res = await route.fetch();
+      const body = await res.json();
+      body.result = { ...body.result, wakeSupported: true, voiceRunning: true };
+      await route.fulfill({ response: res, json: body });
+    });
+    await page.route('**/api/Voice', (route) => route.fulfill({ json: { result: { supported: true, running: true, wakeWords: ['hey ardun'] }, error: '' } }));
+    const listens = [];
+    await page.route('**/api/VoiceListenOnce', async (route) => {
+      const heard = await new Promise((r) => listens.push(r));
+      await route.fulfill({ json: { result: heard, error: '' } });
+    });
+    await openMain(page);
+
+    const presses = [
+      ['voice', TALK, 'Hey Ardun, how far away is the moon', '.msg.user >> text=how far away is the moon'],
+      ['chat', 'button[aria-label="Speak"]', '', 'text=I didn’t catch that'],
+    ];
+    for (const [id, button, heard, shows] of presses) {
+      await goTo(page, id);
+      const asked = listens.length;
+      await page.click(button);
+      await until(() => listens.length > asked);
+      await page.click(button);
+      listens[asked](heard);
+      await page.waitForSelector(shows);
+      assert.equal(listens.length, asked + 1, id);
+    }
+    assert.deepEqual(b.errors, []);
+  } finally {
+    await b.close();
+  }
+});
+
 // ---- the voice settings tab against the real back end
+
+test('voice tab: a refused save shows the stored value again', opts, async () => {
+  const b = await plainBrowser();
+  const { page } = b;
+  try {
+    await openMain(page);
+    await goTo(page, 'settings');
+    await page.click('.settings-page .tabs button[data-tab="voice"]');
+    await page.waitForSelector('text=How replies are spoken');
+    let refused = 0;
+    await page.route('**/api/UpdateSettings', (route) => {
+      refused++;
+      return route.fulfill({ json: { result: null, error: 'e2e: the value was refused' } });
+    });
+    const tab = '.settings-page .voice-tab';
+    // The first choice group is the engine's, the last the interruptions'.
+    const chosen = (seg) => () => seg().locator('button.on').textContent();
+    const other = (seg) => () => seg().locator('button:not(.on)').first().click();
+    const engine = () => page.locator(`${tab} .seg`).first();
+    const bargeIn = () => page.locator(`${tab} .seg`).last();
+    const pitch = `${tab} input[aria-label="Pitch"]`;
+    const aloud = `${tab} button[role="switch"][aria-label="Read every reply aloud"]`;
+    const cases = [
+      ['engine', chosen(engine), other(engine)],
+      ['pitch slider', () => page.inputValue(pitch), () => page.fill(pitch, '0.5')],
+      ['interruptions', chosen(bargeIn), other(bargeIn)],
+      ['switch', () => page.getAttribute(aloud, 'aria-checked'), () => page.click(aloud)],
+    ];
+    for (const [what, read, change] of cases) {
+      const stored = await read();
+      const before = refused;
+      await change();
+      await until(() => refused > before);
+      await errToast(page, 'e2e: the value was refused');
+      for (let i = 0; i < 100 && (await read()) !== stored; i++) await new Promise((r) => setTimeout(r, 100));
+      assert.equal(await read(), stored, what);
+    }
+    assert.deepEqual(b.errors, []);
+  } finally {
+    await page.unroute('**/api/UpdateSettings');
+    await b.page.goto('about:blank');
+  }
+});
 
 test('voice tab: key prompts, studio voices and presets, wake phrases', opts, async () => {
   await api('UpdateSettings', { studioVoices: [], studioVoice: '', wakeAliases: '', ttsEngine: 'system' });

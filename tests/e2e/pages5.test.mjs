@@ -210,15 +210,19 @@ test('hub: the pairing chip changes, channels save, and the inbox sends to the c
   const chip = page.locator('.pair-code');
   await chip.filter({ hasText: /^Send \d{6} to the bot/ }).waitFor();
   const first = await chip.textContent();
+  // What is typed but not saved yet stays through a new code, and through the other channel's save.
+  const typed = [['Bot token', env.ARDUN_FAKE_BOT_TOKEN], ['Access token', env.ARDUN_FAKE_WA_TOKEN], ['Phone number ID', '1098765432']];
+  for (const [label, value] of typed) await page.getByLabel(label).fill(value);
   await page.getByRole('button', { name: 'New pairing code' }).click();
   await until(async () => (await chip.textContent()) !== first, 'a new pairing code');
   assert.match(await chip.textContent(), /^Send \d{6} to the bot \(works for WhatsApp too, 10 minutes\)$/);
+  for (const [label, value] of typed) assert.equal(await page.getByLabel(label).inputValue(), value, label);
 
-  await page.getByLabel('Bot token').fill(env.ARDUN_FAKE_BOT_TOKEN);
   await page.getByRole('button', { name: 'Save & connect' }).click();
   await toastText('Telegram connected');
-  await page.getByLabel('Access token').fill(env.ARDUN_FAKE_WA_TOKEN);
-  await page.getByLabel('Phone number ID').fill('1098765432');
+  await until(async () => (await page.getByLabel('Bot token').getAttribute('placeholder')) === '•••••••• (saved)', 'the saved token');
+  assert.equal(await page.getByLabel('Access token').inputValue(), env.ARDUN_FAKE_WA_TOKEN);
+  assert.equal(await page.getByLabel('Phone number ID').inputValue(), '1098765432');
   await page.locator('.channel-whatsapp').getByRole('button', { name: 'Save' }).click();
   await toastText('WhatsApp saved');
   await page.locator('.channel-whatsapp .channel-badge', { hasText: 'configured' }).waitFor();
@@ -246,6 +250,45 @@ test('hub: the pairing chip changes, channels save, and the inbox sends to the c
   assert.match(await msg.locator('.muted').textContent(), /^To Cy · whatsapp · /);
   assert.equal(await page.locator('.hub-send').getByLabel('Message').inputValue(), '');
   await shot('hub-inbox');
+
+  // A message logged while another is being typed shows in the list; the draft and the chosen
+  // contact stay.
+  await page.locator('.hub-send').getByLabel('Message').fill('half-typed reply to Cy');
+  await api('HubSend', 'telegram', '4242', 'e2e note sent from elsewhere');
+  await page.locator('.hub-msg.out', { hasText: 'e2e note sent from elsewhere' }).waitFor();
+  assert.equal(await page.locator('.hub-send').getByLabel('Message').inputValue(), 'half-typed reply to Cy');
+  assert.equal(await to.inputValue(), 'whatsapp|353871234567');
+});
+
+test('an account picture the source filter refuses shows the placeholder, not an empty image', opts, async () => {
+  const refused = 'https://tracker.example/pixel.png';
+  const other = await launch();
+  try {
+    const p = other.page;
+    const withUser = (field, user) => async (route) => {
+      const res = await route.fetch();
+      const body = await res.json();
+      body.result = { ...(body.result ?? {}), [field]: user };
+      await route.fulfill({ response: res, json: body });
+    };
+    // The sidebar with an account picture from the account service.
+    await p.route('**/api/CloudStatus', withUser('user', { id: 'u1', name: 'Ana Lee', email: EMAIL, avatar: refused }));
+    await openMain(p);
+    await p.locator('.account >> text=Signed in').waitFor();
+    await p.locator('.account .avatar.blank').waitFor();
+    assert.equal(await p.locator('.account img').count(), 0);
+
+    // The Google card with a picture from the sign-in provider.
+    await p.route('**/api/Init', withUser('user', { name: 'Ana Lee', email: EMAIL, picture: refused }));
+    await openMain(p);
+    await p.evaluate(() => document.dispatchEvent(new CustomEvent('ardun:go', { detail: 'integrations' })));
+    await p.click('.integrations-page [data-tab="google"]');
+    await p.locator('.google-user .avatar.blank').waitFor();
+    assert.equal(await p.locator('.google-user img, .account img').count(), 0);
+    assert.deepEqual(other.errors, []);
+  } finally {
+    await other.close();
+  }
 });
 
 test('account: key view, a failed status call, sign-in with the privacy dialog, and the device row following "Device details"', opts, async () => {

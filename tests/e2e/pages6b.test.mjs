@@ -14,6 +14,8 @@ const opts = { skip: SKIP, timeout: 120000 };
 const KEYS = ['rateLimitPerMin', 'rateLimitBurst', 'memoryBudget', 'webhookPort', 'allowedRoots', 'lockAfterMinutes', 'avRealTime'];
 // The PIN the other page tests use; one they left set is taken off here and put back after.
 const PIN = process.env.ARDUN_E2E_PIN ?? '2468';
+// The PIN it is changed to.
+const PIN2 = '135790';
 let b;
 let saved;
 let hadPin = false;
@@ -32,7 +34,7 @@ before(async () => {
 after(async () => {
   await b?.close();
   const pinNow = (await api('Init')).hasPin;
-  if (pinNow && !hadPin) await api('SetPIN', PIN, '');
+  if (pinNow && !hadPin) await api('SetPIN', PIN, '').catch(() => api('SetPIN', PIN2, ''));
   if (!pinNow && hadPin) await api('SetPIN', '', PIN);
   if (saved) await api('UpdateSettings', saved);
 });
@@ -69,7 +71,7 @@ test('security overview names the key protection the vault reports', opts, async
   await shot(page, 'security-overview');
 });
 
-test('PIN: refused on the page, set, a wrong current PIN refused by the back end, removed', opts, async () => {
+test('PIN: refused on the page, set, a wrong current PIN refused by the back end, changed, removed', opts, async () => {
   const { page } = b;
   await open(page, 'Security', 'overview');
   await page.waitForSelector('button >> text=Set PIN');
@@ -91,7 +93,22 @@ test('PIN: refused on the page, set, a wrong current PIN refused by the back end
   await page.waitForSelector('.toast.err >> text=wrong PIN');
   assert.equal(await page.textContent('.sec-card .card-head .tag'), 'on');
   await shot(page, 'security-pin');
+
+  // Changed: the old PIN no longer removes it, the new one does.
   await page.fill('input[aria-label="Current PIN"]', PIN);
+  await page.fill('input[aria-label="New PIN (4–12 digits)"]', PIN2);
+  const changed = page.waitForResponse('**/api/SetPIN');
+  await page.click('button >> text=Change PIN');
+  assert.equal((await (await changed).json()).error ?? '', '');
+  // The tab is drawn again with empty boxes once the change is stored.
+  await page.waitForFunction(() => document.querySelector('input[aria-label="Current PIN"]')?.value === '');
+  assert.equal((await api('Init')).hasPin, true);
+  await page.fill('input[aria-label="Current PIN"]', PIN);
+  const refused = page.waitForResponse('**/api/SetPIN');
+  await page.click('button >> text=Remove PIN');
+  assert.equal((await (await refused).json()).error, 'wrong PIN');
+  assert.equal(await page.textContent('.sec-card .card-head .tag'), 'on');
+  await page.fill('input[aria-label="Current PIN"]', PIN2);
   await page.click('button >> text=Remove PIN');
   await page.waitForSelector('.sec-card .card-head .tag >> text=off');
   assert.equal((await api('Init')).hasPin, false);
@@ -217,6 +234,39 @@ test('advanced: rate, burst and memory fields store clamped numbers', opts, asyn
   await page.press('input[aria-label="Local webhook port"]', 'Tab');
   await page.waitForFunction(() => document.querySelector('input[aria-label="Local webhook port"]')?.value === '47621');
   await shot(page, 'advanced-brain');
+});
+
+test('a refused switch shows one error and the stored value again', opts, async () => {
+  const { page } = b;
+  const stored = await api('GetSettings');
+  const cases = [
+    ['Advanced', 'brain', 'Proactive suggestions', Boolean(stored.proactive)],
+    ['Advanced', 'routing', 'Balance across equally-ranked providers', stored.loadBalance !== false],
+    ['Settings', 'updates', 'Install updates automatically', stored.autoUpdate !== false],
+  ];
+  // The Updates tab asks for the update record; it is answered here, so no check leaves the machine.
+  const rec = { current: '1.0.0', latest: '1.0.0', available: false, notes: '', published: '', ready: false, checking: false, progress: 0,
+    checked: new Date().toISOString(), error: '', skipped: false };
+  await page.route('**/api/UpdateStatus', (route) => route.fulfill({ json: { result: rec, error: '' } }));
+  await page.route('**/api/UpdateSettings', (route) => route.fulfill({ json: { result: null, error: 'e2e: this setting is locked' } }));
+  try {
+    for (const [pageLabel, tab, label, on] of cases) {
+      await open(page, pageLabel, tab);
+      const sw = `button[role="switch"][aria-label="${label}"]`;
+      await page.waitForSelector(sw);
+      assert.equal(await page.getAttribute(sw, 'aria-checked'), String(on), label);
+      await page.click(sw);
+      await page.waitForSelector('.toast.err >> text=e2e: this setting is locked');
+      await page.waitForFunction(([s, v]) => document.querySelector(s)?.getAttribute('aria-checked') === v, [sw, String(on)]);
+      assert.equal(await page.locator('.toast.err', { hasText: 'e2e: this setting is locked' }).count(), 1, label);
+      // The next case starts with no toast of this one left.
+      const shown = page.locator('.toast.err', { hasText: 'e2e: this setting is locked' });
+      while (await shown.count()) await shown.first().locator('button', { hasText: 'Dismiss' }).click({ timeout: 1000 }).catch(() => {});
+    }
+  } finally {
+    await page.unroute('**/api/UpdateSettings');
+    await page.unroute('**/api/UpdateStatus');
+  }
 });
 
 test('advanced: capabilities from the palette, audit styles and filter, healing, developer tab', opts, async () => {

@@ -92,6 +92,8 @@ test('bee rows: the tag, the buttons, the run line and the interval', () => {
   assert.equal(beeLine({ runs: 3, errors: 1, lastRun: 0, status: 'running', nextRun: 5 }, ago), '3 runs · 1 errors · last never · next t5');
   assert.equal(beeLine({ runs: 3, errors: 1, lastRun: 7, status: 'paused', nextRun: 5 }, ago), '3 runs · 1 errors · last t7');
   assert.deepEqual([1.5, 15, 0.5, '2'].map(beeInterval), [90, 900, 30, 120]);
+  // The editor shows minutesOf(intervalSec): an untouched field saves the same seconds.
+  for (const sec of [90, 100, 45, 61, 3599, 86400]) assert.equal(beeInterval(minutesOf(sec)), sec, String(sec));
   assert.deepEqual(beeFigures([{ status: 'running', runs: 2 }, { status: 'paused', runs: 5 }]), { count: 2, running: 1, runs: 7 });
 });
 

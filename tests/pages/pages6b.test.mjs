@@ -117,7 +117,7 @@ test('guard head and tune lines', () => {
   const other = guardHead({ supported: true, defender: { realTimeProtectionEnabled: false }, names: ['Sophos'] });
   assert.equal(other.tone, 'warn');
   assert.equal(other.realTime, false);
-  assert.match(other.others, /^Third-party antivirus detected: Sophos — /);
+  assert.equal(other.others, 'Third-party antivirus detected: Sophos');
   assert.equal(other.signatures, 'Signature date unknown');
   assert.equal(other.quickScan, 'No quick scan on record');
   assert.equal(guardHead({ supported: false }).tone, 'accent');

@@ -18,6 +18,19 @@ import {
 const settings = () => S.settings ?? {};
 const save = (patch) => patchSettings(patch, false).catch(() => {});
 
+// A switch bound to a boolean setting, saved with the "Saved" toast; a refused save shows the
+// stored value again (the patch has already shown why). read(settings) gives the shown state.
+function settingSwitch(key, read, label) {
+  const el = switchEl(read(settings()), async (on) => {
+    try {
+      await patchSettings({ [key]: on }, false);
+    } catch {
+      el.replaceWith(settingSwitch(key, read, label));
+    }
+  }, label);
+  return el;
+}
+
 const card = (title, note, ...body) =>
   h('section', { class: 'card adv-card' },
     h('div', { class: 'card-head' }, h('div', {}, h('b', {}, title), note ? h('div', { class: 'muted small' }, note) : null)),
@@ -72,7 +85,7 @@ async function routingTab(view, ctx, redraw) {
   const balance = card('Load balancing & rate limits', 'Provider health and request throttling',
     line('Balance across equally-ranked providers',
       'Sends new requests to the healthiest, least-busy model and temporarily benches a provider after repeated failures',
-      switchEl(s.loadBalance !== false, (on) => patchSettings({ loadBalance: on }, false), 'Balance across equally-ranked providers')),
+      settingSwitch('loadBalance', (x) => x.loadBalance !== false, 'Balance across equally-ranked providers')),
     h('div', { class: 'adv-grid2' },
       field('Requests per minute', numberInput('rateLimitPerMin', rateShown(s.rateLimitPerMin, lb?.perMinute, 40), { min: 1, max: 600, label: 'Requests per minute' }),
         'How many chat/speak actions Ardun allows per minute (1–600)'),
@@ -117,11 +130,11 @@ function brainTab(view, redraw) {
       numberInput('memoryBudget', Number(s.memoryBudget) > 0 ? s.memoryBudget : 1200, { min: 100, max: 8000, step: 100, label: 'Memory context budget (tokens)' }),
       'How much remembered context goes into each prompt (100–8000)'),
     dev ? line('Brisel uses an LLM to consolidate', 'Developer edition only',
-      switchEl(s.briselUseLLM, (on) => patchSettings({ briselUseLLM: on }, false), 'Brisel uses an LLM to consolidate')) : null,
+      settingSwitch('briselUseLLM', (x) => Boolean(x.briselUseLLM), 'Brisel uses an LLM to consolidate')) : null,
     dev ? field('Brisel learning interval (seconds)',
       numberInput('briselEverySeconds', Number(s.briselEverySeconds) > 0 ? s.briselEverySeconds : 120, { min: 10, max: 86400, label: 'Brisel learning interval (seconds)' })) : null,
     line('Proactive suggestions', 'Reminders and nudges',
-      switchEl(s.proactive, (on) => patchSettings({ proactive: on }, false), 'Proactive suggestions')));
+      settingSwitch('proactive', (x) => Boolean(x.proactive), 'Proactive suggestions')));
 
   const keys = S.init?.searchKeys ?? {};
   const engineRow = (engine) => {

@@ -8,7 +8,7 @@ import { S, call, guard } from './state.js';
 import { h, icon, mount, toast, modal, confirmBox, field, seg, switchEl, ago, when } from './dom.js';
 import { shell, stat, listen } from './pagekit.js';
 import {
-  SWATCHES, BEE_TEMPLATES, everyText, beeFigures, beeTag, beeButtons, beeLine, beeInterval,
+  SWATCHES, BEE_TEMPLATES, everyText, beeFigures, beeTag, beeButtons, beeLine, beeInterval, minutesOf,
 } from './automations_logic.js';
 
 const ACTION = { Pause: 'pause', Start: 'start', Stop: 'stop', 'Run now': 'run' };
@@ -67,7 +67,7 @@ export function beesPage(main) {
     const src = bee ?? template ?? {};
     const name = h('input', { type: 'text', maxlength: 60, placeholder: 'Inbox Bee', value: src.name ?? '', 'aria-label': 'Name' });
     const task = h('textarea', { rows: 4, maxlength: 4000, placeholder: 'What should this bee do each time it runs?', value: src.task ?? '', 'aria-label': 'Task' });
-    const minutes = h('input', { type: 'number', min: 1, step: 'any', value: String(src.intervalSec ? Math.round(src.intervalSec / 60) : 60), 'aria-label': 'Run every (minutes)' });
+    const minutes = h('input', { type: 'number', min: 1, step: 'any', value: minutesOf(src.intervalSec) || '60', 'aria-label': 'Run every (minutes)' });
     let mode = bee?.mode || 'safe';
     let color = bee?.color && SWATCHES.includes(bee.color) ? bee.color : SWATCHES[0];
     let startNow = true;

@@ -433,7 +433,7 @@ async function microphone() {
   seam.stopSpeaking();
   if (S.busy) call('Stop').catch(() => {});
   view?.mic.classList.add('rec');
-  emo()?.listen?.(20000);
+  emo()?.listen?.(true, 20000);
   seam.playSound('wake');
   caption('I’m listening…', 0);
   try {
@@ -448,7 +448,7 @@ async function microphone() {
     toast(message(err), { title: 'Microphone', error: true });
     emo()?.react?.('worried');
   } finally {
-    emo()?.listen?.(0);
+    emo()?.listen?.(false);
     view?.mic.classList.remove('rec');
   }
 }

@@ -4,10 +4,10 @@
 // and only say that one is saved.
 // Calls: HubHistory, HubContacts, HubAddContact, HubRemoveContact, HubSend, HubStatus,
 // HubPairCode, HubConfigure.
-// Events: the page-internal "ardun:hub" redraws the Inbox while it shows.
+// Events: the page-internal "ardun:hub" refreshes the Inbox's messages while it shows.
 
 import { S, call, guard, assistantName } from './state.js';
-import { h, icon, toast, field, select, switchEl, when } from './dom.js';
+import { h, icon, mount, toast, field, select, switchEl, when } from './dom.js';
 import { shell, tabs, listen } from './pagekit.js';
 import {
   CHANNEL_CHOICES, contactChoices, sendTarget, messageLine, channelBadge, channelRow, pairText, approveArgs,
@@ -16,13 +16,11 @@ import {
 
 const TABS = [['inbox', 'Inbox'], ['contacts', 'Contacts'], ['channels', 'Channels']];
 
-async function inboxTab(view, redraw) {
-  const [history, contacts] = await Promise.all([
-    call('HubHistory').catch(() => []),
-    call('HubContacts').catch(() => []),
-  ]);
-  const choices = contactChoices(contacts);
-  const to = select(choices, choices[0]?.[0] ?? '', null, { 'aria-label': 'Contact' });
+// The Inbox; returns the function that fetches the messages and contacts and shows them. It
+// leaves the message box and the chosen contact alone, so a message arriving while one is typed
+// takes nothing away.
+function inboxTab(view) {
+  const to = select([], '', null, { 'aria-label': 'Contact' });
   const text = h('input', {
     type: 'text', maxlength: 4000, placeholder: 'Message…', 'aria-label': 'Message', class: 'grow',
     onkeydown: (e) => {
@@ -32,23 +30,41 @@ async function inboxTab(view, redraw) {
       }
     },
   });
+  const msgs = h('div', { class: 'hub-list' });
+  let shown = 0; // the newest refresh drawn; an older one answering late is dropped
+  let asked = 0;
+  async function refresh() {
+    const mine = ++asked;
+    const [history, contacts] = await Promise.all([
+      call('HubHistory').catch(() => []),
+      call('HubContacts').catch(() => []),
+    ]);
+    if (mine < shown) return;
+    shown = mine;
+    const choices = contactChoices(contacts);
+    const chosen = to.value;
+    mount(to, choices.map(([id, label]) => h('option', { value: id }, label)));
+    to.value = choices.some(([id]) => id === chosen) ? chosen : choices[0]?.[0] ?? '';
+    const list = Array.isArray(history) ? history : [];
+    mount(msgs, list.length
+      ? h('div', { class: 'hub-msgs' }, list.map((m) => h('div', { class: m.dir === 'in' ? 'card hub-msg in' : 'card hub-msg out' },
+        h('div', { class: 'muted small' }, messageLine(m, when)),
+        h('div', { class: 'item-text' }, m.text ?? ''))))
+      : h('div', { class: 'empty muted' }, 'No messages yet'));
+  }
   async function send() {
     const target = sendTarget(to.value);
     if (!target) return toast('Add a contact first', { error: true });
     const ok = await guard(() => call('HubSend', target.channel, target.to, text.value).then(() => true), 'Sent');
     if (!ok) return;
     text.value = '';
-    redraw();
+    refresh();
   }
-  const list = Array.isArray(history) ? history : [];
   view.append(
     h('div', { class: 'card row hub-send' }, to, text,
       h('button', { type: 'button', class: 'btn primary', onclick: send }, icon('send', 14), 'Send')),
-    list.length
-      ? h('div', { class: 'hub-msgs' }, list.map((m) => h('div', { class: m.dir === 'in' ? 'card hub-msg in' : 'card hub-msg out' },
-        h('div', { class: 'muted small' }, messageLine(m, when)),
-        h('div', { class: 'item-text' }, m.text ?? ''))))
-      : h('div', { class: 'empty muted' }, 'No messages yet'));
+    msgs);
+  return refresh;
 }
 
 async function contactsTab(view, redraw) {
@@ -99,51 +115,75 @@ function badge(row) {
   return h('span', { class: b.cls + ' channel-badge' }, b.text);
 }
 
-async function channelsTab(view, redraw) {
-  // The new code comes first, so the status rows name the code that works, not the one it replaced.
-  const chip = h('span', { class: 'chip static pair-code' }, pairText(await call('HubPairCode').catch(() => '')));
-  const rows = await call('HubStatus').catch(() => []);
-  const tg = channelRow(rows, 'telegram');
-  const wa = channelRow(rows, 'whatsapp');
-  const secretBox = (label, saved, placeholder) => h('input', {
-    type: 'password', class: 'mono', autocomplete: 'off', 'aria-label': label,
-    placeholder: saved ? '•••••••• (saved)' : placeholder,
-  });
-  const token = secretBox('Bot token', tg.configured, '123456:ABC…');
-  const access = secretBox('Access token', wa.configured, 'Permanent access token');
+// The Channels tab; returns the function that makes a new pairing code and shows it with the
+// channels' status. The boxes are built once, so what is typed into them stays through a new
+// code; a saved channel's boxes are emptied, as a stored token is never shown.
+function channelsTab(view) {
+  const chip = h('span', { class: 'chip static pair-code' });
+  const secretBox = (label) => h('input', { type: 'password', class: 'mono', autocomplete: 'off', 'aria-label': label });
+  const token = secretBox('Bot token');
+  const access = secretBox('Access token');
   const phone = h('input', { type: 'text', class: 'mono', placeholder: 'Phone number ID', 'aria-label': 'Phone number ID' });
   const verify = h('input', { type: 'password', class: 'mono', autocomplete: 'off', placeholder: 'Webhook verify token (16+ chars)', 'aria-label': 'Verify token' });
+  const tgHead = h('div', { class: 'card-head' });
+  const tgStatus = h('div', { class: 'channel-status' });
+  const waHead = h('div', { class: 'card-head' });
+  const waStatus = h('div', { class: 'channel-status' });
   const relay = relayAddress(S.settings?.webhookPort);
+  let shown = 0; // the newest refresh drawn; an older one answering late is dropped
+  let asked = 0;
+  async function refresh() {
+    const mine = ++asked;
+    // The new code comes first, so the status rows name the code that works, not the one it replaced.
+    const code = await call('HubPairCode').catch(() => '');
+    const rows = await call('HubStatus').catch(() => []);
+    if (mine < shown) return;
+    shown = mine;
+    chip.textContent = pairText(code);
+    const tg = channelRow(rows, 'telegram');
+    const wa = channelRow(rows, 'whatsapp');
+    token.placeholder = tg.configured ? '•••••••• (saved)' : '123456:ABC…';
+    access.placeholder = wa.configured ? '•••••••• (saved)' : 'Permanent access token';
+    mount(tgHead, h('h3', {}, 'Telegram'), badge(tg));
+    mount(tgStatus, tg.error ? h('div', { class: 'bad' }, tg.error) : null, tg.extra ? h('div', { class: 'muted small' }, tg.extra) : null);
+    mount(waHead, h('h3', {}, 'WhatsApp Cloud API'), badge(wa));
+    mount(waStatus, wa.extra ? h('pre', { class: 'log-box' }, wa.extra) : null);
+  }
   view.append(
     h('section', { class: 'card hub-pair' }, h('h3', {}, 'Chat with Ardun from your phone'),
       h('p', { class: 'muted' }, 'Press the code button, then open Telegram (your bot) or WhatsApp (your Business number) and send exactly those six digits. The sender is approved and can chat right away — no chat IDs to look up.'),
       h('div', { class: 'row' }, chip,
-        // Drawing the tab again makes the new code and refreshes the status lines that name it.
-        h('button', { type: 'button', class: 'btn', onclick: redraw }, icon('refresh', 14), 'New pairing code'))),
+        h('button', { type: 'button', class: 'btn', onclick: () => refresh() }, icon('refresh', 14), 'New pairing code'))),
     h('div', { class: 'two-cols hub-channels' },
       h('section', { class: 'card channel-telegram' },
-        h('div', { class: 'card-head' }, h('h3', {}, 'Telegram'), badge(tg)),
+        tgHead,
         h('p', { class: 'muted small' }, 'Create a bot with @BotFather, paste its token. Messages arrive via secure long polling — no ports opened.'),
         field('Bot token', token),
-        tg.error ? h('div', { class: 'bad' }, tg.error) : null,
-        tg.extra ? h('div', { class: 'muted small' }, tg.extra) : null,
+        tgStatus,
         h('button', { type: 'button', class: 'btn primary', onclick: async () => {
           const ok = await guard(() => call('HubConfigure', 'telegram', token.value, '', '').then(() => true), 'Telegram connected');
-          if (ok) redraw();
+          if (!ok) return;
+          token.value = '';
+          refresh();
         } }, 'Save & connect')),
       h('section', { class: 'card channel-whatsapp' },
-        h('div', { class: 'card-head' }, h('h3', {}, 'WhatsApp Cloud API'), badge(wa)),
+        waHead,
         h('p', { class: 'muted small' },
           'Use a Meta WhatsApp Business app. Meta needs a public HTTPS callback URL, so point it at any relay (cloudflared/ngrok or your own server) that forwards to ',
           h('span', { class: 'mono' }, relay.address), relay.note, ' with header X-Ardun-Token: <your verify token>'),
         field('Access token', access),
         field('Phone number ID', phone),
         field('Verify token', verify),
-        wa.extra ? h('pre', { class: 'log-box' }, wa.extra) : null,
+        waStatus,
         h('button', { type: 'button', class: 'btn primary', onclick: async () => {
           const ok = await guard(() => call('HubConfigure', 'whatsapp', access.value, phone.value, verify.value).then(() => true), 'WhatsApp saved');
-          if (ok) redraw();
+          if (!ok) return;
+          access.value = '';
+          phone.value = '';
+          verify.value = '';
+          refresh();
         } }, 'Save'))));
+  return refresh;
 }
 
 export function hubPage(main) {
@@ -151,13 +191,16 @@ export function hubPage(main) {
   const { page, body } = shell(main, 'Messaging hub', 'Chat on WhatsApp and Telegram. Only contacts you approve can reach your assistant.');
   page.classList.add('hub-page');
   let set = null;
+  let inbox = null; // the shown Inbox's refresh
   const redraw = () => set?.redraw();
   set = tabs(page, body, TABS, 'inbox', (id, view) => {
-    if (id === 'inbox') return inboxTab(view, redraw);
+    inbox = null;
+    if (id === 'inbox') {
+      inbox = inboxTab(view);
+      return inbox();
+    }
     if (id === 'contacts') return contactsTab(view, redraw);
-    return channelsTab(view, redraw);
+    return channelsTab(view)();
   });
-  return listen('ardun:hub', () => {
-    if (set.current === 'inbox') set.redraw();
-  });
+  return listen('ardun:hub', () => inbox?.());
 }

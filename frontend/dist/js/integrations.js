@@ -8,7 +8,7 @@
 // Events: the page-internal "ardun:connectors" redraws the Connectors tab while it shows.
 
 import { S, call, guard } from './state.js';
-import { h, icon, mount, toast, modal, confirmBox, promptBox, field, select, switchEl, bytes, when } from './dom.js';
+import { h, icon, mount, toast, modal, confirmBox, promptBox, field, select, switchEl, bytes, when, safeSrc } from './dom.js';
 import { shell, tabs, listen } from './pagekit.js';
 import {
   CONN_FIELDS, CONN_DESC, RISKS, statusClass, toolChips, takesSecret, editorTitle, secretPlaceholder,
@@ -102,6 +102,7 @@ async function connectorsTab(view, redraw) {
 
 function googleCard(init, redraw) {
   const user = init.user;
+  const picture = safeSrc(String(user?.picture ?? ''));
   const clientId = h('input', {
     type: 'text', class: 'mono', spellcheck: 'false', 'aria-label': 'OAuth client ID',
     placeholder: init.googleReady ? '•••••• (saved) — paste to replace' : '123456789012-abc123def456.apps.googleusercontent.com',
@@ -118,7 +119,7 @@ function googleCard(init, redraw) {
   return h('section', { class: 'card google-card' },
     h('div', { class: 'card-head' }, h('h3', {}, 'Google sign-in'), h('span', { class: user ? 'tag on' : 'tag off' }, user ? 'signed in' : 'signed out')),
     user ? h('div', { class: 'row google-user' },
-      user.picture ? h('img', { class: 'avatar', src: user.picture, alt: '', referrerpolicy: 'no-referrer' }) : h('span', { class: 'avatar blank' }, icon('user', 16)),
+      picture ? h('img', { class: 'avatar', src: picture, alt: '', referrerpolicy: 'no-referrer' }) : h('span', { class: 'avatar blank' }, icon('user', 16)),
       h('div', {}, h('b', {}, user.name ?? ''), h('div', { class: 'muted small' }, user.email ?? ''))) : null,
     h('p', { class: 'muted small' }, 'Uses your own Google Cloud “Desktop app” OAuth client (PKCE, loopback redirect). Only the private app-data folder in Drive is used.'),
     field('OAuth client ID', clientId),

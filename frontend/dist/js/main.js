@@ -10,7 +10,7 @@
 
 import { connect, win } from './bridge.js';
 import { S, call, on, applySettings, patchSettings, modeUI, MODE_UI, assistantName, ardunOpts } from './state.js';
-import { h, icon, toast, modal, setLinkOpener, mount } from './dom.js';
+import { h, icon, toast, modal, setLinkOpener, mount, safeSrc } from './dom.js';
 import { PAGES } from './pages.js';
 import { NAV, eventToast, toastRepeats, modeNote, remoteQuestion, resolvePage, routePill, errorReporter } from './main_logic.js';
 import * as chat from './chat.js';
@@ -172,7 +172,8 @@ function paintSidebar() {
   };
   const user = S.init?.user;
   const cloud = S.cloud?.user ?? {};
-  const avatar = cloud.avatar || user?.picture || '';
+  // A source the filter refuses would make an empty image; the placeholder shows instead.
+  const avatar = safeSrc(String(cloud.avatar ?? '')) || safeSrc(String(user?.picture ?? ''));
   mount(sb, h('nav', { class: 'nav' }, NAV.map(([head, items]) => [
     h('div', { class: 'nav-head' }, head),
     items.map(([id, label, ic]) => {
@@ -307,7 +308,7 @@ async function isolatedListen(forced) {
   listening = true;
   try {
     await call('VoiceHold', 14000);
-    emo()?.listen?.(12000);
+    emo()?.listen?.(true, 12000);
     const text = await seam.ptt().recordAndTranscribe(12000);
     if (text && text.trim()) await call('VoiceCommand', text);
   } catch (err) {
@@ -315,7 +316,7 @@ async function isolatedListen(forced) {
     if (!/no speech|aborted/i.test(m)) toast(m, { title: 'Voice', error: true });
   } finally {
     call('VoiceHold', 0).catch(() => {});
-    emo()?.listen?.(0);
+    emo()?.listen?.(false);
     listening = false;
   }
 }
@@ -459,18 +460,18 @@ function onVoice(ev) {
     case 'wake':
       seam.stopSpeaking();
       seam.playSound('wake');
-      emo()?.listen?.(9000);
+      emo()?.listen?.(true, 9000);
       if (!ev.hasCommand) isolatedListen(false);
       break;
     case 'command':
-      emo()?.listen?.(0);
+      emo()?.listen?.(false);
       emo()?.nudge?.();
       seam.stopSpeaking();
       if (S.page !== 'chat' && S.page !== 'voice') go('chat');
       break;
     case 'interrupt':
       emo()?.react?.('surprised', 1200);
-      emo()?.listen?.(10000);
+      emo()?.listen?.(true, 10000);
       if (S.speaker === 'main') {
         if (ev.text) seam.stopSpeaking();
         else seam.speak('', { ack: true });
@@ -479,11 +480,12 @@ function onVoice(ev) {
     case 'cancel':
       seam.stopSpeaking();
       call('Stop').catch(() => {});
-      emo()?.listen?.(0);
+      emo()?.listen?.(false);
       break;
     case 'followup': {
       const sec = Number(ev.text);
-      emo()?.listen?.((Number.isFinite(sec) && ev.text !== '' ? sec : 8) * 1000);
+      const ms = (Number.isFinite(sec) && ev.text !== '' ? sec : 8) * 1000;
+      emo()?.listen?.(ms > 0, ms);
       break;
     }
     case 'error':

@@ -16,6 +16,7 @@ import {
 const message = (err) => (typeof err === 'string' ? err : err?.message ?? String(err));
 
 let current = null; // the running recording's promise
+let native = null; // the running VoiceListenOnce's promise
 let stopNow = null; // ends it early; what was recorded is still sent
 let abortNow = null; // ends it and sends nothing
 let recogniser = null; // whether the back end's recogniser runs, by its latest status
@@ -25,8 +26,9 @@ on('voice', (ev) => {
   if (running !== null) recogniser = running;
 });
 
-// Whether a recording runs.
-export const recording = () => current !== null;
+// Whether a recording or the back end's one-time listen runs. The back end's listen cannot be
+// ended early: stopRecording leaves it to finish.
+export const recording = () => current !== null || native !== null;
 
 // Ends a running recording early; what was recorded is still transcribed.
 export function stopRecording() {
@@ -56,17 +58,64 @@ export function recordAndTranscribe(maxMs = 15000) {
 }
 
 // One spoken request by whichever listener fits: the heard text, empty when nothing was heard.
-export async function listenOnce(init) {
-  if (useNativeListener(init, recogniser)) return String((await call('VoiceListenOnce')) ?? '');
-  return recordAndTranscribe();
+// A call while the back end listens joins that listen: a second VoiceListenOnce would take the
+// pending one's place, and the first would wait out its timeout and fail.
+export function listenOnce(init) {
+  if (native) return native;
+  if (!useNativeListener(init, recogniser)) return recordAndTranscribe();
+  const p = Promise.resolve(call('VoiceListenOnce')).then((text) => String(text ?? ''));
+  native = p;
+  const clear = () => {
+    if (native === p) native = null;
+  };
+  p.then(clear, clear);
+  return p;
 }
 
 async function record(maxMs) {
   const md = typeof navigator !== 'undefined' ? navigator.mediaDevices : undefined;
   if (!md?.getUserMedia) throw new Error('Microphone not available');
-  const mic = await md.getUserMedia({
-    audio: { echoCancellation: true, noiseSuppression: true, autoGainControl: true, channelCount: 1 },
-  });
+
+  // Opening the microphone can take a while (a permission prompt, a slow device). A press or a
+  // way out in that time is kept and acted on once it is open: a stop sends nothing, an abort
+  // fails with its reason.
+  let ended = null; // {why} for an abort, {} for a stop
+  stopNow = () => {
+    ended ??= {};
+  };
+  abortNow = (why) => {
+    ended = { why };
+  };
+  let offClosing = null;
+  const onHidden = () => {
+    if (document.visibilityState === 'hidden') abortNow?.('recording aborted: the page was hidden');
+  };
+  const onLeave = () => abortNow?.('recording aborted: the window is closing');
+  const unhook = () => {
+    offClosing?.();
+    offClosing = null;
+    document.removeEventListener('visibilitychange', onHidden);
+    window.removeEventListener('pagehide', onLeave);
+  };
+  document.addEventListener('visibilitychange', onHidden);
+  window.addEventListener('pagehide', onLeave);
+  offClosing = on('app:closing', onLeave);
+
+  let mic;
+  try {
+    mic = await md.getUserMedia({
+      audio: { echoCancellation: true, noiseSuppression: true, autoGainControl: true, channelCount: 1 },
+    });
+  } catch (err) {
+    unhook();
+    throw err;
+  }
+  if (ended) {
+    for (const t of mic.getTracks()) t.stop();
+    unhook();
+    if (ended.why) throw new Error(ended.why);
+    return '';
+  }
   let ctx = null;
   let analyser = null;
   let stream = mic;
@@ -105,12 +154,7 @@ async function record(maxMs) {
 
   let detect = 0;
   let limit = 0;
-  let offClosing = null;
   let closed = false;
-  const onHidden = () => {
-    if (document.visibilityState === 'hidden') abortNow?.('recording aborted: the page was hidden');
-  };
-  const onLeave = () => abortNow?.('recording aborted: the window is closing');
   const closeAll = () => {
     if (closed) return;
     closed = true;
@@ -119,9 +163,7 @@ async function record(maxMs) {
     for (const s of new Set([mic, stream])) for (const t of s.getTracks()) t.stop();
     ctx?.close?.().catch?.(() => {});
     level(0);
-    offClosing?.();
-    document.removeEventListener('visibilitychange', onHidden);
-    window.removeEventListener('pagehide', onLeave);
+    unhook();
   };
 
   const type = recordingType((t) => window.MediaRecorder?.isTypeSupported?.(t));
@@ -137,9 +179,6 @@ async function record(maxMs) {
     const chunks = [];
     let aborted = false;
     let silent = false;
-    document.addEventListener('visibilitychange', onHidden);
-    window.addEventListener('pagehide', onLeave);
-    offClosing = on('app:closing', onLeave);
     stopNow = () => {
       if (rec.state !== 'inactive') rec.stop();
       else closeAll();

@@ -71,7 +71,7 @@ export function guardHead(st, now = Date.now()) {
     quickScan: quick ? 'Last quick scan ' + ago(quick, now) : 'No quick scan on record',
     running: st?.scanning ? (st.scanScope === 'custom' ? 'Custom scan running' : 'Quick scan running') : '',
     others: names.length
-      ? 'Third-party antivirus detected: ' + names.join(', ') + ' — ClamAV steps back automatically when another antivirus takes over.'
+      ? 'Third-party antivirus detected: ' + names.join(', ')
       : '',
     note: supported
       ? 'Ardun Guard only reads ClamAV and starts the scans you press. It never flips security settings on its own — that needs administrator rights.'

@@ -12,6 +12,19 @@ import { row, card } from './settings_kit.js';
 
 const message = (err) => (typeof err === 'string' ? err : err?.message ?? String(err));
 
+// The automatic-update switch, saved with the "Saved" toast; a refused save shows the stored
+// value again (the patch has already shown why).
+function autoUpdateSwitch() {
+  const el = switchEl(S.settings?.autoUpdate !== false, async (on) => {
+    try {
+      await patchSettings({ autoUpdate: on }, false);
+    } catch {
+      el.replaceWith(autoUpdateSwitch());
+    }
+  }, 'Install updates automatically');
+  return el;
+}
+
 export function updatesTab(el) {
   let info = { current: S.init?.version ?? '' };
   let installing = false;
@@ -82,7 +95,7 @@ export function updatesTab(el) {
   const s = S.settings ?? {};
   const settingsCard = card('Settings',
     row('Install updates automatically', 'Checks in the background and downloads a newer version; it installs only when you press Restart & update',
-      switchEl(s.autoUpdate !== false, (v) => patchSettings({ autoUpdate: v }, false), 'Install updates automatically')),
+      autoUpdateSwitch()),
     row('Update channel', 'Beta gets new features first, but may have rough edges',
       seg([['stable', 'Stable'], ['beta', 'Beta']], s.updateChannel || 'stable', (v) => patchSettings({ updateChannel: v }, false).catch(() => {}))),
     h('p', { class: 'muted small' }, 'Every update is signed. Ardun checks the signature and the file fingerprint (SHA-256) before installing, so a tampered download is rejected.'),

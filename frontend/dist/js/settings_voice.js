@@ -31,12 +31,16 @@ const ELEVEN_MODELS = [['eleven_flash_v2_5', 'Flash v2.5 (fastest)'], ['eleven_t
 
 const hasSynthesis = () => typeof window !== 'undefined' && Boolean(window.speechSynthesis) && typeof window.SpeechSynthesisUtterance === 'function';
 
+// The open tab's redraw; a refused save calls it so every control shows the stored value again.
+let redrawTab = null;
+
 async function save(patch, quiet = true) {
   try {
     await patchSettings(patch, quiet);
     return true;
   } catch {
-    return false; // the patch has shown the refusal
+    redrawTab?.(); // the patch has shown the refusal
+    return false;
   }
 }
 
@@ -59,6 +63,10 @@ export async function voiceTab(el, R) {
   const s = st();
   const engine = s.ttsEngine || 'system';
   const redraw = () => R?.redraw?.();
+  // Only while this tab shows: a save refused after the user moved on redraws nothing.
+  redrawTab = () => {
+    if (el.isConnected) redraw();
+  };
   const use = async (patch, text) => {
     if (await save(patch)) {
       toast(text);
@@ -93,11 +101,7 @@ export async function voiceTab(el, R) {
 }
 
 function toggle(key, label, fallback = false) {
-  const value = st()[key] ?? fallback;
-  const el = switchEl(value, async (on) => {
-    if (!(await save({ [key]: on }))) el.replaceWith(toggle(key, label, fallback));
-  }, label);
-  return el;
+  return switchEl(st()[key] ?? fallback, (on) => save({ [key]: on }), label);
 }
 
 // ---- system voice
