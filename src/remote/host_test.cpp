@@ -221,7 +221,8 @@ TEST_F(HostTest, InputMessagesAreClampedCheckedAndCounted) {
       {{{"t", "key"}, {"s", "ctrl+alt+backspace"}}, {}},
       {{{"t", "key"}, {"s", "ctrl+alt+f2"}}, {}},
       {{{"t", "key"}, {"s", "alt+printscreen"}}, {}},
-      {{{"t", "key"}, {"s", "alt+ctrl+delete"}}, {"key alt+ctrl+delete"}},
+      {{{"t", "key"}, {"s", "alt+ctrl+delete"}}, {}},
+      {{{"t", "key"}, {"s", "l+win"}}, {}},
       {{{"t", "key"}, {"s", "ctrl+;"}}, {}},
       {{{"t", "wave"}}, {}},
   };
