@@ -135,7 +135,10 @@ class Host {
   std::unique_ptr<Peer> pc_;
   std::shared_ptr<Input> in_;
   Options opt_;
-  const std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+  // When the answer was ready: the connect watchdog and the time limit count
+  // from here, not from the seconds spent gathering candidates. Set before the
+  // timer thread starts.
+  std::chrono::steady_clock::time_point start_;
 
   mutable std::mutex mu_;  // guards the fields down to stopping_, and the condition below
   mutable std::condition_variable cv_;  // done, new tasks, timer changes
