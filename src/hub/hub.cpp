@@ -335,15 +335,25 @@ ardun::Status Hub::Configure(std::string_view channel, std::string_view token,
     if (!phone_id.empty() && !RE2::FullMatch(phone_id, PhoneID())) {
       return Error("WhatsApp phone number ID must be numeric");
     }
+    // A failed write changes nothing: the token goes back when the record
+    // cannot be written, and memory and the deletion follow the record.
+    const std::string old_token = vault_.Get("whatsapp.token");
     if (!token.empty()) TRY(vault_.Set("whatsapp.token", token));
     Json rec;
     {
       std::lock_guard lock(mu_);
+      rec = Json{{"waPhoneId", std::string(phone_id)}, {"waVersion", waVer_}};
+    }
+    if (auto st = db_.PutJSON(kConfigKey, rec); !st) {
+      if (!token.empty()) (void)vault_.Set("whatsapp.token", old_token);
+      return st;
+    }
+    {
+      std::lock_guard lock(mu_);
       waPhone_ = std::string(phone_id);
-      rec = Json{{"waPhoneId", waPhone_}, {"waVersion", waVer_}};
     }
     if (token.empty() && phone_id.empty()) (void)vault_.Delete("whatsapp.token");
-    return db_.PutJSON(kConfigKey, rec);
+    return Ok();
   }
   return Error("unknown channel");
 }

@@ -154,7 +154,8 @@ class Hub {
   // Stores the bot token ("telegram") or the Cloud API token and phone number
   // id ("whatsapp"). Refusals: "that doesn't look like a Telegram bot token
   // (from @BotFather)", "WhatsApp phone number ID must be numeric", "unknown
-  // channel"; vault and record write failures are returned.
+  // channel"; vault and record write failures are returned and change
+  // nothing.
   ardun::Status Configure(std::string_view channel, std::string_view token,
                           std::string_view phone_id);
   // Telegram first, then WhatsApp.

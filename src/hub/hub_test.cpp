@@ -204,11 +204,20 @@ TEST_F(HubTest, FailedWritesAreErrorsAndChangeNothing) {
   Make();
   auto kept = hub_->Add("telegram", "Kept", "1", false);
   ASSERT_TRUE(kept.has_value());
+  ASSERT_TRUE(hub_->Configure("whatsapp", kWAToken, "1098765432").has_value());
   db_->Close();
   EXPECT_FALSE(hub_->Add("telegram", "New", "2", false).has_value());
   EXPECT_FALSE(hub_->Remove(kept->ID).has_value());
   EXPECT_FALSE(hub_->RefreshPairCode().has_value());
+  // A new phone id, clearing both, and a new token with a new phone id: the
+  // record cannot be written, so neither the channel row nor the token changes.
+  const Json status = hub_->Status();
+  EXPECT_THAT(status[1].value("extra", ""), ::testing::StartsWith("1098765432"));
   EXPECT_FALSE(hub_->Configure("whatsapp", "", "12345").has_value());
+  EXPECT_FALSE(hub_->Configure("whatsapp", "", "").has_value());
+  EXPECT_FALSE(hub_->Configure("whatsapp", "EAAGanotherToken9876543210", "777").has_value());
+  EXPECT_EQ(Json(hub_->Status()), status);
+  EXPECT_EQ(vault_.Get("whatsapp.token"), kWAToken);
   ASSERT_EQ(hub_->List().size(), 1u);
   EXPECT_EQ(hub_->List()[0].ID, kept->ID);
   // An unknown sender cannot be recorded, so nothing of it is kept.
