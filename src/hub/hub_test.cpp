@@ -84,6 +84,34 @@ TEST_F(HubTest, WrongGuessesBlockTheSenderAndFinallyBurnTheCode) {
   EXPECT_FALSE(ByAddress("77")->Pending);
 }
 
+// Telegram and WhatsApp names are the senders' own and need not fit a contact.
+TEST_F(HubTest, PairingSavesAnyDisplayNameAsAValidContactName) {
+  Make();
+  std::string o61, emoji70;
+  for (int i = 0; i < 61; ++i) o61 += "Ö";
+  for (int i = 0; i < 70; ++i) emoji70 += "\U0001F600";
+  struct Case {
+    std::string from, name, saved;
+  };
+  const std::vector<Case> cases = {
+      {"201", "", "201"},
+      {"202", " \t ", "202"},
+      {"203", "\u3000", "203"},  // an ideographic space is blank too
+      {"204", o61, o61.substr(0, 120)},
+      {"205", emoji70, emoji70.substr(0, 240)},
+      {"206", std::string(59, 'a') + " b", std::string(59, 'a')},
+      {"207", "  Ann  ", "Ann"},
+  };
+  for (const auto& c : cases) {
+    hub_->incoming("telegram", c.from, c.name, hub_->PairCode());
+    auto got = ByAddress(c.from);
+    ASSERT_TRUE(got.has_value()) << c.from;
+    EXPECT_FALSE(got->Pending) << c.from;
+    EXPECT_EQ(got->Name, c.saved) << c.from;
+    EXPECT_TRUE(utf8::Valid(got->Name)) << c.from;
+  }
+}
+
 TEST_F(HubTest, ALiveCodeSurvivesARestartButNotItsWindow) {
   Make();
   const std::string code = hub_->PairCode();
