@@ -338,7 +338,15 @@ ardun::Status Hub::Configure(std::string_view channel, std::string_view token,
     if (!token.empty() && !RE2::FullMatch(token, TelegramToken())) {
       return Error("that doesn't look like a Telegram bot token (from @BotFather)");
     }
-    return vault_.Set("telegram.token", token);
+    const bool changed = vault_.Get("telegram.token") != token;
+    TRY(vault_.Set("telegram.token", token));
+    if (changed) {
+      // Update ids count per bot: another bot's offset would skip its messages.
+      std::lock_guard lock(mu_);
+      offset_ = 0;
+      ++tgBot_;
+    }
+    return Ok();
   }
   if (channel == "whatsapp") {
     if (!phone_id.empty() && !RE2::FullMatch(phone_id, PhoneID())) {
