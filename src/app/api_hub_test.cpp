@@ -18,7 +18,9 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-constexpr char kBotToken[] = "123456789:AAbbCCddEEffGGhhIIjjKKllMMnnOOppQQr";
+// Longer than the shape the shared redactor knows, so only the hub's own
+// masking keeps it out of error texts.
+constexpr char kBotToken[] = "123456789:AAbbCCddEEffGGhhIIjjKKllMMnnOOppQQrrSSttU";
 constexpr char kVerify[] = "relay-verify-token-0123";
 
 class HubAPITest : public APIFixture {

@@ -7,6 +7,7 @@
 
 #include "base/utf8.h"
 #include "hub/hub_test_util.h"
+#include "security/redact.h"
 
 namespace ardun::hub {
 namespace {
@@ -333,16 +334,22 @@ TEST_F(HubTest, SendErrorsNeverCarryTheTokens) {
   EXPECT_EQ(hub_->Send(Context::Background(), "", wa->ID, "x").error().message(),
             "WhatsApp is not configured: add your Cloud API token and phone number ID");
   ConfigureBoth();
+  const std::string other = "WAotherCloudToken9876543210zyxwvut";
+  for (const std::string& t : {std::string(kBotToken), other}) {
+    ASSERT_EQ(security::RedactSecrets(t), t) << "the shared redactor would hide " << t;
+  }
   tg_.FailSends(403, std::string("Forbidden: bot ") + kBotToken + " was blocked by the user");
   auto e = hub_->Send(Context::Background(), "", tg->ID, "x");
   ASSERT_FALSE(e.has_value());
   EXPECT_THAT(e.error().message(), Not(HasSubstr(kBotToken)));
+  EXPECT_THAT(e.error().message(), HasSubstr("Forbidden: bot «token» was blocked"));
   EXPECT_THAT(e.error().message(), HasSubstr("HTTP 403"));
-  const std::string other = "EAAGotherAccessToken9876543210zyxwvut";
+  // The Graph API quotes a token it refuses.
   ASSERT_TRUE(hub_->Configure("whatsapp", other, "1098765432").has_value());
   auto w = hub_->Send(Context::Background(), "", wa->ID, "x");
   ASSERT_FALSE(w.has_value());
   EXPECT_THAT(w.error().message(), Not(HasSubstr(other)));
+  EXPECT_THAT(w.error().message(), HasSubstr("Cannot parse access token «token»"));
   EXPECT_EQ(Rows(), 0);  // nothing is logged for a failed send
 }
 

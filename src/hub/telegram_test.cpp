@@ -112,6 +112,7 @@ TEST_F(HubTest, FailedPollsBackOffAndTheTokenNeverShows) {
   }
   auto st = hub_->Status()[0];
   EXPECT_THAT(st.Error, HasSubstr("HTTP 401"));
+  EXPECT_THAT(st.Error, HasSubstr("Unauthorized «token»"));
   EXPECT_THAT(st.Error, Not(HasSubstr(kBotToken)));
   // The good poll in between advanced the offset and delivered its message.
   EXPECT_TRUE(ByAddress("5").has_value());
