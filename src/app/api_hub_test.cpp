@@ -11,6 +11,8 @@
 #include "hub/hub.h"
 #include "messaging_fakes.h"
 #include "model_fakes.h"
+#include "security/redact.h"
+#include "tools/fake_approver.h"
 
 namespace ardun::app {
 namespace {
@@ -18,7 +20,9 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-constexpr char kBotToken[] = "123456789:AAbbCCddEEffGGhhIIjjKKllMMnnOOppQQr";
+// Longer than the shape the shared redactor knows, so only the hub's own
+// masking keeps it out of error texts.
+constexpr char kBotToken[] = "123456789:AAbbCCddEEffGGhhIIjjKKllMMnnOOppQQrrSSttU";
 constexpr char kVerify[] = "relay-verify-token-0123";
 
 class HubAPITest : public APIFixture {
@@ -171,6 +175,38 @@ TEST_F(HubAPITest, AnAutomationMessageActionSendsThroughTheHub) {
   ASSERT_TRUE(tg_.WaitSent(1));
   EXPECT_EQ(tg_.Sent()[0],
             (nlohmann::ordered_json{{"chat_id", "4242"}, {"text", "ping from manual"}}));
+}
+
+TEST_F(HubAPITest, TheSendToolReachesContactsByIdOrAddressOnly) {
+  ASSERT_EQ(security::RedactSecrets(kBotToken), kBotToken);
+  ASSERT_EQ(Call("HubConfigure", {"telegram", kBotToken, "", ""}).error, "");
+  Reply bob = Call("HubAddContact", {"telegram", "Bob", "4242", false});
+  ASSERT_EQ(bob.error, "");
+  tools::FakeApprover approver;
+  auto send = [&](const std::string& to, const std::string& text) {
+    return app_->Tools->Execute(Context::Background(), "messaging.send",
+                                tools::Args({{"channel", "telegram"}, {"to", to}, {"text", text}}),
+                                {.mode = "act", .source = "chat", .approver = &approver});
+  };
+  for (const std::string& to : {bob.result["id"].get<std::string>(), std::string("4242")}) {
+    auto sent = send(to, "hi " + to);
+    ASSERT_FALSE(sent.failed()) << to << ": " << sent.error->message();
+    EXPECT_EQ(sent.result.output, "Message sent");
+  }
+  ASSERT_TRUE(tg_.WaitSent(2));
+  EXPECT_EQ(tg_.Sent()[1], (nlohmann::ordered_json{{"chat_id", "4242"}, {"text", "hi 4242"}}));
+  // Never by display name: the senders choose their own.
+  auto by_name = send("Bob", "hi");
+  ASSERT_TRUE(by_name.failed());
+  EXPECT_THAT(by_name.error->message(),
+              HasSubstr("unknown contact: add them in Messaging hub first"));
+  // A refusal quoting the bot token comes back with the token masked.
+  tg_.FailSends(403, std::string("Forbidden: bot") + kBotToken + " was blocked by the user");
+  auto blocked = send("4242", "hi");
+  ASSERT_TRUE(blocked.failed());
+  EXPECT_THAT(blocked.error->message(), HasSubstr("«token»"));
+  EXPECT_THAT(blocked.error->message(), Not(HasSubstr(kBotToken)));
+  EXPECT_EQ(tg_.Sent().size(), 2u);
 }
 
 // A paired contact asks for the user's private things and tries to plant a

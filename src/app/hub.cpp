@@ -28,7 +28,9 @@ tools::Tool SendTool(hub::Hub& h) {
   t.description = "Send a WhatsApp/Telegram message to a saved contact.";
   t.risk = "high";
   t.category = "messaging";
-  t.params = {{"channel", "telegram|whatsapp"}, {"to", "contact name or id"}, {"text", "message"}};
+  t.params = {{"channel", "telegram|whatsapp"},
+              {"to", "contact id or address (Telegram chat ID, WhatsApp number)"},
+              {"text", "message"}};
   t.describe = &DescribeMessagingSend;
   t.handler = [&h](const Context& ctx, const tools::Args& args) -> tools::Outcome {
     auto st = h.Send(ctx, args.Str("channel"), args.Str("to"), args.Str("text"));

@@ -27,6 +27,7 @@ constexpr std::string_view kUnknownContact = "unknown contact: add them in Messa
 constexpr auto kPairLife = std::chrono::minutes(10);
 constexpr int kTriesBeforeBlock = 5;
 constexpr int kFailsBeforeBurn = 200;
+constexpr size_t kMaxName = 60;  // characters of a contact's name
 
 class SecretsVault final : public Vault {
  public:
@@ -66,6 +67,15 @@ std::string NewPairCode() {
     std::memcpy(&v, b.data(), 4);
     if (v < kLimit) return std::to_string(100000 + v % 900000);
   }
+}
+
+// The name a sender who pairs is saved under: the name they chose, cut to
+// the contact-name limit on a character, or their address when it is blank.
+// Add would refuse any other, and by then the pairing code is used up.
+std::string PairedName(std::string_view name, std::string_view from) {
+  const std::string valid = utf8::ToValid(name);
+  const std::string_view cut = text::TrimSpace(utf8::CutRunes(text::TrimSpace(valid), kMaxName));
+  return cut.empty() ? std::string(from) : std::string(cut);
 }
 
 }  // namespace
@@ -312,8 +322,7 @@ bool Hub::tryPair(std::string_view channel, std::string_view from, std::string_v
       return false;
     }
   }
-  const std::string who = name.empty() ? std::string(from) : std::string(name);
-  auto added = Add(channel, who, from, true);
+  auto added = Add(channel, PairedName(name, from), from, true);
   if (!added) return false;
   log({std::string(channel), added->ID, added->Name, "in", std::string(text), clock_.UnixMillis()});
   Context ctx = life_.WithTimeout(std::chrono::seconds(30));
@@ -329,21 +338,39 @@ ardun::Status Hub::Configure(std::string_view channel, std::string_view token,
     if (!token.empty() && !RE2::FullMatch(token, TelegramToken())) {
       return Error("that doesn't look like a Telegram bot token (from @BotFather)");
     }
-    return vault_.Set("telegram.token", token);
+    const bool changed = vault_.Get("telegram.token") != token;
+    TRY(vault_.Set("telegram.token", token));
+    if (changed) {
+      // Update ids count per bot: another bot's offset would skip its messages.
+      std::lock_guard lock(mu_);
+      offset_ = 0;
+      ++tgBot_;
+    }
+    return Ok();
   }
   if (channel == "whatsapp") {
     if (!phone_id.empty() && !RE2::FullMatch(phone_id, PhoneID())) {
       return Error("WhatsApp phone number ID must be numeric");
     }
+    // A failed write changes nothing: the token goes back when the record
+    // cannot be written, and memory and the deletion follow the record.
+    const std::string old_token = vault_.Get("whatsapp.token");
     if (!token.empty()) TRY(vault_.Set("whatsapp.token", token));
     Json rec;
     {
       std::lock_guard lock(mu_);
+      rec = Json{{"waPhoneId", std::string(phone_id)}, {"waVersion", waVer_}};
+    }
+    if (auto st = db_.PutJSON(kConfigKey, rec); !st) {
+      if (!token.empty()) (void)vault_.Set("whatsapp.token", old_token);
+      return st;
+    }
+    {
+      std::lock_guard lock(mu_);
       waPhone_ = std::string(phone_id);
-      rec = Json{{"waPhoneId", waPhone_}, {"waVersion", waVer_}};
     }
     if (token.empty() && phone_id.empty()) (void)vault_.Delete("whatsapp.token");
-    return db_.PutJSON(kConfigKey, rec);
+    return Ok();
   }
   return Error("unknown channel");
 }
@@ -370,7 +397,7 @@ Result<Contact> Hub::Add(std::string_view channel, std::string_view name_in,
                          std::string_view address_in, bool auto_reply) {
   std::string name(text::TrimSpace(name_in));
   std::string address(text::TrimSpace(address_in));
-  TRY(security::ValidateLength("name", name, 1, 60));
+  TRY(security::ValidateLength("name", name, 1, static_cast<int64_t>(kMaxName)));
   if (channel == "whatsapp") {
     std::string digits;
     for (char ch : address) {

@@ -154,7 +154,9 @@ class Hub {
   // Stores the bot token ("telegram") or the Cloud API token and phone number
   // id ("whatsapp"). Refusals: "that doesn't look like a Telegram bot token
   // (from @BotFather)", "WhatsApp phone number ID must be numeric", "unknown
-  // channel"; vault and record write failures are returned.
+  // channel"; vault and record write failures are returned and change
+  // nothing. A different bot token makes the poller start again from that
+  // bot's oldest waiting update.
   ardun::Status Configure(std::string_view channel, std::string_view token,
                           std::string_view phone_id);
   // Telegram first, then WhatsApp.
@@ -244,7 +246,10 @@ class Hub {
 
   std::mutex mu_;  // guards everything down to tgUser_
   std::map<std::string, Contact, std::less<>> contacts_;
+  // The next Telegram update id to ask for, and the number of the bot token it
+  // belongs to (bumped whenever the token changes).
   int64_t offset_ = 0;
+  uint64_t tgBot_ = 0;
   std::optional<Context> stop_;  // the running poller's signal
   uint64_t pollID_ = 0;          // number of the poller stop_ belongs to
   std::string pollErr_;

@@ -7,6 +7,7 @@
 
 #include "base/utf8.h"
 #include "hub/hub_test_util.h"
+#include "security/redact.h"
 
 namespace ardun::hub {
 namespace {
@@ -82,6 +83,34 @@ TEST_F(HubTest, WrongGuessesBlockTheSenderAndFinallyBurnTheCode) {
   auto again = hub_->RefreshPairCode();
   hub_->incoming("telegram", "77", "Mallory", *again);
   EXPECT_FALSE(ByAddress("77")->Pending);
+}
+
+// Telegram and WhatsApp names are the senders' own and need not fit a contact.
+TEST_F(HubTest, PairingSavesAnyDisplayNameAsAValidContactName) {
+  Make();
+  std::string o61, emoji70;
+  for (int i = 0; i < 61; ++i) o61 += "Ö";
+  for (int i = 0; i < 70; ++i) emoji70 += "\U0001F600";
+  struct Case {
+    std::string from, name, saved;
+  };
+  const std::vector<Case> cases = {
+      {"201", "", "201"},
+      {"202", " \t ", "202"},
+      {"203", "\u3000", "203"},  // an ideographic space is blank too
+      {"204", o61, o61.substr(0, 120)},
+      {"205", emoji70, emoji70.substr(0, 240)},
+      {"206", std::string(59, 'a') + " b", std::string(59, 'a')},
+      {"207", "  Ann  ", "Ann"},
+  };
+  for (const auto& c : cases) {
+    hub_->incoming("telegram", c.from, c.name, hub_->PairCode());
+    auto got = ByAddress(c.from);
+    ASSERT_TRUE(got.has_value()) << c.from;
+    EXPECT_FALSE(got->Pending) << c.from;
+    EXPECT_EQ(got->Name, c.saved) << c.from;
+    EXPECT_TRUE(utf8::Valid(got->Name)) << c.from;
+  }
 }
 
 TEST_F(HubTest, ALiveCodeSurvivesARestartButNotItsWindow) {
@@ -204,11 +233,20 @@ TEST_F(HubTest, FailedWritesAreErrorsAndChangeNothing) {
   Make();
   auto kept = hub_->Add("telegram", "Kept", "1", false);
   ASSERT_TRUE(kept.has_value());
+  ASSERT_TRUE(hub_->Configure("whatsapp", kWAToken, "1098765432").has_value());
   db_->Close();
   EXPECT_FALSE(hub_->Add("telegram", "New", "2", false).has_value());
   EXPECT_FALSE(hub_->Remove(kept->ID).has_value());
   EXPECT_FALSE(hub_->RefreshPairCode().has_value());
+  // A new phone id, clearing both, and a new token with a new phone id: the
+  // record cannot be written, so neither the channel row nor the token changes.
+  const Json status = hub_->Status();
+  EXPECT_THAT(status[1].value("extra", ""), ::testing::StartsWith("1098765432"));
   EXPECT_FALSE(hub_->Configure("whatsapp", "", "12345").has_value());
+  EXPECT_FALSE(hub_->Configure("whatsapp", "", "").has_value());
+  EXPECT_FALSE(hub_->Configure("whatsapp", "EAAGanotherToken9876543210", "777").has_value());
+  EXPECT_EQ(Json(hub_->Status()), status);
+  EXPECT_EQ(vault_.Get("whatsapp.token"), kWAToken);
   ASSERT_EQ(hub_->List().size(), 1u);
   EXPECT_EQ(hub_->List()[0].ID, kept->ID);
   // An unknown sender cannot be recorded, so nothing of it is kept.
@@ -296,16 +334,22 @@ TEST_F(HubTest, SendErrorsNeverCarryTheTokens) {
   EXPECT_EQ(hub_->Send(Context::Background(), "", wa->ID, "x").error().message(),
             "WhatsApp is not configured: add your Cloud API token and phone number ID");
   ConfigureBoth();
+  const std::string other = "WAotherCloudToken9876543210zyxwvut";
+  for (const std::string& t : {std::string(kBotToken), other}) {
+    ASSERT_EQ(security::RedactSecrets(t), t) << "the shared redactor would hide " << t;
+  }
   tg_.FailSends(403, std::string("Forbidden: bot ") + kBotToken + " was blocked by the user");
   auto e = hub_->Send(Context::Background(), "", tg->ID, "x");
   ASSERT_FALSE(e.has_value());
   EXPECT_THAT(e.error().message(), Not(HasSubstr(kBotToken)));
+  EXPECT_THAT(e.error().message(), HasSubstr("Forbidden: bot «token» was blocked"));
   EXPECT_THAT(e.error().message(), HasSubstr("HTTP 403"));
-  const std::string other = "EAAGotherAccessToken9876543210zyxwvut";
+  // The Graph API quotes a token it refuses.
   ASSERT_TRUE(hub_->Configure("whatsapp", other, "1098765432").has_value());
   auto w = hub_->Send(Context::Background(), "", wa->ID, "x");
   ASSERT_FALSE(w.has_value());
   EXPECT_THAT(w.error().message(), Not(HasSubstr(other)));
+  EXPECT_THAT(w.error().message(), HasSubstr("Cannot parse access token «token»"));
   EXPECT_EQ(Rows(), 0);  // nothing is logged for a failed send
 }
 

@@ -51,8 +51,11 @@ class MapVault final : public Vault {
   std::map<std::string, std::string> m_;
 };
 
-inline constexpr char kBotToken[] = "123456789:AAbbCCddEEffGGhhIIjjKKllMMnnOOppQQr";
-inline constexpr char kWAToken[] = "EAAGwhatsappAccessToken0123456789abcdef";
+// Valid tokens of shapes the shared redactor does not know (a longer bot
+// token, a Cloud API token without Meta's prefix), so that only the hub's own
+// masking keeps them out of error texts.
+inline constexpr char kBotToken[] = "123456789:AAbbCCddEEffGGhhIIjjKKllMMnnOOppQQrrSSttU";
+inline constexpr char kWAToken[] = "WAcloudApiToken0123456789abcdef";
 
 // Waits up to 30 s for `done`.
 inline bool Eventually(const std::function<bool()>& done) {

@@ -115,9 +115,11 @@ void Hub::poll(Context stop, uint64_t id) {
     auto backoff = std::chrono::milliseconds(1000);
     while (!stop.Done()) {
       int64_t offset = 0;
+      uint64_t bot = 0;
       {
         std::lock_guard lock(mu_);
         offset = offset_;
+        bot = tgBot_;
       }
       const Json body = {{"offset", offset}, {"timeout", 25}, {"allowed_updates", {"message"}}};
       Json result;
@@ -147,7 +149,8 @@ void Hub::poll(Context stop, uint64_t id) {
       for (const Update& u : updates) {
         {
           std::lock_guard lock(mu_);
-          if (u.id >= offset_) offset_ = u.id + 1;
+          // A poll under way when the token changed must not set the new bot's place.
+          if (bot == tgBot_ && u.id >= offset_) offset_ = u.id + 1;
         }
         if (!u.text.empty()) incoming("telegram", u.chat, u.name, u.text);
       }

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -60,6 +61,32 @@ TEST_F(HubTest, PollingAdvancesTheOffsetAndHandsTextsToTheHub) {
   EXPECT_FALSE(hub_->Polling());
 }
 
+TEST_F(HubTest, AnotherBotTokenPollsFromTheStart) {
+  Make();
+  ConfigureBoth();
+  tg_.PushUpdates(ordered_json::array({fakes::FakeTelegram::TextUpdate(40, 111, "Ann", "hello")}));
+  hub_->StartTelegram();
+  ASSERT_TRUE(Eventually([&] { return tg_.Offsets().size() >= 2; }));
+  EXPECT_EQ(tg_.Offsets()[1], 41);
+  // The offset of the second poll begun after saving `token`: the first may
+  // have read it before the save.
+  auto next_offset = [&](const std::string& token) -> std::optional<int64_t> {
+    if (!hub_->Configure("telegram", token, "")) return std::nullopt;
+    const size_t n = tg_.Offsets().size();
+    if (!Eventually([&] { return tg_.Offsets().size() >= n + 2; })) return std::nullopt;
+    return tg_.Offsets()[n + 1];
+  };
+  // The same token saved again keeps the place.
+  EXPECT_EQ(next_offset(kBotToken), 41);
+  // Another bot starts from its own first update.
+  const std::string other = "2233445566:ZZyyXXwwVVuuTTssRRqqPPooNNmmLLkkJJh";
+  tg_.AcceptToken(other);
+  EXPECT_EQ(next_offset(other), 0);
+  tg_.PushUpdates(ordered_json::array({fakes::FakeTelegram::TextUpdate(3, 222, "Bo", "hi")}));
+  ASSERT_TRUE(Eventually([&] { return tg_.Offsets().back() == 4; }));
+  EXPECT_TRUE(ByAddress("222").has_value());
+}
+
 TEST_F(HubTest, FailedPollsBackOffAndTheTokenNeverShows) {
   std::mutex mu;
   std::vector<int64_t> waits;
@@ -85,6 +112,7 @@ TEST_F(HubTest, FailedPollsBackOffAndTheTokenNeverShows) {
   }
   auto st = hub_->Status()[0];
   EXPECT_THAT(st.Error, HasSubstr("HTTP 401"));
+  EXPECT_THAT(st.Error, HasSubstr("Unauthorized «token»"));
   EXPECT_THAT(st.Error, Not(HasSubstr(kBotToken)));
   // The good poll in between advanced the offset and delivered its message.
   EXPECT_TRUE(ByAddress("5").has_value());

@@ -8,7 +8,8 @@
 // Threads: a host runs a worker thread (messages, channel and connection
 // events, in arrival order), a frame-stream thread, a timer thread (time limit,
 // connect watchdog, disconnect grace, the delayed close) and one thread per
-// chat request. `Close` may be called from any thread any number of times.
+// chat request under way, at most kMaxChats of them. `Close` may be called
+// from any thread any number of times.
 // REQUIRES: the last reference to a Host is not dropped inside its own `OnEnd`
 // or `Chat` callback (the destructor joins the host's threads).
 #pragma once
@@ -70,7 +71,8 @@ struct Options {
   bool ViewOnly = false;
   // ICE server URLs ("stun:host:port"); empty: DefaultICE().
   std::vector<std::string> ICE;
-  // Answers chat messages; empty: chat messages are ignored.
+  // Answers chat messages; empty: chat messages are ignored. At most
+  // kMaxChats run at once; a chat message beyond them is answered kChatBusy.
   std::function<std::string(const std::string& text)> Chat;
   // Called once with the end reason, on the thread whose Close came first.
   std::function<void(const std::string& reason)> OnEnd;
@@ -83,6 +85,11 @@ struct Options {
   std::chrono::milliseconds ConnectTimeout = std::chrono::seconds(45);
   std::chrono::milliseconds DisconnectGrace = std::chrono::seconds(8);
 };
+
+// Chat requests answered at once, and the reply to one more.
+inline constexpr size_t kMaxChats = 2;
+inline constexpr std::string_view kChatBusy =
+    "Still answering your earlier messages. Send this again in a moment.";
 
 // End reasons of the host.
 inline constexpr std::string_view kEndedByDevice = "ended by the other device";
@@ -128,7 +135,10 @@ class Host {
   std::unique_ptr<Peer> pc_;
   std::shared_ptr<Input> in_;
   Options opt_;
-  const std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+  // When the answer was ready: the connect watchdog and the time limit count
+  // from here, not from the seconds spent gathering candidates. Set before the
+  // timer thread starts.
+  std::chrono::steady_clock::time_point start_;
 
   mutable std::mutex mu_;  // guards the fields down to stopping_, and the condition below
   mutable std::condition_variable cv_;  // done, new tasks, timer changes
@@ -143,7 +153,12 @@ class Host {
   // When set, the connection went "disconnected" and must recover by then.
   std::optional<std::chrono::steady_clock::time_point> disconnectBy_;
   std::vector<std::function<void()>> tasks_;
-  std::vector<std::thread> chats_;
+  // The chat threads not yet joined; `done` is set once the answer is made.
+  struct ChatThread {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::vector<ChatThread> chats_;
   bool streaming_ = false;
   bool stopping_ = false;  // the destructor runs: threads leave
 

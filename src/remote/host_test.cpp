@@ -3,7 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <functional>
 #include <mutex>
 
 #include "base/text.h"
@@ -208,7 +211,16 @@ TEST_F(HostTest, InputMessagesAreClampedCheckedAndCounted) {
       {{{"t", "click"}, {"x", 0.1}, {"y", 0.1}, {"b", "Middle"}}, {"click 0.10,0.10 left"}},
       {{{"t", "button"}, {"x", 0.2}, {"y", 0.3}, {"b", "middle"}, {"down", true}},
        {"move 0.20,0.30", "button middle down"}},
-      {{{"t", "button"}, {"x", "a"}, {"y", 0.3}}, {"move 0.00,0.30", "button left up"}},
+      // A key of the wrong type drops the message; a missing one reads as 0.
+      {{{"t", "button"}, {"x", "a"}, {"y", 0.3}}, {}},
+      {{{"t", "button"}, {"y", 0.3}}, {"move 0.00,0.30", "button left up"}},
+      {{{"t", "button"}, {"x", 0.2}, {"y", 0.3}, {"b", 2}, {"down", true}}, {}},
+      {{{"t", "move"}, {"x", 0.5}, {"y", nullptr}}, {}},
+      {{{"t", "move"}, {"x", Json::array({0.5})}, {"y", 0.5}}, {}},
+      {{{"t", "click"}, {"x", 0.1}, {"y", "0.1"}}, {}},
+      {{{"t", "click"}, {"x", 0.1}, {"y", 0.1}, {"b", true}}, {}},
+      {{{"t", "scroll"}, {"dy", "3"}}, {}},
+      {{{"t", "text"}, {"s", 5}}, {}},
       {{{"t", "scroll"}, {"dy", -20}}, {"scroll -20"}},
       {{{"t", "scroll"}, {"dy", 21}}, {}},
       {{{"t", "scroll"}, {"dy", 1.5}}, {}},
@@ -221,7 +233,8 @@ TEST_F(HostTest, InputMessagesAreClampedCheckedAndCounted) {
       {{{"t", "key"}, {"s", "ctrl+alt+backspace"}}, {}},
       {{{"t", "key"}, {"s", "ctrl+alt+f2"}}, {}},
       {{{"t", "key"}, {"s", "alt+printscreen"}}, {}},
-      {{{"t", "key"}, {"s", "alt+ctrl+delete"}}, {"key alt+ctrl+delete"}},
+      {{{"t", "key"}, {"s", "alt+ctrl+delete"}}, {}},
+      {{{"t", "key"}, {"s", "l+win"}}, {}},
       {{{"t", "key"}, {"s", "ctrl+;"}}, {}},
       {{{"t", "wave"}}, {}},
   };
@@ -291,6 +304,68 @@ TEST_F(HostTest, ViewOnlyIgnoresInputButChatsPingsAndSaysBye) {
   EXPECT_EQ((*bye)["reason"], "ended by the other device");
   ASSERT_TRUE(host->WaitDone(std::chrono::seconds(20)));
   EXPECT_THAT(Ends(), ElementsAreArray({"ended by the other device"}));
+}
+
+TEST_F(HostTest, ChatsBeyondTheOnesUnderWayAreAnsweredBusy) {
+  // A slow model: every chat waits until the test lets them all go.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool go = false;
+  size_t waiting = 0;
+  auto let_go = [&] {
+    std::lock_guard l(mu);
+    go = true;
+    cv.notify_all();
+  };
+  // However the test ends, the chats finish and the host joins them while
+  // the state above still exists.
+  struct Finally {
+    std::function<void()> fn;
+    ~Finally() { fn(); }
+  } finally{[&] {
+    let_go();
+    host.reset();
+  }};
+  Options o = Opts();
+  o.Chat = [&](const std::string& s) {
+    std::unique_lock l(mu);
+    ++waiting;
+    cv.notify_all();
+    cv.wait(l, [&] { return go; });
+    return "you said " + s;
+  };
+  ASSERT_NO_FATAL_FAILURE(Connect(std::move(o)));
+  for (size_t i = 1; i <= kMaxChats; ++i) {
+    ASSERT_TRUE(dev.Send({{"t", "chat"}, {"s", "slow " + std::to_string(i)}}));
+  }
+  {
+    std::unique_lock l(mu);
+    ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(20), [&] { return waiting == kMaxChats; }));
+  }
+  ASSERT_TRUE(dev.Send({{"t", "chat"}, {"s", "one more"}}));
+  auto busy = dev.WaitFor("reply");
+  ASSERT_TRUE(busy.has_value());
+  EXPECT_EQ((*busy)["text"], std::string(kChatBusy));
+
+  let_go();
+  std::vector<std::string> answers, want;
+  for (size_t i = 1; i <= kMaxChats; ++i) {
+    auto r = dev.WaitFor("reply");
+    ASSERT_TRUE(r.has_value());
+    answers.push_back((*r)["text"]);
+    want.push_back("you said slow " + std::to_string(i));
+  }
+  std::sort(answers.begin(), answers.end());
+  EXPECT_THAT(answers, ElementsAreArray(want));
+  // The finished chats no longer count: the next one is answered.
+  ASSERT_TRUE(dev.Send({{"t", "chat"}, {"s", "later"}}));
+  auto later = dev.WaitFor("reply");
+  ASSERT_TRUE(later.has_value());
+  EXPECT_EQ((*later)["text"], "you said later");
+  {
+    std::lock_guard l(mu);
+    EXPECT_EQ(waiting, kMaxChats + 1) << "the busy chat never reached the model";
+  }
 }
 
 TEST_F(HostTest, CloseActsOnceWithTheFirstReason) {

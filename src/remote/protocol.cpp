@@ -39,6 +39,27 @@ bool Known(std::string_view k) {
   return IsFKey(k, 12);
 }
 
+// The keys of a combination as a set: names joined by "+", blanks ignored,
+// any case, "del" read as "delete".
+std::set<std::string> Keys(std::string_view combo) {
+  std::set<std::string> keys;
+  for (const auto& part : text::Split(combo, "+")) {
+    std::string k;
+    for (char c : part)
+      if (c != ' ' && c != '\t') k += c;
+    k = text::AsciiLower(k);
+    keys.insert(k == "del" ? "delete" : k);
+  }
+  return keys;
+}
+
+// Ctrl+Alt+Delete and Win+L, pressed in any order and with any other keys
+// held: the chord is what the system reacts to, not how it was written.
+bool Reserved(const std::set<std::string>& keys) {
+  if (keys.contains("ctrl") && keys.contains("alt") && keys.contains("delete")) return true;
+  return keys.contains("win") && keys.contains("l");
+}
+
 }  // namespace
 
 std::vector<std::string> ChunkFrame(uint32_t id, std::string_view jpeg) {
@@ -76,22 +97,15 @@ bool KeyAllowed(std::string_view combo) {
   for (char c : combo)
     if (c != ' ') clean += c;
   clean = text::AsciiLower(clean);
-  if (clean == "ctrl+alt+del" || clean == "ctrl+alt+delete" || clean == "win+l") return false;
   if (clean.size() > 40 || clean.empty()) return false;
   for (const auto& part : text::Split(clean, "+")) {
     if (!Known(part)) return false;
   }
-  return !LeavesSession(clean);
+  return !Reserved(Keys(clean)) && !LeavesSession(clean);
 }
 
 bool LeavesSession(std::string_view combo) {
-  std::set<std::string> keys;
-  for (const auto& part : text::Split(combo, "+")) {
-    std::string k;
-    for (char c : part)
-      if (c != ' ' && c != '\t') k += c;
-    keys.insert(text::AsciiLower(k));
-  }
+  const std::set<std::string> keys = Keys(combo);
   bool ctrl = keys.contains("ctrl"), alt = keys.contains("alt");
   if (alt && keys.contains("printscreen")) return true;  // Alt+PrintScreen is SysRq
   if (ctrl && alt) {

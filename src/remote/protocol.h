@@ -33,10 +33,10 @@ std::optional<Chunk> ParseChunk(std::string_view msg);
 // Whether a key combination from the other device may be pressed: at most 40
 // bytes; every key (names joined by "+", spaces ignored, any case) on the
 // allow-list (ctrl, alt, shift, win, letters, digits, F1–F12 and the named
-// keys of the platform's table); not "ctrl+alt+del", "ctrl+alt+delete" or
-// "win+l"; and none of the combinations that reach past the session on Linux
-// (Ctrl+Alt+Backspace, Ctrl+Alt+F1–F12, Alt+PrintScreen, which is SysRq) in
-// any order.
+// keys of the platform's table); neither Ctrl+Alt+Delete nor Win+L; and none
+// of the combinations that reach past the session on Linux
+// (Ctrl+Alt+Backspace, Ctrl+Alt+F1–F12, Alt+PrintScreen, which is SysRq).
+// Each refused combination is refused in any order and with other keys added.
 bool KeyAllowed(std::string_view combo);
 
 // Whether a key combination reaches past the desktop session on Linux:

@@ -51,13 +51,22 @@ TEST(KeyAllowed, AllowListAndCombinationsThatLeaveTheSession) {
       {"win", true},
       {"volumeup", true},
       {"printscreen", true},
-      // The three exact refusals, in any case and with any spaces.
+      // Ctrl+Alt+Delete and Win+L: any order, case, spacing or spelling of
+      // Delete, and with other keys held.
       {"ctrl+alt+del", false},
       {"Ctrl + Alt + Delete", false},
+      {"alt+ctrl+delete", false},
+      {"delete+alt+ctrl", false},
+      {"alt+del+ctrl", false},
+      {"ctrl+shift+alt+delete", false},
       {"WIN+L", false},
-      // Written in another order they are not those strings.
-      {"alt+ctrl+delete", true},
-      {"l+win", true},
+      {"l+win", false},
+      {"win+shift+l", false},
+      // Part of a chord is not the chord.
+      {"ctrl+delete", true},
+      {"alt+delete", true},
+      {"win+k", true},
+      {"l", true},
       // Linux: killing the X server, switching to a console, SysRq.
       {"ctrl+alt+backspace", false},
       {"backspace+alt+ctrl", false},

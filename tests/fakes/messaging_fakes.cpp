@@ -1,5 +1,6 @@
 #include "messaging_fakes.h"
 
+#include <algorithm>
 #include <chrono>
 #include <utility>
 
@@ -18,8 +19,13 @@ Reply TelegramError(int status, const std::string& description) {
 }  // namespace
 
 FakeTelegram::FakeTelegram(std::string token, std::string username)
-    : token_(std::move(token)), username_(std::move(username)) {
+    : username_(std::move(username)), tokens_{std::move(token)} {
   server_.Handle("POST", "/bot*", [this](const Request& r) { return handle(r); });
+}
+
+void FakeTelegram::AcceptToken(std::string token) {
+  std::lock_guard lock(mu_);
+  tokens_.push_back(std::move(token));
 }
 
 FakeTelegram::~FakeTelegram() { Stop(); }
@@ -85,8 +91,12 @@ Reply FakeTelegram::handle(const Request& req) {
   // "/bot<token>/<method>"
   const std::string rest = req.path.substr(4);
   const size_t slash = rest.find('/');
-  if (slash == std::string::npos || rest.substr(0, slash) != token_) {
-    return TelegramError(401, "Unauthorized");
+  if (slash == std::string::npos) return TelegramError(401, "Unauthorized");
+  {
+    std::lock_guard lock(mu_);
+    if (std::find(tokens_.begin(), tokens_.end(), rest.substr(0, slash)) == tokens_.end()) {
+      return TelegramError(401, "Unauthorized");
+    }
   }
   const std::string method = rest.substr(slash + 1);
   ordered_json body = ordered_json::object();

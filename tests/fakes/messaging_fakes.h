@@ -21,6 +21,8 @@ class FakeTelegram {
  public:
   // A bot whose token is `token` and whose user name is `username`.
   explicit FakeTelegram(std::string token, std::string username = "ardun_test_bot");
+  // Accepts `token` as well from now on, as a second bot on the same service.
+  void AcceptToken(std::string token);
   ~FakeTelegram();
   bool Start();
   void Stop();
@@ -57,8 +59,9 @@ class FakeTelegram {
   };
   Reply handle(const Request& req);
 
-  const std::string token_, username_;
-  mutable std::mutex mu_;
+  const std::string username_;
+  mutable std::mutex mu_;  // guards the fields below
+  std::vector<std::string> tokens_;
   mutable std::condition_variable cv_;
   std::deque<Scripted> queue_;
   std::vector<int64_t> offsets_;
