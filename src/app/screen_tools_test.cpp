@@ -310,6 +310,43 @@ TEST_F(ScreenTest, LookThenClickScrollAndKeysThroughTheRequestsOwnScreenshot) {
   EXPECT_THAT(enter.result.output, StartsWith("Pressed Enter. New screenshot"));
 }
 
+TEST_F(ScreenTest, ToolTriesAndRuleRunsForgetTheirScreenshotWhenTheyEnd) {
+  Paint();
+  ASSERT_EQ(Call("UpdateSettings", {{{"mode", "auto"}}}).error, "");
+  auto no_shot = [&] {
+    auto click = Tool("computer.click", {{"x", 100}, {"y", 50}});
+    ASSERT_TRUE(click.failed());
+    EXPECT_EQ(click.error->message(), "take a screenshot first (screen.look)");
+  };
+
+  // The tool list's Try dialog: the next request this server thread serves has no screenshot.
+  Reply look = Call("ToolRun", {"screen.look", Json::object()});
+  ASSERT_EQ(look.error, "");
+  EXPECT_EQ(look.result["output"], "Screenshot attached (1280x800).");
+  no_shot();
+
+  // A rule run by hand: its click maps through its own look, then its screenshot goes with it.
+  Json act = Json::array(
+      {{{"type", "tool"}, {"tool", "screen.look"}},
+       {{"type", "tool"}, {"tool", "computer.click"}, {"args", {{"x", 100}, {"y", 50}}}}});
+  Reply saved = Call("RuleSave", Json::array({{{"name", "look and click"},
+                                               {"mode", "auto"},
+                                               {"trigger", {{"type", "manual"}}},
+                                               {"actions", act}}}));
+  ASSERT_EQ(saved.error, "");
+  std::thread approve([&] {  // the click is high risk: it waits for the user
+    ASSERT_TRUE(Eventually([&] { return !app_->PendingApprovals().empty(); }));
+    EXPECT_TRUE(app_->ResolveApproval(app_->PendingApprovals()[0].id, "once").has_value());
+  });
+  Reply run = Call("RuleRun", Json::array({saved.result["id"]}));
+  approve.join();
+  ASSERT_EQ(run.error, "") << run.result;
+  EXPECT_THAT(run.result.get<std::string>(), HasSubstr("2. tool: Clicked left at 100,50."));
+  platform::Pointer at = Pointer();
+  EXPECT_EQ(std::make_pair(at.x, at.y), std::make_pair(200, 100));
+  no_shot();
+}
+
 TEST_F(ScreenTest, HandCommandsMoveAndPressTheRealPointer) {
   Paint();
   // Switched off: everything but "up" is refused.
