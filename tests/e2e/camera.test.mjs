@@ -230,6 +230,7 @@ test('the bundled MediaPipe hand landmarker starts offline on the camera stream'
   });
   const hc = handControl();
   await inPage(() => window.__fd.useLandmarker(null));
+  const finished = await inPage(() => window.__fd.handResults());
   const started = await inPage(async () => {
     const cam = window.__cam, fd = window.__fd;
     try {
@@ -240,11 +241,14 @@ test('the bundled MediaPipe hand landmarker starts offline on the camera stream'
     }
   });
   assert.equal(started, 'ok');
-  // The fake camera shows no hand: the pill asks for one and no command is sent.
-  await b.page.waitForFunction(() => document.querySelector('#hand-hud')?.dataset.gesture === 'none', null, { timeout: 20000 });
+  // The fake camera shows no hand: the pill asks for one and no command is sent. The first
+  // detection builds the model's GPU programs, which holds the page up for a while on a busy machine.
+  await b.page.waitForFunction(() => document.querySelector('#hand-hud')?.dataset.gesture === 'none', null, { timeout: 60000 });
   await b.page.waitForTimeout(1500);
   await shot('finger-drag-real-model');
   assert.equal(await pill(), 'Show your hand ☝');
+  // The model really ran: a failed detection would only drop its frame and keep that pill.
+  assert.ok(await inPage((n) => window.__fd.handResults() > n, finished), 'no detection finished');
   assert.deepEqual(hc.calls.filter((c) => c[0] !== 'release'), []);
   await inPage(() => window.__fd.stopFingerDrag());
   assert.equal(await inPage(() => window.__fd.fingerActive() || window.__cam.cameraOn()), false);

@@ -28,6 +28,11 @@ let endedOff = null;
 // ---- the hand landmarker
 
 let hands = null; // the Hands class once its script has loaded
+let results = 0; // detections MediaPipe has finished
+
+// How many detections the bundled landmarker has finished: a page test tells a model that runs
+// from one whose every detection fails (a failed detection only drops its frame).
+export const handResults = () => results;
 
 function loadScript(src) {
   return new Promise((resolve, reject) => {
@@ -52,7 +57,10 @@ async function mediapipeLandmarker({ gpu }) {
     ? { maxNumHands: 1, modelComplexity: 0, minDetectionConfidence: 0.5, minTrackingConfidence: 0.5, selfieMode: false }
     : { maxNumHands: 1, modelComplexity: 0 });
   let last = null;
-  model.onResults((r) => { last = r?.multiHandLandmarks?.[0] ?? null; });
+  model.onResults((r) => {
+    results++;
+    last = r?.multiHandLandmarks?.[0] ?? null;
+  });
   await model.initialize();
   return {
     async detect(v) {
