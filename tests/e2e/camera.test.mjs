@@ -257,6 +257,51 @@ test('the bundled MediaPipe hand landmarker starts offline on the camera stream'
   await b.page.unroute('**/api/HandRelease');
 });
 
+test('without WebAssembly SIMD the bundled hand landmarker runs its plain build', opts, async () => {
+  const page = await b.context.newPage();
+  try {
+    // An engine without WebAssembly SIMD: the small probe module MediaPipe compiles to find out
+    // (it holds the SIMD opcode prefix 0xfd) fails, as it does there.
+    await page.addInitScript(() => {
+      const real = WebAssembly.instantiate;
+      WebAssembly.instantiate = function (src, ...rest) {
+        const bytes = ArrayBuffer.isView(src) ? new Uint8Array(src.buffer, src.byteOffset, src.byteLength)
+          : src instanceof ArrayBuffer ? new Uint8Array(src) : null;
+        if (bytes && bytes.length < 64 && bytes.includes(0xfd)) return Promise.reject(new WebAssembly.CompileError('no SIMD'));
+        return real.call(this, src, ...rest);
+      };
+    });
+    const wasm = new Set();
+    page.on('request', (r) => {
+      const name = new URL(r.url()).pathname.split('/').pop();
+      if (/wasm_bin\.(js|wasm)$/.test(name)) wasm.add(name);
+    });
+    for (const m of ['HandControl', 'HandRelease']) {
+      await page.route('**/api/' + m, (route) => route.fulfill({ contentType: 'application/json', body: '{"result":null}' }));
+    }
+    await openMain(page);
+    const r = await page.evaluate(async () => {
+      const fd = await import('/js/fingerdrag.js');
+      const cam = await import('/js/camera.js');
+      fd.useLandmarker(null);
+      try {
+        await fd.startFingerDrag();
+      } catch (err) {
+        return { error: err.message };
+      }
+      for (let i = 0; i < 600 && fd.handResults() === 0; i++) await new Promise((res) => setTimeout(res, 100));
+      const out = { finished: fd.handResults() > 0, active: fd.fingerActive() };
+      fd.stopFingerDrag();
+      out.cameraOn = cam.cameraOn();
+      return out;
+    });
+    assert.deepEqual(r, { finished: true, active: true, cameraOn: false });
+    assert.deepEqual([...wasm].sort(), ['hands_solution_wasm_bin.js', 'hands_solution_wasm_bin.wasm']);
+  } finally {
+    await page.close();
+  }
+});
+
 // The tab is drawn on its own over the page: these tests run on a fresh data folder whose setup
 // the main page tests go through later.
 test('the Finger drag settings tab explains the gestures', opts, async () => {
