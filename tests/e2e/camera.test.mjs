@@ -223,6 +223,31 @@ test('stopping while the model still loads leaves no camera open and no tracking
   await b.page.unroute('**/api/HandRelease');
 });
 
+test('switching off and on again while the model loads ends with tracking on', opts, async () => {
+  const hc = handControl();
+  await stub([], 1000); // no frames: every detection is dropped, so no command is sent
+  const r = await inPage(async () => {
+    const cam = window.__cam, fd = window.__fd;
+    const first = fd.startFingerDrag();
+    await new Promise((res) => setTimeout(res, 200));
+    fd.stopFingerDrag();
+    const second = fd.startFingerDrag();
+    await Promise.all([first, second]);
+    const out = {
+      active: fd.fingerActive(), refs: cam.cameraRefs(), closed: window.__closed,
+      pill: document.querySelector('#hand-hud .hud-label')?.textContent ?? null,
+    };
+    fd.stopFingerDrag();
+    out.after = [fd.fingerActive(), cam.cameraOn(), window.__closed];
+    return out;
+  });
+  // The cancelled start's landmarker was closed; the second start's one runs until the stop.
+  assert.deepEqual(r, { active: true, refs: 1, closed: 1, pill: 'Show your hand ☝', after: [false, false, 2] });
+  assert.deepEqual(hc.calls, []);
+  await b.page.unroute('**/api/HandControl');
+  await b.page.unroute('**/api/HandRelease');
+});
+
 test('the bundled MediaPipe hand landmarker starts offline on the camera stream', opts, async () => {
   const outside = [];
   b.page.on('request', (r) => {
