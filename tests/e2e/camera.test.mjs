@@ -149,6 +149,14 @@ async function stub(frames, delayMs = 0) {
   }, [frames, delayMs]);
 }
 
+// Waits until `fn()` holds (checked here, not in the page).
+async function until(fn, what, ms = 10000) {
+  for (const end = Date.now() + ms; !fn();) {
+    if (Date.now() > end) throw new Error('timed out waiting for ' + what);
+    await new Promise((res) => setTimeout(res, 50));
+  }
+}
+
 const drained = () => b.page.waitForFunction(() => window.__frames.length === 0, null, { timeout: 20000 });
 const pill = () => b.page.evaluate(() => document.querySelector('#hand-hud .hud-label')?.textContent ?? null);
 const point = (o) => fakeHand({ fingers: ['index'], ...o });
@@ -182,8 +190,9 @@ test('finger drag replays gestures into pointer commands', opts, async () => {
     if (c[0] === 'move') assert.ok(c[1] >= 0 && c[1] <= 1 && c[2] >= 0 && c[2] <= 1, JSON.stringify(c));
   }
 
-  // The live camera joins the open stream; a refusal mentioning the lock stops tracking, with
-  // exactly finger drag's own camera reference released.
+  // The live camera joins the open stream; a refusal mentioning the lock while a pinch holds the
+  // button stops tracking, lets go of the button and releases exactly finger drag's own camera
+  // reference.
   const joined = await inPage(async () => {
     const cam = window.__cam;
     await cam.acquireCamera();
@@ -191,10 +200,16 @@ test('finger drag replays gestures into pointer commands', opts, async () => {
   });
   assert.equal(joined, 2);
   assert.equal(await b.page.evaluate(() => window.__opens), opens + 1);
+  const held = hc.calls.length;
+  await b.page.evaluate((f) => window.__frames.push(...f), [point({ x: 0.1, y: 0.2 }), point({ pinch: 0.2 }), point({ pinch: 0.2 })]);
+  await until(() => hc.calls.slice(held).some((c) => c[0] === 'down'), 'the pinch to press');
   hc.state.refuse = 'Ardun is locked: enter your PIN';
-  await b.page.evaluate(([a, p]) => window.__frames.push(a, p), [point({ x: 0.1, y: 0.2 }), point({ pinch: 0.2 })]);
+  await b.page.evaluate((f) => window.__frames.push(f), point({ x: 0.3, pinch: 0.2 }));
   await b.page.waitForSelector('#hand-hud', { state: 'detached', timeout: 10000 });
   await b.page.waitForSelector('.toast:has-text("Finger drag stopped — Ardun is locked")', { timeout: 5000 });
+  await until(() => hc.calls.slice(held).some((c) => c[0] === 'release'), 'the held button to be released');
+  const afterDown = hc.calls.slice(held).map((c) => c[0]).filter((a) => a !== 'move');
+  assert.deepEqual(afterDown, ['down', 'release']);
   const after = await inPage(() => [window.__fd.fingerActive(), window.__cam.cameraOn(), window.__cam.cameraRefs(), window.__closed]);
   assert.deepEqual(after, [false, true, 1, 1]);
   await inPage(() => window.__cam.releaseCamera());
