@@ -15,10 +15,12 @@ if [[ ! -f "$PKG/hands.js" ]]; then
   (cd "$SRC" && npm ci --no-audit --no-fund --loglevel=error)
 fi
 
-# MediaPipe Hands: the script, its WebAssembly build (SIMD), the graph, the palm-detection
-# assets and the light hand-landmark model (model complexity 0).
+# MediaPipe Hands: the script, its two WebAssembly builds (hands.js picks the SIMD one where the
+# engine has WebAssembly SIMD and the plain one elsewhere), the graph, the palm-detection assets
+# and the light hand-landmark model (model complexity 0).
 FILES=(hands.js hands.binarypb hands_solution_packed_assets.data hands_solution_packed_assets_loader.js
-  hands_solution_simd_wasm_bin.js hands_solution_simd_wasm_bin.wasm hand_landmark_lite.tflite)
+  hands_solution_simd_wasm_bin.js hands_solution_simd_wasm_bin.wasm
+  hands_solution_wasm_bin.js hands_solution_wasm_bin.wasm hand_landmark_lite.tflite)
 mkdir -p "$OUT"
 for f in "${FILES[@]}"; do
   cp "$PKG/$f" "$OUT/$f.tmp"

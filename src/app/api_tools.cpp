@@ -15,6 +15,12 @@ Result<std::vector<tools::Tool>> API::ToolsList() {
 }
 
 Result<tools::Result> API::ToolRun(const std::string& name, Json args) {
+  // A "screen.look" tried here must not map the clicks of the next request
+  // this pooled server thread serves.
+  struct Forget {
+    App& app;
+    ~Forget() { app.forgetShot(); }
+  } forget{app_};
   TRY(app_.guard());
   TRY(app_.sendRL.Check("tool"));
   if (!args.is_null() && !args.is_object()) return Error(rpc::detail::ArgInvalid(1));

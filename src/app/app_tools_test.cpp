@@ -27,6 +27,10 @@ class AppToolsTest : public APIFixture {
 };
 
 TEST_F(AppToolsTest, MemoryToolsStoreWithAKnownKindAndRecallBestFirst) {
+  auto none = Tool("memory.recall", {{"query", "zeppelin"}});
+  ASSERT_FALSE(none.failed()) << none.error->message();
+  EXPECT_EQ(none.result.output, "No matching memories.");
+
   auto fact =
       Tool("memory.remember", {{"content", "The user's cat is called Miso"}, {"kind", "Fact"}});
   ASSERT_FALSE(fact.failed()) << fact.error->message();
@@ -43,12 +47,6 @@ TEST_F(AppToolsTest, MemoryToolsStoreWithAKnownKindAndRecallBestFirst) {
   ASSERT_FALSE(recall.failed());
   EXPECT_THAT(recall.result.output,
               ::testing::StartsWith("- [fact] The user's cat is called Miso\n"));
-  auto none = Tool("memory.recall", {{"query", "zeppelin"}});
-  ASSERT_FALSE(none.failed());
-  // Recall also offers recent rows; with no match at all the answer says so.
-  if (none.result.output.find("- [") == std::string::npos) {
-    EXPECT_EQ(none.result.output, "No matching memories.");
-  }
 }
 
 TEST_F(AppToolsTest, BeesCreateAdjustsTheIntervalButShowsItAsAsked) {

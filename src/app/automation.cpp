@@ -81,6 +81,10 @@ void App::buildAutomation() {
   auto engine = std::make_unique<automation::Engine>(DB.get(), Vault.get(), std::move(ex), o);
   engine->OnRun = [this](const automation::Rule& r, const std::string& log,
                          const std::optional<Error>& err) {
+    // Called where the run ended, on its thread: a screenshot one of its steps
+    // took must not map the clicks of whatever that thread serves next (a
+    // manual run is served by a pooled server thread).
+    forgetShot();
     Emit("automation:run", Json{{"rule", r}, {"output", log}, {"ok", !err}});
   };
   auto* rules = engine.get();

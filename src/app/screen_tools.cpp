@@ -2,9 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <map>
-#include <mutex>
-#include <thread>
 
 #include "app/app.h"
 #include "base/text.h"
@@ -14,40 +11,36 @@
 
 namespace ardun::app {
 
-// The last screenshot of each running request, by the thread the request runs
-// on: an assistant request runs its tool calls one after another on its own
-// thread (and LookAtScreen captures on the thread that then asks the
-// assistant), so a click is always mapped through the picture the same request
-// saw, never through one another request took meanwhile. The entry is dropped
-// when the request ends (`Brain::RunEnded`). Only the geometry is kept.
-class ShotTable {
- public:
-  void Put(const platform::Shot& s) {
-    platform::Shot g = s;
-    g.image = {};
-    const auto id = std::this_thread::get_id();
-    std::lock_guard lock(mu_);
-    // A thread that ended without its request ending (none should) must not
-    // let the table grow.
-    if (!shots_.contains(id) && shots_.size() >= kKeep) shots_.erase(shots_.begin());
-    shots_[id] = g;
-  }
-  void Forget() {
-    std::lock_guard lock(mu_);
-    shots_.erase(std::this_thread::get_id());
-  }
-  std::optional<platform::Shot> Get() const {
-    std::lock_guard lock(mu_);
-    auto it = shots_.find(std::this_thread::get_id());
-    if (it == shots_.end()) return std::nullopt;
-    return it->second;
-  }
+ShotTable::ShotTable(size_t keep) : keep_(std::max<size_t>(keep, 1)) {}
 
- private:
-  static constexpr size_t kKeep = 64;
-  mutable std::mutex mu_;
-  std::map<std::thread::id, platform::Shot> shots_;
-};
+void ShotTable::Put(const platform::Shot& s) {
+  Entry e{s, 0};
+  e.shot.image = {};
+  const auto id = std::this_thread::get_id();
+  std::lock_guard lock(mu_);
+  e.seq = next_++;
+  // Only a request that ended without forgetting (none should) can leave an
+  // entry behind; dropping the oldest keeps the running requests' shots.
+  if (!shots_.contains(id) && shots_.size() >= keep_) {
+    auto oldest = std::min_element(shots_.begin(), shots_.end(), [](const auto& a, const auto& b) {
+      return a.second.seq < b.second.seq;
+    });
+    shots_.erase(oldest);
+  }
+  shots_[id] = std::move(e);
+}
+
+void ShotTable::Forget() {
+  std::lock_guard lock(mu_);
+  shots_.erase(std::this_thread::get_id());
+}
+
+std::optional<platform::Shot> ShotTable::Get() const {
+  std::lock_guard lock(mu_);
+  auto it = shots_.find(std::this_thread::get_id());
+  if (it == shots_.end()) return std::nullopt;
+  return it->second.shot;
+}
 
 namespace {
 

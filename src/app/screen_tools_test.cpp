@@ -7,6 +7,10 @@
 #include <turbojpeg.h>
 
 #include <algorithm>
+#include <array>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <thread>
 
 #include "app/api_test_util.h"
@@ -79,6 +83,82 @@ TEST(HandPoint, SpansTheVirtualScreenEdgeToEdge) {
   EXPECT_EQ(HandNotches(-35.9), -20);
   EXPECT_EQ(HandNotches(0.6), 0);
   EXPECT_EQ(HandNotches(-2.7), -2);
+}
+
+// A thread that runs the jobs it is handed, one at a time, each before Run returns.
+class Worker {
+ public:
+  Worker()
+      : thread_([this] {
+          std::unique_lock lock(mu_);
+          for (;;) {
+            cv_.wait(lock, [&] { return job_ || quit_; });
+            if (!job_) return;
+            job_();
+            job_ = nullptr;
+            cv_.notify_all();
+          }
+        }) {}
+  ~Worker() {
+    {
+      std::lock_guard lock(mu_);
+      quit_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+  void Run(std::function<void()> job) {
+    std::unique_lock lock(mu_);
+    job_ = std::move(job);
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return !job_; });
+  }
+  std::thread::id id() const { return thread_.get_id(); }
+
+ private:
+  std::mutex mu_;  // guards job_ and quit_
+  std::condition_variable cv_;
+  std::function<void()> job_;
+  bool quit_ = false;
+  std::thread thread_;
+};
+
+TEST(ShotTable, AFullTableDropsTheScreenshotPutLongestAgo) {
+  ShotTable table(2);
+  std::array<Worker, 3> workers;
+  // Ordered by falling thread id, so the oldest entry is never the one with the lowest id.
+  std::array<Worker*, 3> w = {&workers[0], &workers[1], &workers[2]};
+  std::sort(w.begin(), w.end(), [](Worker* a, Worker* b) { return b->id() < a->id(); });
+  auto put = [&](int i) {
+    w[i]->Run([&table, i] {
+      platform::Shot s;
+      s.Width = 100 + i;
+      s.image = {1, 1, {0, 0, 0, 255}};
+      table.Put(s);
+    });
+  };
+  // Which screenshot each thread still has: its width, or 0 for none.
+  auto widths = [&] {
+    std::array<int, 3> got{};
+    for (int i = 0; i < 3; ++i) {
+      w[i]->Run([&table, &got, i] {
+        auto s = table.Get();
+        got[i] = s ? s->Width : 0;
+        if (s) {
+          EXPECT_TRUE(s->image.rgba.empty());  // only the geometry is kept
+        }
+      });
+    }
+    return got;
+  };
+  put(0);
+  put(1);
+  put(2);
+  EXPECT_EQ(widths(), (std::array<int, 3>{0, 101, 102}));
+  // A new screenshot of a thread makes it the newest.
+  put(1);
+  put(0);
+  EXPECT_EQ(widths(), (std::array<int, 3>{100, 101, 0}));
 }
 
 // An App whose tools and facade act on a private 2560×1600 X screen, so
@@ -228,6 +308,43 @@ TEST_F(ScreenTest, LookThenClickScrollAndKeysThroughTheRequestsOwnScreenshot) {
   auto enter = Tool("computer.key", {{"keys", "Enter"}});
   ASSERT_FALSE(enter.failed()) << enter.error->message();
   EXPECT_THAT(enter.result.output, StartsWith("Pressed Enter. New screenshot"));
+}
+
+TEST_F(ScreenTest, ToolTriesAndRuleRunsForgetTheirScreenshotWhenTheyEnd) {
+  Paint();
+  ASSERT_EQ(Call("UpdateSettings", {{{"mode", "auto"}}}).error, "");
+  auto no_shot = [&] {
+    auto click = Tool("computer.click", {{"x", 100}, {"y", 50}});
+    ASSERT_TRUE(click.failed());
+    EXPECT_EQ(click.error->message(), "take a screenshot first (screen.look)");
+  };
+
+  // The tool list's Try dialog: the next request this server thread serves has no screenshot.
+  Reply look = Call("ToolRun", {"screen.look", Json::object()});
+  ASSERT_EQ(look.error, "");
+  EXPECT_EQ(look.result["output"], "Screenshot attached (1280x800).");
+  no_shot();
+
+  // A rule run by hand: its click maps through its own look, then its screenshot goes with it.
+  Json act = Json::array(
+      {{{"type", "tool"}, {"tool", "screen.look"}},
+       {{"type", "tool"}, {"tool", "computer.click"}, {"args", {{"x", 100}, {"y", 50}}}}});
+  Reply saved = Call("RuleSave", Json::array({{{"name", "look and click"},
+                                               {"mode", "auto"},
+                                               {"trigger", {{"type", "manual"}}},
+                                               {"actions", act}}}));
+  ASSERT_EQ(saved.error, "");
+  std::thread approve([&] {  // the click is high risk: it waits for the user
+    ASSERT_TRUE(Eventually([&] { return !app_->PendingApprovals().empty(); }));
+    EXPECT_TRUE(app_->ResolveApproval(app_->PendingApprovals()[0].id, "once").has_value());
+  });
+  Reply run = Call("RuleRun", Json::array({saved.result["id"]}));
+  approve.join();
+  ASSERT_EQ(run.error, "") << run.result;
+  EXPECT_THAT(run.result.get<std::string>(), HasSubstr("2. tool: Clicked left at 100,50."));
+  platform::Pointer at = Pointer();
+  EXPECT_EQ(std::make_pair(at.x, at.y), std::make_pair(200, 100));
+  no_shot();
 }
 
 TEST_F(ScreenTest, HandCommandsMoveAndPressTheRealPointer) {

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -18,6 +19,10 @@
 #include "base/json.h"
 #include "platform/process.h"
 #include "webview/instance.h"
+
+// The permission test drives the window's web view in-process.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 
 #if defined(__SANITIZE_ADDRESS__)
 // GTK, fontconfig and WebKit keep process-lifetime allocations that the leak
@@ -529,6 +534,138 @@ TEST_F(WindowTest, ClipboardAndDialogsAnswerWorkers) {
   EXPECT_EQ(*cancelled, "");
   EXPECT_FALSE(abandoned);
   EXPECT_EQ(w.ClipboardText().error().message(), "the window is not open");
+}
+
+// ---- camera and microphone ------------------------------------------------------
+
+// Runs `fn` on the GTK thread (the window's loop runs the default main context)
+// and waits for it; false when it did not run in time.
+bool OnGtkThread(std::function<void()> fn) {
+  auto done = std::make_shared<std::promise<void>>();
+  auto ran = done->get_future();
+  struct Job {
+    std::function<void()> fn;
+    std::shared_ptr<std::promise<void>> done;
+  };
+  g_main_context_invoke_full(
+      nullptr, G_PRIORITY_DEFAULT,
+      [](gpointer p) -> gboolean {
+        auto* job = static_cast<Job*>(p);
+        job->fn();
+        job->done->set_value();
+        return G_SOURCE_REMOVE;
+      },
+      new Job{std::move(fn), done}, [](gpointer p) { delete static_cast<Job*>(p); });
+  return ran.wait_for(kPatience) == std::future_status::ready;
+}
+
+// The web view of this process's window. REQUIRES: the GTK thread.
+WebKitWebView* TheView() {
+  WebKitWebView* view = nullptr;
+  GList* windows = gtk_window_list_toplevels();
+  for (GList* l = windows; l; l = l->next) {
+    GtkWidget* child = gtk_bin_get_child(GTK_BIN(l->data));
+    if (child && WEBKIT_IS_WEB_VIEW(child)) view = WEBKIT_WEB_VIEW(child);
+  }
+  g_list_free(windows);
+  return view;
+}
+
+// Shows about:blank (the one page outside the app the window may show) and
+// waits until it has loaded.
+bool LeaveTheApp() {
+  if (!OnGtkThread([] { webkit_web_view_load_uri(TheView(), "about:blank"); })) return false;
+  for (auto until = std::chrono::steady_clock::now() + kPatience;
+       std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(50ms)) {
+    bool there = false;
+    if (!OnGtkThread([&] {
+          WebKitWebView* v = TheView();
+          const char* uri = webkit_web_view_get_uri(v);
+          there = uri && std::string_view(uri) == "about:blank" && !webkit_web_view_is_loading(v);
+        }))
+      return false;
+    if (there) return true;
+  }
+  return false;
+}
+
+// What the page the view shows gets when it asks for the camera: "allowed",
+// the refusal's name, or "no media devices". WebKit's stand-in devices take
+// the place of a webcam, which the test machine may not have.
+std::string AskForCamera() {
+  using Answer = std::promise<std::string>;
+  auto answer = std::make_shared<Answer>();
+  auto got = answer->get_future();
+  bool started = OnGtkThread([answer] {
+    WebKitWebView* view = TheView();
+    webkit_settings_set_enable_mock_capture_devices(webkit_web_view_get_settings(view), TRUE);
+    static constexpr char kAsk[] = R"(
+      if (!navigator.mediaDevices) return 'no media devices';
+      try {
+        const stream = await navigator.mediaDevices.getUserMedia({video: true});
+        stream.getTracks().forEach((t) => t.stop());
+        return 'allowed';
+      } catch (e) {
+        return e.name;
+      })";
+    webkit_web_view_call_async_javascript_function(
+        view, kAsk, -1, nullptr, nullptr, nullptr, nullptr,
+        [](GObject* source, GAsyncResult* res, gpointer p) {
+          std::unique_ptr<std::shared_ptr<Answer>> a(static_cast<std::shared_ptr<Answer>*>(p));
+          GError* err = nullptr;
+          JSCValue* v = webkit_web_view_call_async_javascript_function_finish(
+              WEBKIT_WEB_VIEW(source), res, &err);
+          std::string text;
+          if (v) {
+            char* s = jsc_value_to_string(v);
+            text = s;
+            g_free(s);
+            g_object_unref(v);
+          } else {
+            text = std::string("script failed: ") + (err ? err->message : "");
+            g_clear_error(&err);
+          }
+          (*a)->set_value(text);
+        },
+        new std::shared_ptr<Answer>(answer));
+  });
+  if (!started || got.wait_for(kPatience) != std::future_status::ready) return "no answer";
+  return got.get();
+}
+
+TEST_F(WindowTest, CameraIsGrantedOnlyToTheAppsOwnPagesAndOnlyWhenAllowed) {
+  const struct {
+    const char* name;
+    bool allow_user_media;
+    bool leave;  // ask from a page outside the app
+    const char* want;
+  } cases[] = {
+      {"the app's page", true, false, "allowed"},
+      {"the app's page of a window without camera", false, false, "NotAllowedError"},
+      // The navigation policy lets the window show no other origin; its one
+      // page outside the app is no secure context and cannot even ask.
+      {"a page outside the app", true, true, "no media devices"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Recorder rec;
+    const std::string profile = dir_.path() + "/" + std::to_string(++n);
+    std::filesystem::create_directory(profile);
+    Options o = TestOptions(rec, profile);
+    o.allow_user_media = c.allow_user_media;
+    std::string got = "not asked";
+    o.on_startup = [&](Window& w) {
+      if (rec.Wait("Ready") && (!c.leave || LeaveTheApp())) got = AskForCamera();
+      w.Close();
+    };
+    Window w(std::move(o));
+    Watchdog dog(w);
+    auto end = w.Run();
+    ASSERT_TRUE(end) << end.error().message();
+    ASSERT_FALSE(dog.fired());
+    EXPECT_EQ(got, c.want);
+  }
 }
 
 }  // namespace

@@ -149,6 +149,14 @@ async function stub(frames, delayMs = 0) {
   }, [frames, delayMs]);
 }
 
+// Waits until `fn()` holds (checked here, not in the page).
+async function until(fn, what, ms = 10000) {
+  for (const end = Date.now() + ms; !fn();) {
+    if (Date.now() > end) throw new Error('timed out waiting for ' + what);
+    await new Promise((res) => setTimeout(res, 50));
+  }
+}
+
 const drained = () => b.page.waitForFunction(() => window.__frames.length === 0, null, { timeout: 20000 });
 const pill = () => b.page.evaluate(() => document.querySelector('#hand-hud .hud-label')?.textContent ?? null);
 const point = (o) => fakeHand({ fingers: ['index'], ...o });
@@ -182,8 +190,9 @@ test('finger drag replays gestures into pointer commands', opts, async () => {
     if (c[0] === 'move') assert.ok(c[1] >= 0 && c[1] <= 1 && c[2] >= 0 && c[2] <= 1, JSON.stringify(c));
   }
 
-  // The live camera joins the open stream; a refusal mentioning the lock stops tracking, with
-  // exactly finger drag's own camera reference released.
+  // The live camera joins the open stream; a refusal mentioning the lock while a pinch holds the
+  // button stops tracking, lets go of the button and releases exactly finger drag's own camera
+  // reference.
   const joined = await inPage(async () => {
     const cam = window.__cam;
     await cam.acquireCamera();
@@ -191,10 +200,16 @@ test('finger drag replays gestures into pointer commands', opts, async () => {
   });
   assert.equal(joined, 2);
   assert.equal(await b.page.evaluate(() => window.__opens), opens + 1);
+  const held = hc.calls.length;
+  await b.page.evaluate((f) => window.__frames.push(...f), [point({ x: 0.1, y: 0.2 }), point({ pinch: 0.2 }), point({ pinch: 0.2 })]);
+  await until(() => hc.calls.slice(held).some((c) => c[0] === 'down'), 'the pinch to press');
   hc.state.refuse = 'Ardun is locked: enter your PIN';
-  await b.page.evaluate(([a, p]) => window.__frames.push(a, p), [point({ x: 0.1, y: 0.2 }), point({ pinch: 0.2 })]);
+  await b.page.evaluate((f) => window.__frames.push(f), point({ x: 0.3, pinch: 0.2 }));
   await b.page.waitForSelector('#hand-hud', { state: 'detached', timeout: 10000 });
   await b.page.waitForSelector('.toast:has-text("Finger drag stopped — Ardun is locked")', { timeout: 5000 });
+  await until(() => hc.calls.slice(held).some((c) => c[0] === 'release'), 'the held button to be released');
+  const afterDown = hc.calls.slice(held).map((c) => c[0]).filter((a) => a !== 'move');
+  assert.deepEqual(afterDown, ['down', 'release']);
   const after = await inPage(() => [window.__fd.fingerActive(), window.__cam.cameraOn(), window.__cam.cameraRefs(), window.__closed]);
   assert.deepEqual(after, [false, true, 1, 1]);
   await inPage(() => window.__cam.releaseCamera());
@@ -223,6 +238,31 @@ test('stopping while the model still loads leaves no camera open and no tracking
   await b.page.unroute('**/api/HandRelease');
 });
 
+test('switching off and on again while the model loads ends with tracking on', opts, async () => {
+  const hc = handControl();
+  await stub([], 1000); // no frames: every detection is dropped, so no command is sent
+  const r = await inPage(async () => {
+    const cam = window.__cam, fd = window.__fd;
+    const first = fd.startFingerDrag();
+    await new Promise((res) => setTimeout(res, 200));
+    fd.stopFingerDrag();
+    const second = fd.startFingerDrag();
+    await Promise.all([first, second]);
+    const out = {
+      active: fd.fingerActive(), refs: cam.cameraRefs(), closed: window.__closed,
+      pill: document.querySelector('#hand-hud .hud-label')?.textContent ?? null,
+    };
+    fd.stopFingerDrag();
+    out.after = [fd.fingerActive(), cam.cameraOn(), window.__closed];
+    return out;
+  });
+  // The cancelled start's landmarker was closed; the second start's one runs until the stop.
+  assert.deepEqual(r, { active: true, refs: 1, closed: 1, pill: 'Show your hand ☝', after: [false, false, 2] });
+  assert.deepEqual(hc.calls, []);
+  await b.page.unroute('**/api/HandControl');
+  await b.page.unroute('**/api/HandRelease');
+});
+
 test('the bundled MediaPipe hand landmarker starts offline on the camera stream', opts, async () => {
   const outside = [];
   b.page.on('request', (r) => {
@@ -230,6 +270,7 @@ test('the bundled MediaPipe hand landmarker starts offline on the camera stream'
   });
   const hc = handControl();
   await inPage(() => window.__fd.useLandmarker(null));
+  const finished = await inPage(() => window.__fd.handResults());
   const started = await inPage(async () => {
     const cam = window.__cam, fd = window.__fd;
     try {
@@ -240,17 +281,65 @@ test('the bundled MediaPipe hand landmarker starts offline on the camera stream'
     }
   });
   assert.equal(started, 'ok');
-  // The fake camera shows no hand: the pill asks for one and no command is sent.
-  await b.page.waitForFunction(() => document.querySelector('#hand-hud')?.dataset.gesture === 'none', null, { timeout: 20000 });
+  // The fake camera shows no hand: the pill asks for one and no command is sent. The first
+  // detection builds the model's GPU programs, which holds the page up for a while on a busy machine.
+  await b.page.waitForFunction(() => document.querySelector('#hand-hud')?.dataset.gesture === 'none', null, { timeout: 60000 });
   await b.page.waitForTimeout(1500);
   await shot('finger-drag-real-model');
   assert.equal(await pill(), 'Show your hand ☝');
+  // The model really ran: a failed detection would only drop its frame and keep that pill.
+  assert.ok(await inPage((n) => window.__fd.handResults() > n, finished), 'no detection finished');
   assert.deepEqual(hc.calls.filter((c) => c[0] !== 'release'), []);
   await inPage(() => window.__fd.stopFingerDrag());
   assert.equal(await inPage(() => window.__fd.fingerActive() || window.__cam.cameraOn()), false);
   assert.deepEqual(outside, []);
   await b.page.unroute('**/api/HandControl');
   await b.page.unroute('**/api/HandRelease');
+});
+
+test('without WebAssembly SIMD the bundled hand landmarker runs its plain build', opts, async () => {
+  const page = await b.context.newPage();
+  try {
+    // An engine without WebAssembly SIMD: the small probe module MediaPipe compiles to find out
+    // (it holds the SIMD opcode prefix 0xfd) fails, as it does there.
+    await page.addInitScript(() => {
+      const real = WebAssembly.instantiate;
+      WebAssembly.instantiate = function (src, ...rest) {
+        const bytes = ArrayBuffer.isView(src) ? new Uint8Array(src.buffer, src.byteOffset, src.byteLength)
+          : src instanceof ArrayBuffer ? new Uint8Array(src) : null;
+        if (bytes && bytes.length < 64 && bytes.includes(0xfd)) return Promise.reject(new WebAssembly.CompileError('no SIMD'));
+        return real.call(this, src, ...rest);
+      };
+    });
+    const wasm = new Set();
+    page.on('request', (r) => {
+      const name = new URL(r.url()).pathname.split('/').pop();
+      if (/wasm_bin\.(js|wasm)$/.test(name)) wasm.add(name);
+    });
+    for (const m of ['HandControl', 'HandRelease']) {
+      await page.route('**/api/' + m, (route) => route.fulfill({ contentType: 'application/json', body: '{"result":null}' }));
+    }
+    await openMain(page);
+    const r = await page.evaluate(async () => {
+      const fd = await import('/js/fingerdrag.js');
+      const cam = await import('/js/camera.js');
+      fd.useLandmarker(null);
+      try {
+        await fd.startFingerDrag();
+      } catch (err) {
+        return { error: err.message };
+      }
+      for (let i = 0; i < 600 && fd.handResults() === 0; i++) await new Promise((res) => setTimeout(res, 100));
+      const out = { finished: fd.handResults() > 0, active: fd.fingerActive() };
+      fd.stopFingerDrag();
+      out.cameraOn = cam.cameraOn();
+      return out;
+    });
+    assert.deepEqual(r, { finished: true, active: true, cameraOn: false });
+    assert.deepEqual([...wasm].sort(), ['hands_solution_wasm_bin.js', 'hands_solution_wasm_bin.wasm']);
+  } finally {
+    await page.close();
+  }
 });
 
 // The tab is drawn on its own over the page: these tests run on a fresh data folder whose setup

@@ -14,7 +14,8 @@ const FRAME_MS = 28;
 const VENDOR = 'vendor/hands/';
 
 let running = false;
-let starting = false;
+let starting = false; // a start that was not cancelled is loading
+let settled = Promise.resolve(); // resolves once the latest start is done with the camera and model
 let gen = 0;
 let video = null;
 let landmarker = null;
@@ -28,6 +29,11 @@ let endedOff = null;
 // ---- the hand landmarker
 
 let hands = null; // the Hands class once its script has loaded
+let results = 0; // detections MediaPipe has finished
+
+// How many detections the bundled landmarker has finished: a page test tells a model that runs
+// from one whose every detection fails (a failed detection only drops its frame).
+export const handResults = () => results;
 
 function loadScript(src) {
   return new Promise((resolve, reject) => {
@@ -52,7 +58,10 @@ async function mediapipeLandmarker({ gpu }) {
     ? { maxNumHands: 1, modelComplexity: 0, minDetectionConfidence: 0.5, minTrackingConfidence: 0.5, selfieMode: false }
     : { maxNumHands: 1, modelComplexity: 0 });
   let last = null;
-  model.onResults((r) => { last = r?.multiHandLandmarks?.[0] ?? null; });
+  model.onResults((r) => {
+    results++;
+    last = r?.multiHandLandmarks?.[0] ?? null;
+  });
   await model.initialize();
   return {
     async detect(v) {
@@ -121,28 +130,37 @@ function releaseDrag() {
 
 // ---- start and stop
 
-// Starts tracking; fails with a sentence for the user. A call while running or starting does nothing.
+// Starts tracking; fails with a sentence for the user. A call while running or starting does nothing;
+// a start cancelled by stopFingerDrag ends quietly without touching what a later start set up.
 export async function startFingerDrag() {
   if (running || starting) return;
   const mine = ++gen;
   starting = true;
   makePill();
   st = newState();
+  // A cancelled start may still be loading: this one waits until it has let go of the camera and
+  // the model, so two starts never load at once or release each other's camera.
+  const before = settled;
+  let done;
+  settled = new Promise((resolve) => { done = resolve; });
   try {
+    await before;
+    if (mine !== gen) return;
     await open(mine, true).catch(async (err) => {
       if (mine !== gen || !/gpu/i.test(String(err?.message ?? err))) throw err;
       return open(mine, false);
     });
   } catch (err) {
+    if (mine !== gen) return;
     starting = false;
-    if (mine === gen) cleanup();
-    throw new Error('Hand tracking could not start: ' + (err?.message ?? err));
-  }
-  starting = false;
-  if (mine !== gen) {
     cleanup();
-    return;
+    throw new Error('Hand tracking could not start: ' + (err?.message ?? err));
+  } finally {
+    done();
   }
+  // Cancelled while loading: stopFingerDrag has already cleaned up.
+  if (mine !== gen) return;
+  starting = false;
   running = true;
   st = newState();
   resetPosition(st);
@@ -204,6 +222,7 @@ function dropResources() {
 export function stopFingerDrag() {
   gen++;
   if (running || pill || starting) cleanup();
+  starting = false;
 }
 
 function cleanup() {
