@@ -9,6 +9,7 @@
 import { S, call, guard, patchSettings } from './state.js';
 import { h, icon, mount, toast, promptBox, field, select, switchEl, seg, when, ago, debounce } from './dom.js';
 import { shell, tabs } from './pagekit.js';
+import { settingSwitch } from './settings_kit.js';
 import { hidden, configureProvider } from './providers_cards.js';
 import {
   advancedTabs, openingTab, clampSetting, portValue, rateShown, tierLabel, providerTag, providerMeta,
@@ -18,18 +19,6 @@ import {
 const settings = () => S.settings ?? {};
 const save = (patch) => patchSettings(patch, false).catch(() => {});
 
-// A switch bound to a boolean setting, saved with the "Saved" toast; a refused save shows the
-// stored value again (the patch has already shown why). read(settings) gives the shown state.
-function settingSwitch(key, read, label) {
-  const el = switchEl(read(settings()), async (on) => {
-    try {
-      await patchSettings({ [key]: on }, false);
-    } catch {
-      el.replaceWith(settingSwitch(key, read, label));
-    }
-  }, label);
-  return el;
-}
 
 const card = (title, note, ...body) =>
   h('section', { class: 'card adv-card' },

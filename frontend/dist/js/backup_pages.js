@@ -10,8 +10,8 @@
 // Events: none.
 
 import { S, call, guard, patchSettings } from './state.js';
-import { h, icon, mount, toast, confirmBox, promptBox, select, switchEl } from './dom.js';
-import { row } from './settings_kit.js';
+import { h, icon, mount, toast, confirmBox, promptBox, select } from './dom.js';
+import { row, settingSwitch } from './settings_kit.js';
 import {
   keepShown, keepValue, restoreAsksPassword, restoreStaged, backupLine, versionTitle, versionLine,
   versionSavedText, MIN_SIZES, DEFAULT_MIN_SIZE, groupFiles, initialPicks, pickedBytes, scanChip, footText,
@@ -22,18 +22,6 @@ import { bytes, when } from './format.js';
 const message = (err) => (typeof err === 'string' ? err : err?.message ?? String(err));
 const st = () => S.settings ?? {};
 
-// A switch bound to a boolean setting, saved with the "Saved" toast; a refused save shows the
-// stored value again (the patch has already shown why). read(settings) gives the shown state.
-function settingSwitch(key, read, label) {
-  const el = switchEl(read(st()), async (on) => {
-    try {
-      await patchSettings({ [key]: on }, false);
-    } catch {
-      el.replaceWith(settingSwitch(key, read, label));
-    }
-  }, label);
-  return el;
-}
 
 // Restores a backup file: a password first when it is sealed or still to be chosen, then the
 // confirmation, then staging. Nothing is shown for a cancelled dialog.

@@ -1,9 +1,12 @@
 // The layout builders every tab of the Settings page uses: a row (label, optional muted
 // description, control on the right), a titled card, a slider that shows its value while
-// dragged and saves when released, and the per-cent and capitalised-label formatters.
-// Built with `h`; no bridge calls, no events.
+// dragged and saves when released, a switch bound to a boolean setting, and the per-cent and
+// capitalised-label formatters. Built with `h`; the switch saves through the settings patch; no
+// events.
 
 import { h } from './element.js';
+import { switchEl } from './dom.js';
+import { S, patchSettings } from './state.js';
 import { pct, label } from './settings_logic.js';
 
 export { pct, label };
@@ -33,4 +36,17 @@ export function slider(title, { min, max, step, value, format = (v) => Number(v)
     h('div', { class: 'row' }, h('b', { class: 'grow' }, title), out),
     input,
     hint ? h('small', { class: 'muted' }, hint) : null);
+}
+
+// A switch bound to a boolean setting, saved with the "Saved" toast; a refused save shows the
+// stored value again (the patch has already shown why). read(settings) gives the shown state.
+export function settingSwitch(key, read, label) {
+  const el = switchEl(read(S.settings ?? {}), async (on) => {
+    try {
+      await patchSettings({ [key]: on }, false);
+    } catch {
+      el.replaceWith(settingSwitch(key, read, label));
+    }
+  }, label);
+  return el;
 }
