@@ -197,10 +197,9 @@ test('a due reminder shows its toast', opts, async () => {
   const { page } = b;
   // The scheduler looks for due reminders every 10 seconds.
   await api('RemindersAdd', 'Stretch your legs', process.env.ARDUN_DEV_REMINDER_WHEN ?? 'in 5 seconds');
-  await page.waitForSelector('.toast >> text=Stretch your legs', { timeout: 60000 });
-  // Other toasts (a proactive suggestion) may arrive around it: read this one's title.
-  const toast = page.locator('.toast', { hasText: 'Stretch your legs' }).first();
-  assert.equal(await toast.locator('.toast-title').textContent(), 'Reminder');
+  // A proactive suggestion may quote the same reminder in a toast of its own: the one looked
+  // for is the toast titled "Reminder".
+  await page.waitForSelector('.toast:has(.toast-title:text-is("Reminder")) >> text=Stretch your legs', { timeout: 60000 });
 });
 
 test('the base URL is the development server', { skip: SKIP }, () => {
