@@ -70,6 +70,9 @@ test('memory: add, edit, search and forget an entry', opts, async () => {
   await page.waitForSelector('.memory-item >> text=/ · match \\d\\.\\d\\d/');
   await shot(page, 'memory-search');
   await page.fill('input[placeholder^="Search memories"]', '');
+  // The cleared search redraws the list after its debounce: wait for the redraw (no scores)
+  // so the click does not land on a row that is about to be replaced.
+  await page.waitForSelector('.memory-item >> text=/ · match \\d/', { state: 'detached' });
   await item.waitFor();
 
   await item.locator('[aria-label=Delete]').click();
