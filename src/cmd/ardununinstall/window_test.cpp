@@ -21,12 +21,13 @@
 #include <functional>
 #include <mutex>
 #include <optional>
-#include <regex>
 #include <sstream>
+#include <string_view>
 #include <thread>
 
 #include "platform/datadir.h"
 #include "platform/process.h"
+#include "re2/re2.h"
 #include "webview/webview.h"
 
 // The farewell page's built-in assets (generated from the folder "assets").
@@ -76,14 +77,16 @@ TEST(FarewellPage, NamesOnlyFilesItIsBuiltWith) {
   auto script = assets->Open("app.js");
   ASSERT_TRUE(script);
   std::vector<std::string> named;
-  const std::pair<std::string, std::regex> refs[] = {
-      {std::string(page->data), std::regex(R"re((?:src|href|poster)="([^"]+)")re")},
-      {std::string(script->data), std::regex(R"re(from '\./([^']+)')re")},
+  const RE2 attribute(R"re((?:src|href|poster)="([^"]+)")re");
+  const RE2 import(R"re(from '\./([^']+)')re");
+  const std::pair<std::string_view, const RE2*> refs[] = {
+      {page->data, &attribute},
+      {script->data, &import},
   };
   for (const auto& [text, ref] : refs) {
-    for (std::sregex_iterator m(text.begin(), text.end(), ref), end; m != end; ++m) {
-      named.push_back((*m)[1]);
-    }
+    re2::StringPiece rest(text.data(), text.size());
+    std::string name;
+    while (RE2::FindAndConsume(&rest, *ref, &name)) named.push_back(name);
   }
   EXPECT_NE(std::ranges::find(named, "logic.js"), named.end());
   for (const std::string& name : named) EXPECT_TRUE(assets->Open(name)) << name;
