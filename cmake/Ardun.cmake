@@ -57,11 +57,56 @@ function(ardun_package name)
     add_executable(${name}_test ${test_srcs})
     target_link_libraries(${name}_test PRIVATE ardun_${name} ${A_TEST_DEPS} GTest::gmock GTest::gtest_main)
     ardun_use_pch(${name}_test test)
-    gtest_discover_tests(${name}_test
-      DISCOVERY_MODE PRE_TEST
-      PROPERTIES LABELS ${name} TIMEOUT 120
-      WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+    # About four test files' worth of cases to a process.
+    list(LENGTH test_srcs files)
+    math(EXPR shards "(${files} + 3) / 4")
+    ardun_add_gtest(${name}_test LABEL ${name} SHARDS ${shards})
   endif()
+endfunction()
+
+# ardun_add_gtest(<target> LABEL <label> [SHARDS <n>] [TIMEOUT <s>] [RESOURCE_LOCK <name>]
+#                 [EACH_CASE])
+#
+# Registers the GoogleTest binary <target> with CTest under <label>. The binary
+# runs whole, split into <n> processes by GoogleTest's own sharding (default 1):
+# a sanitized test process takes longer to start and leak-check than most cases
+# take to run, so one process per case spent a third of the test run on that.
+# EACH_CASE runs every case in a process of its own instead, for binaries whose
+# cases need a fresh process (each opens its own display).
+function(ardun_add_gtest target)
+  cmake_parse_arguments(A "EACH_CASE" "LABEL;SHARDS;TIMEOUT;RESOURCE_LOCK" "" ${ARGN})
+  set(props LABELS ${A_LABEL})
+  if(A_RESOURCE_LOCK)
+    list(APPEND props RESOURCE_LOCK ${A_RESOURCE_LOCK})
+  endif()
+  if(A_EACH_CASE)
+    if(NOT A_TIMEOUT)
+      set(A_TIMEOUT 180)
+    endif()
+    gtest_discover_tests(${target}
+      DISCOVERY_MODE PRE_TEST
+      PROPERTIES ${props} TIMEOUT ${A_TIMEOUT}
+      WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+    return()
+  endif()
+  if(NOT A_SHARDS OR A_SHARDS LESS 1)
+    set(A_SHARDS 1)
+  endif()
+  if(NOT A_TIMEOUT)
+    set(A_TIMEOUT 900)
+  endif()
+  math(EXPR last "${A_SHARDS} - 1")
+  foreach(i RANGE ${last})
+    if(A_SHARDS EQUAL 1)
+      set(test ${target})
+    else()
+      set(test ${target}.${i})
+    endif()
+    add_test(NAME ${test} COMMAND ${target} --gtest_brief=1
+             WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+    set_tests_properties(${test} PROPERTIES ${props} TIMEOUT ${A_TIMEOUT}
+      ENVIRONMENT "GTEST_TOTAL_SHARDS=${A_SHARDS};GTEST_SHARD_INDEX=${i}")
+  endforeach()
 endfunction()
 
 # ardun_fuzz(<name> SOURCES <file> DEPS <targets...>): a libFuzzer binary, built

@@ -6,6 +6,9 @@ set -euo pipefail
 packages=(
   # toolchain
   build-essential cmake ninja-build pkg-config clang-19 libclang-rt-19-dev ccache
+  # llvm-symbolizer turns the sanitizers' addresses into file and line; lld
+  # links the sanitizer builds in half the time
+  llvm-19 lld-19
   # libraries
   libsqlite3-dev nlohmann-json3-dev libre2-dev libssl-dev libcurl4-openssl-dev
   libcpp-httplib-dev libzip-dev libpng-dev libturbojpeg0-dev libsecret-1-dev

@@ -19,8 +19,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kLocked = "Ardun is locked: enter your PIN";
-
 class DedupeAPITest : public APIFixture {
  protected:
   void SetUp() override {

@@ -22,8 +22,6 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-const std::string kLocked = "Ardun is locked: enter your PIN";
-
 // An App, a facade over it and the table the pages call.
 class APITest : public APIFixture {
  protected:

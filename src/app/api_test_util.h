@@ -13,6 +13,9 @@
 
 namespace ardun::app {
 
+// What every refused call answers while the app is locked.
+inline const std::string kLocked = "Ardun is locked: enter your PIN";
+
 class APIFixture : public AppTest {
  protected:
   // Builds the App with the test options and the facade over it; a fixture

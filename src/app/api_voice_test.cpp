@@ -13,7 +13,6 @@
 namespace ardun::app {
 namespace {
 
-const std::string kLocked = "Ardun is locked: enter your PIN";
 const std::string kLimited = "security: rate_limited: too many requests, slow down a little";
 
 class VoiceAPITest : public APIFixture {

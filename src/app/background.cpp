@@ -29,10 +29,6 @@ int localHour(Clock::TimePoint t) {
   return tm.tm_hour;
 }
 
-int64_t unixMillis(Clock::TimePoint t) {
-  return std::chrono::duration_cast<milliseconds>(t.time_since_epoch()).count();
-}
-
 proactive::Suggestion say(std::string text, std::string action, bool speak) {
   proactive::Suggestion s;
   s.text = std::move(text);
@@ -280,7 +276,7 @@ void App::registerProactive() {
     if (!s.auto_backup || !Backup) return std::nullopt;
     const std::string folder = Backup->Location();
     if (folder.empty()) return std::nullopt;
-    const int64_t now = unixMillis(t);
+    const int64_t now = UnixMillis(t);
     if (now - s.last_backup < 24LL * 3600 * 1000) return std::nullopt;
     if (Status made = Backup->CreateBackup("automatic", s.backup_keep); !made) {
       return say("Automatic backup failed: " + made.error().message(), "", false);
@@ -304,7 +300,7 @@ void App::registerProactive() {
                            Clock::TimePoint t) -> std::optional<proactive::Suggestion> {
     auto list = Rem->List(ctx, false);
     if (!list) return std::nullopt;
-    const int64_t now = unixMillis(t);
+    const int64_t now = UnixMillis(t);
     for (const auto& r : *list) {
       const int64_t left = r.at - now;
       if (left <= 0 || left > 10 * 60 * 1000) continue;

@@ -41,10 +41,6 @@ std::string dueText(Clock::TimePoint t) {
 
 Clock::TimePoint fromMillis(int64_t ms) { return Clock::TimePoint(milliseconds(ms)); }
 
-int64_t unixMillis(Clock::TimePoint t) {
-  return std::chrono::duration_cast<milliseconds>(t.time_since_epoch()).count();
-}
-
 }  // namespace
 
 std::string greeting(Clock::TimePoint t) {
@@ -76,7 +72,7 @@ std::string buildBriefing(Clock::TimePoint t, std::string_view user_name,
   const std::string_view name = text::TrimSpace(user_name);
   lines.push_back(greeting(t) + (name.empty() ? "." : ", " + std::string(name) + "."));
 
-  const int64_t now = unixMillis(t);
+  const int64_t now = UnixMillis(t);
   const int64_t horizon = now + 24LL * 3600 * 1000;
   std::vector<std::string> due;
   for (const auto& r : reminders) {

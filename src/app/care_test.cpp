@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/temp_dir_test_util.h"
 #include "app/antivirus.h"
 #include "app/api.h"
 #include "app/app_test_util.h"
@@ -30,12 +31,7 @@ const std::string kTestString =
 void WriteFile(const std::string& path, std::string_view bytes) {
   std::ofstream(path, std::ios::binary) << bytes;
 }
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testutil::ReadFile;
 bool Exists(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/temp_dir_test_util.h"
 #include "app/api.h"
 #include "app/api_test_util.h"
 #include "app/app_test_util.h"
@@ -22,12 +23,7 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 namespace fs = std::filesystem;
 
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testutil::ReadFile;
 
 class CreateTest : public APIFixture {
  protected:
@@ -121,7 +117,7 @@ TEST_F(CreateTest, CreateImageStoresEmitsAuditsAndPreviews) {
   EXPECT_EQ(c.mime, "image/png");
   EXPECT_EQ(c.model, "gpt-image-1");
   EXPECT_EQ(c.file, c.id + "-a-red-fox-in-the-snow.png");
-  EXPECT_EQ(ReadAll(Dir() + "/" + c.file), "\x89PNG fake");
+  EXPECT_EQ(ReadFile(Dir() + "/" + c.file), "\x89PNG fake");
   EXPECT_EQ(Done(), std::vector<Json>{r.result});
   EXPECT_TRUE(Audited("create.image", "A red fox <in> the snow"));
 
@@ -155,7 +151,7 @@ TEST_F(CreateTest, VideoIsPolledDownloadedAndMovedIntoTheFolder) {
   EXPECT_EQ(c.size, 9);
   EXPECT_EQ(c.model, "gemini-omni-1.1-flash");
   EXPECT_THAT(c.file, ::testing::EndsWith("-waves-at-dusk.mp4"));
-  EXPECT_EQ(ReadAll(Dir() + "/" + c.file), "MP4 bytes");
+  EXPECT_EQ(ReadFile(Dir() + "/" + c.file), "MP4 bytes");
   EXPECT_EQ(waits_.size(), 1u);
   for (const auto& e : fs::directory_iterator(Dir())) {
     EXPECT_FALSE(e.path().filename().string().starts_with(".download")) << e.path();
@@ -182,7 +178,7 @@ TEST_F(CreateTest, DocumentsInEveryFormatThroughTheModel) {
     EXPECT_EQ(doc.mime, c.mime);
     EXPECT_EQ(doc.model, "");
     EXPECT_EQ(doc.file, doc.id + "-trip-plan" + c.ext);
-    const std::string bytes = ReadAll(Dir() + "/" + doc.file);
+    const std::string bytes = ReadFile(Dir() + "/" + doc.file);
     EXPECT_EQ(static_cast<int64_t>(bytes.size()), doc.size);
     std::string preview = Call("CreationPreview", {doc.id}).result.get<std::string>();
     if (c.ext == ".pdf") {
@@ -238,7 +234,7 @@ TEST_F(CreateTest, DocumentFormatTitleAndFenceRules) {
     const Creation doc = r.result.get<Creation>();
     EXPECT_EQ(doc.title, c.want_title);
     if (!c.want_md.empty()) {
-      EXPECT_EQ(ReadAll(Dir() + "/" + doc.file), c.want_md);
+      EXPECT_EQ(ReadFile(Dir() + "/" + doc.file), c.want_md);
     }
   }
   EXPECT_EQ(Call("CreateDocument", {"  ", "md", ""}).error,

@@ -1,3 +1,4 @@
+#include "base/temp_dir_test_util.h"
 #include "app/creations.h"
 
 #include <gtest/gtest.h>
@@ -17,12 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testutil::ReadFile;
 
 unsigned Mode(const std::string& path) {
   struct stat st {};
@@ -46,7 +42,7 @@ class CreationsTest : public ::testing::Test {
                          "model-x", CreationContent{std::move(bytes), ""},
                          [this](const Creation& c) { stored_.push_back(c); });
   }
-  std::string Index() { return ReadAll(dir_ + "/creations.json"); }
+  std::string Index() { return ReadFile(dir_ + "/creations.json"); }
 
   FakeClock clock_{Clock::TimePoint(std::chrono::nanoseconds(1767225600123450000))};
   std::string root_, dir_;
@@ -103,7 +99,7 @@ TEST_F(CreationsTest, StoreWritesFileAndIndexNewestFirst) {
       RE2::FullMatch(a->created, R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.12345(Z|[+-]\d\d:\d\d))"))
       << a->created;
 
-  EXPECT_EQ(ReadAll(dir_ + "/" + b->file), "bytes-two");
+  EXPECT_EQ(ReadFile(dir_ + "/" + b->file), "bytes-two");
   EXPECT_EQ(Mode(dir_), 0700u);
   EXPECT_EQ(Mode(dir_ + "/" + b->file), 0600u);
   EXPECT_EQ(Mode(dir_ + "/creations.json"), 0600u);
@@ -209,7 +205,7 @@ TEST_F(CreationsTest, DownloadedFileIsMovedIntoPlace) {
   ASSERT_TRUE(v.has_value()) << v.error().message();
   EXPECT_EQ(v->size, 5);
   EXPECT_FALSE(fs::exists(dir_ + "/.download-1"));
-  EXPECT_EQ(ReadAll(dir_ + "/" + v->file), "VIDEO");
+  EXPECT_EQ(ReadFile(dir_ + "/" + v->file), "VIDEO");
 
   // A file from elsewhere is refused and removed.
   std::ofstream(root_ + "/.download-2") << "X";

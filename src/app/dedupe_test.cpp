@@ -1,6 +1,7 @@
 // Moving files into the Trash: unique names that never replace anything,
 // links that are moved or refused but never followed, and the copy across
 // file systems.
+#include "base/temp_dir_test_util.h"
 #include "app/dedupe.h"
 
 #include <fcntl.h>
@@ -25,12 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 using std::chrono::system_clock;
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testutil::ReadFile;
 
 bool Exists(const std::string& path) {
   struct stat st {};

@@ -9,10 +9,6 @@ namespace ardun::app {
 
 namespace {
 
-int64_t unixMillis(Clock::TimePoint t) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
-}
-
 int64_t wholeSeconds(Clock::TimePoint::duration d) {
   if (d < Clock::TimePoint::duration::zero()) return 0;
   return std::chrono::duration_cast<std::chrono::seconds>(d).count();
@@ -41,7 +37,7 @@ FocusState FocusSession::viewLocked(Clock::TimePoint t) const {
   v.completed = completed_;
   if (status_ == "running" || status_ == "break") {
     v.remaining = wholeSeconds(endsAt_ - t);
-    v.endsAt = unixMillis(endsAt_);
+    v.endsAt = UnixMillis(endsAt_);
   } else {
     v.remaining = wholeSeconds(remaining_);
   }

@@ -352,7 +352,9 @@ TEST_F(RemoteTest, SeenSetTakesEachIdOnceAndRestartsPastFiveHundred) {
 TEST_F(RemoteTest, ConsentAllowStartsTheSessionAndStopEndsIt) {
   events_.Clear();
   std::string id = Offer(std::string(81, 'P'));
-  ASSERT_TRUE(Eventually([&] { return !Events("remote:request").empty(); }));
+  // The notice follows the request event on the poll's thread.
+  ASSERT_TRUE(Eventually(
+      [&] { return !Events("remote:request").empty() && !Events("notify").empty(); }));
   std::string by = std::string(79, 'P') + "…";
   EXPECT_EQ(Events("remote:request")[0], (Json{{"id", id}, {"by", by}, {"viewOnly", false}}));
   auto notes = Events("notify");

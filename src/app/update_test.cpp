@@ -1,5 +1,6 @@
 // Saved program versions, roll-back and the update service over a real App,
 // a loopback HTTPS feed with a test authority and a test signing key.
+#include "base/temp_dir_test_util.h"
 #include "app/update.h"
 
 #include <fcntl.h>
@@ -26,10 +27,7 @@ using namespace std::chrono_literals;
 using fakes::Reply;
 using fakes::Request;
 
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using testutil::ReadFile;
 
 void Spit(const std::string& path, std::string_view data, mode_t mode = 0600) {
   std::ofstream(path, std::ios::binary) << data;
@@ -197,9 +195,9 @@ TEST_F(UpdateTest, SavedVersionsKeepTheFiveNewestNewestFirst) {
   const std::string name = saved.result["name"];
   EXPECT_TRUE(name.starts_with("ArdunAI-1.2.2-")) << name;
   EXPECT_EQ(saved.result["version"], "1.2.2");
-  EXPECT_EQ(saved.result["size"], Slurp(exe_).size());
+  EXPECT_EQ(saved.result["size"], ReadFile(exe_).size());
   EXPECT_EQ(saved.result["cloud"], false);
-  EXPECT_EQ(Slurp(VersionsDir() + "/" + name), Slurp(exe_));
+  EXPECT_EQ(ReadFile(VersionsDir() + "/" + name), ReadFile(exe_));
   struct stat st {};
   ASSERT_EQ(stat((VersionsDir() + "/" + name).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
@@ -310,7 +308,7 @@ TEST_F(UpdateTest, RollBackWaitsForTheProgramThenStartsTheCopy) {
   (void)program->Wait();
   EXPECT_TRUE(Eventually([&] { return fs::exists(root_ + "/copy-ran"); }));
   EXPECT_TRUE(Eventually([&] { return Names(tmp_).empty(); }));
-  EXPECT_TRUE(Eventually([&] { return Slurp(root_ + "/copy-ran") == "started 0\n"; }));
+  EXPECT_TRUE(Eventually([&] { return ReadFile(root_ + "/copy-ran") == "started 0\n"; }));
 }
 
 TEST_F(UpdateTest, CheckFindsANewerVersionAndDownloadsWithProgress) {
@@ -322,7 +320,9 @@ TEST_F(UpdateTest, CheckFindsANewerVersionAndDownloadsWithProgress) {
   EXPECT_EQ(r.result["notes"], "What changed in 1.3.0");
   EXPECT_EQ(r.result["checking"], false);
   EXPECT_NE(r.result["checked"], "");
-  EXPECT_TRUE(Eventually([&] { return svc_->status().Ready; }));
+  // The download runs in the background; "update:ready" follows the state.
+  EXPECT_TRUE(
+      Eventually([&] { return svc_->status().Ready && !Payloads("update:ready").empty(); }));
 
   auto progress = Payloads("update:progress");
   ASSERT_FALSE(progress.empty());
@@ -333,7 +333,7 @@ TEST_F(UpdateTest, CheckFindsANewerVersionAndDownloadsWithProgress) {
   EXPECT_EQ(ready[0]["ready"], true);
   EXPECT_EQ(ready[0]["progress"], 100);
   EXPECT_EQ(Payloads("update:available").size(), 1u);
-  EXPECT_EQ(Slurp(dir_ + "/updates/ArdunAI-Setup-1.3.0.exe"), installer);
+  EXPECT_EQ(ReadFile(dir_ + "/updates/ArdunAI-Setup-1.3.0.exe"), installer);
   EXPECT_EQ(Audit(*app_->DB)[0].action, "update-downloaded");
   EXPECT_EQ(Audit(*app_->DB)[0].outcome, "verified");
 
@@ -463,7 +463,7 @@ TEST_F(UpdateTest, InstallStartsTheVerifiedInstallerAndQuits) {
   auto r = Call("InstallUpdate");
   ASSERT_EQ(r.error, "");
   EXPECT_EQ(r.result["ready"], true);
-  EXPECT_TRUE(Eventually([&] { return Slurp(marker) == "/S /UPDATE\n"; }));
+  EXPECT_TRUE(Eventually([&] { return ReadFile(marker) == "/S /UPDATE\n"; }));
   EXPECT_TRUE(Eventually([&] { return quits_ == 1; }));
   auto audit = Audit(*app_->DB);
   EXPECT_EQ(audit[0].action, "update-install");

@@ -7,9 +7,11 @@
 
 namespace ardun {
 
-int64_t Clock::UnixMillis() const {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(Now().time_since_epoch()).count();
+int64_t UnixMillis(Clock::TimePoint t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
 }
+
+int64_t Clock::UnixMillis() const { return ardun::UnixMillis(Now()); }
 
 int64_t Clock::UnixNanos() const {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(Now().time_since_epoch()).count();

@@ -25,6 +25,9 @@ class SystemClock final : public Clock {
   TimePoint Now() const override { return std::chrono::system_clock::now(); }
 };
 
+// Milliseconds since the Unix epoch.
+int64_t UnixMillis(Clock::TimePoint t);
+
 // The process-wide real clock, for services constructed without one.
 const Clock& RealClock();
 

@@ -60,7 +60,7 @@ TEST_F(CallTest, ThreeTransientFailuresMoveToTheNextCandidate) {
   ASSERT_EQ(routes.size(), 1u);
   EXPECT_EQ(routes[0]["provider"], "b");
   EXPECT_EQ(routes[0]["reason"], "recovered via fallback after: " + text::OneLine(friendly, 120));
-  EXPECT_EQ(reply->Route.Reason, routes[0]["reason"]);
+  EXPECT_EQ(reply->Route.Reason, routes[0]["reason"].get<std::string>());
   EXPECT_EQ(Balance("a").Fail, 1);
   EXPECT_EQ(Balance("b").OK, 1);
 }

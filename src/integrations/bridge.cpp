@@ -47,8 +47,6 @@ std::string HostOr(std::string_view url) {
   return host ? *host : std::string(url);
 }
 
-std::string SecretName(std::string_view id) { return "connector:" + std::string(id); }
-
 // The webhook and REST tools report any status as their result.
 tools::Outcome ReplyOutcome(const Result<HTTPReply>& reply, const std::string& output) {
   if (!reply) return reply.error();

@@ -15,8 +15,6 @@ namespace {
 constexpr const char* kStoreKey = "integrations.connectors.v1";
 constexpr size_t kSkillBytes = 3000;
 
-std::string SecretName(std::string_view id) { return "connector:" + std::string(id); }
-
 class SecretsVault final : public Vault {
  public:
   explicit SecretsVault(secrets::Vault& v) : v_(v) {}

@@ -57,6 +57,9 @@ class Vault {
 // The program's vault seen through `Vault`. REQUIRES: `v` outlives the result.
 std::unique_ptr<Vault> VaultOf(secrets::Vault& v);
 
+// The vault name of a connector's secret.
+inline std::string SecretName(std::string_view id) { return "connector:" + std::string(id); }
+
 inline constexpr size_t kMaxConnectors = 100;
 inline constexpr size_t kMaxMCPTools = 200;
 

@@ -1,3 +1,4 @@
+#include "platform/test_util.h"
 #include "integrations/manager.h"
 
 #include <gtest/gtest.h>
@@ -59,13 +60,7 @@ Connector Make(std::string type, std::string name, std::map<std::string, std::st
   return c;
 }
 
-bool Gone(pid_t pid) {
-  if (::kill(pid, 0) != 0) return true;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string all((std::istreambuf_iterator<char>(stat)), {});
-  auto close = all.rfind(')');
-  return close != std::string::npos && all.size() > close + 2 && all[close + 2] == 'Z';
-}
+using platform::testing::ProcessGone;
 
 template <class Pred>
 bool Eventually(Pred p, std::chrono::seconds limit = 10s) {
@@ -422,7 +417,7 @@ TEST_F(ManagerTest, DeletingOrDisablingDuringActivationLeavesNoToolsAndNoProcess
       ASSERT_TRUE(m_->Delete(c.ID));
     }
     EXPECT_TRUE(ToolsWithPrefix("mcp.").empty());
-    EXPECT_TRUE(Eventually([&] { return Gone(pid); }));
+    EXPECT_TRUE(Eventually([&] { return ProcessGone(pid); }));
   }
 }
 

@@ -1,3 +1,4 @@
+#include "platform/test_util.h"
 #include "integrations/mcp.h"
 
 #include <gtest/gtest.h>
@@ -32,22 +33,15 @@ std::vector<std::string> Names(const std::vector<MCPTool>& tools) {
   return out;
 }
 
-// Whether `pid` is gone (or only a zombie waiting for its reaper).
-bool Gone(pid_t pid) {
-  if (::kill(pid, 0) != 0) return true;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string all((std::istreambuf_iterator<char>(stat)), {});
-  auto close = all.rfind(')');
-  return close != std::string::npos && all.size() > close + 2 && all[close + 2] == 'Z';
-}
+using platform::testing::ProcessGone;
 
 bool GoneWithin(pid_t pid, std::chrono::seconds limit) {
   auto until = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < until) {
-    if (Gone(pid)) return true;
+    if (ProcessGone(pid)) return true;
     std::this_thread::sleep_for(20ms);
   }
-  return Gone(pid);
+  return ProcessGone(pid);
 }
 
 pid_t ReadPid(const fs::path& file) {
@@ -165,7 +159,7 @@ TEST_F(StdioProcess, CloseEndsTheServerAndWhatItStarted) {
   pid_t grandchild = ReadPid(dir_ / "gc");
   ASSERT_GT(server, 0);
   ASSERT_GT(grandchild, 0);
-  EXPECT_FALSE(Gone(grandchild));
+  EXPECT_FALSE(ProcessGone(grandchild));
 
   // A call waiting on the server when it is closed ends at once.
   std::thread waiter([&] {

@@ -1,11 +1,14 @@
 // Helpers shared by the package's tests.
 #pragma once
 
+#include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 
@@ -15,6 +18,15 @@
 namespace ardun::platform::testing {
 
 using TempDir = ardun::testutil::TempDir;
+
+// Whether `pid` is gone (or only a zombie waiting for its reaper).
+inline bool ProcessGone(pid_t pid) {
+  if (::kill(pid, 0) != 0) return true;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string all((std::istreambuf_iterator<char>(stat)), {});
+  auto close = all.rfind(')');
+  return close != std::string::npos && all.size() > close + 2 && all[close + 2] == 'Z';
+}
 
 // Sets (or unsets, with nullopt) an environment variable for the life of the object.
 class ScopedEnv {

@@ -23,7 +23,7 @@ using namespace std::chrono_literals;
 const std::string kToken(64, 'k');
 const std::string kSecret = "sk-proj-abcdefghijklmnopqrstuvwxyz0123";
 
-class FakeAPI {
+class ServedAPI {
  public:
   std::string Init() { return "ok"; }
   std::string Echo(const std::string& s) { return s; }
@@ -126,13 +126,13 @@ bool Eventually(Cond cond) {
 class RPCServerTest : public ::testing::Test {
  protected:
   RPCServerTest() : table(&api) {
-    table.Add("Init", &FakeAPI::Init)
-        .Add("Echo", &FakeAPI::Echo)
-        .Add("Two", &FakeAPI::Two)
-        .Add("Fail", &FakeAPI::Fail)
-        .Add("Both", &FakeAPI::Both)
-        .Add("Boom", &FakeAPI::Boom)
-        .Add("Hidden", &FakeAPI::Hidden);
+    table.Add("Init", &ServedAPI::Init)
+        .Add("Echo", &ServedAPI::Echo)
+        .Add("Two", &ServedAPI::Two)
+        .Add("Fail", &ServedAPI::Fail)
+        .Add("Both", &ServedAPI::Both)
+        .Add("Boom", &ServedAPI::Boom)
+        .Add("Hidden", &ServedAPI::Hidden);
   }
   ~RPCServerTest() override { server.reset(); }
 
@@ -172,8 +172,8 @@ class RPCServerTest : public ::testing::Test {
     return "GET /events HTTP/1.1\r\nHost: " + server->address() + "\r\n" + extra + "\r\n";
   }
 
-  FakeAPI api;
-  Methods<FakeAPI> table;
+  ServedAPI api;
+  Methods<ServedAPI> table;
   EventHub hub;
   std::unique_ptr<Server> server;  // destroyed before the handler
   std::unique_ptr<RPCHandler> handler;

@@ -24,7 +24,7 @@ constexpr size_t kMaxPath = 4096;
 std::string SysText(int err) { return std::error_code(err, std::generic_category()).message(); }
 
 // Lexical cleaning: repeated slashes, "." and ".." removed, no trailing slash.
-std::string Clean(std::string_view p) {
+std::string CleanLexical(std::string_view p) {
   const bool abs = p.starts_with('/');
   std::vector<std::string_view> parts;
   size_t i = 0;
@@ -67,10 +67,10 @@ std::string HomeDir() {
 
 // `p` made absolute against the current folder and cleaned.
 Result<std::string> Absolute(std::string_view p) {
-  if (p.starts_with('/')) return Clean(p);
+  if (p.starts_with('/')) return CleanLexical(p);
   std::unique_ptr<char, decltype(&std::free)> cwd(getcwd(nullptr, 0), &std::free);
   if (!cwd) return Error("getwd: " + SysText(errno));
-  return Clean(std::string(cwd.get()) + "/" + std::string(p));
+  return CleanLexical(std::string(cwd.get()) + "/" + std::string(p));
 }
 
 std::string Dir(const std::string& p) {
@@ -144,7 +144,7 @@ constexpr std::string_view kSensitiveFragments[] = {
 };
 
 // System locations, compared byte-exactly: the folder and everything below it.
-constexpr std::string_view kSystemFolders[] = {"/proc", "/sys", "/dev", "/boot"};
+constexpr std::string_view kKernelFolders[] = {"/proc", "/sys", "/dev", "/boot"};
 // Password hashes and their backups, compared byte-exactly.
 constexpr std::string_view kSystemFiles[] = {"/etc/shadow", "/etc/shadow-", "/etc/gshadow",
                                              "/etc/gshadow-"};
@@ -181,7 +181,7 @@ bool Sensitive(const std::string& path) {
       if (lower[pos + f.size()] == '/') return true;
     }
   }
-  for (std::string_view d : kSystemFolders) {
+  for (std::string_view d : kKernelFolders) {
     if (UnderOrAt(path, d)) return true;
   }
   for (std::string_view f : kSystemFiles) {
@@ -233,7 +233,7 @@ std::string ExpandHome(std::string_view path) {
   if (path != "~" && !path.starts_with("~/")) return std::string(path);
   const std::string home = HomeDir();
   if (home.empty()) return std::string(path);
-  return Clean(home + "/" + std::string(path.substr(1)));
+  return CleanLexical(home + "/" + std::string(path.substr(1)));
 }
 
 Result<std::string> SafePath(std::string_view path, const std::vector<std::string>& roots) {

@@ -89,7 +89,6 @@ struct Rec {
   std::string name = "d";
   int n = 1;
 };
-void to_json(Json& j, const Rec& r) { j = Json{{"name", r.name}, {"n", r.n}}; }
 void from_json(const Json& j, Rec& r) {
   json::GetTo(j, "name", r.name);
   json::GetTo(j, "n", r.n);

@@ -161,18 +161,18 @@ std::string HostOnly(std::string_view host) {
 
 // ---- URLs ----
 
-struct URLParts {
+struct FetchURLParts {
   std::string scheme;  // lower case
   std::string host;
 };
 
-std::optional<URLParts> ParseURL(const std::string& url) {
+std::optional<FetchURLParts> ParseURL(const std::string& url) {
   CURLU* u = curl_url();
   if (curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
     curl_url_cleanup(u);
     return std::nullopt;
   }
-  URLParts p;
+  FetchURLParts p;
   char* v = nullptr;
   if (curl_url_get(u, CURLUPART_SCHEME, &v, 0) == CURLUE_OK && v) p.scheme = text::AsciiLower(v);
   curl_free(v);

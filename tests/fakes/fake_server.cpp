@@ -12,13 +12,13 @@
 
 namespace ardun::fakes {
 
-namespace {
-
-std::string Lower(std::string_view s) {
+std::string LowerASCII(std::string_view s) {
   std::string out(s);
   for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
 }
+
+namespace {
 
 struct Route {
   std::string method;
@@ -107,11 +107,11 @@ void ShutdownAccepted(int port) {
 }  // namespace
 
 std::string Request::Header(std::string_view name) const {
-  auto it = headers.find(Lower(name));
+  auto it = headers.find(LowerASCII(name));
   return it == headers.end() ? "" : it->second;
 }
 
-bool Request::HasHeader(std::string_view name) const { return headers.contains(Lower(name)); }
+bool Request::HasHeader(std::string_view name) const { return headers.contains(LowerASCII(name)); }
 
 Reply Reply::JSON(std::string body, int status) {
   Reply r;
@@ -177,7 +177,7 @@ struct FakeServer::Impl {
     req.path = hreq.path;
     req.target = hreq.target;
     for (const auto& [k, v] : hreq.params) req.query[k] = v;
-    for (const auto& [k, v] : hreq.headers) req.headers[Lower(k)] = v;
+    for (const auto& [k, v] : hreq.headers) req.headers[LowerASCII(k)] = v;
     req.body = hreq.body;
     for (const auto& [name, f] : hreq.files) {
       req.parts.push_back({f.name, f.filename, f.content_type, f.content});

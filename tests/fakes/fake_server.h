@@ -24,6 +24,9 @@
 
 namespace ardun::fakes {
 
+// `s` with ASCII letters in lower case (header names, model names).
+std::string LowerASCII(std::string_view s);
+
 struct Request {
   std::string method;
   std::string path;    // without the query, percent-decoded

@@ -9,7 +9,7 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-std::string Dump(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
+std::string DumpReply(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
 std::string B64(const std::string& raw) {
   std::string out(4 * ((raw.size() + 2) / 3) + 1, '\0');
@@ -32,7 +32,7 @@ MediaFake::MediaFake() {
     } else if (s.openai_url) {
       data.push_back({{"url", URL() + "/picture"}});
     }
-    return Reply::JSON(Dump({{"created", 1767225600}, {"data", data}}));
+    return Reply::JSON(DumpReply({{"created", 1767225600}, {"data", data}}));
   });
   server_.Handle("GET", "/picture", [this](const Request&) {
     MediaScript s = Script();
@@ -54,7 +54,7 @@ MediaFake::MediaFake() {
       }
     }
     Json cand = {{"content", {{"role", "model"}, {"parts", parts}}}, {"finishReason", "STOP"}};
-    return Reply::JSON(Dump({{"candidates", Json::array({cand})}}));
+    return Reply::JSON(DumpReply({{"candidates", Json::array({cand})}}));
   });
   server_.Handle("POST", "/chat/completions", [this](const Request&) {
     MediaScript s = Script();
@@ -65,7 +65,7 @@ MediaFake::MediaFake() {
     }
     Json msg = {{"role", "assistant"}, {"content", "Here you go."}, {"images", images}};
     return Reply::JSON(
-        Dump({{"id", "gen-1"}, {"choices", Json::array({{{"index", 0}, {"message", msg}}})}}));
+        DumpReply({{"id", "gen-1"}, {"choices", Json::array({{{"index", 0}, {"message", msg}}})}}));
   });
   server_.Handle("POST", "/interactions", [this](const Request&) {
     MediaScript s = Script();
@@ -79,7 +79,7 @@ MediaFake::MediaFake() {
       content.push_back(item);
     }
     Json steps = Json::array({{{"type", s.step_type}, {"content", content}}});
-    return Reply::JSON(Dump({{"id", "int-1"}, {"status", s.video_status}, {"steps", steps}}));
+    return Reply::JSON(DumpReply({{"id", "int-1"}, {"status", s.video_status}, {"steps", steps}}));
   });
   server_.Handle("GET", "/files/*", [this](const Request& req) {
     MediaScript s = Script();
@@ -97,7 +97,7 @@ MediaFake::MediaFake() {
       if (!s.states.empty()) state = s.states[std::min(polls_, s.states.size() - 1)];
       ++polls_;
     }
-    return Reply::JSON(Dump({{"name", req.path.substr(1)}, {"state", state}}));
+    return Reply::JSON(DumpReply({{"name", req.path.substr(1)}, {"state", state}}));
   });
 }
 
@@ -118,10 +118,10 @@ Reply MediaFake::Refusal(const std::string& route) const {
   auto [status, message] = Script().refuse.at(route);
   if (route == "gemini" || route == "interactions" || route == "files" || route == "download") {
     return Reply::JSON(
-        Dump({{"error", {{"code", status}, {"message", message}, {"status", "INVALID_ARGUMENT"}}}}),
+        DumpReply({{"error", {{"code", status}, {"message", message}, {"status", "INVALID_ARGUMENT"}}}}),
         status);
   }
-  return Reply::JSON(Dump({{"error", {{"message", message}, {"type", "invalid_request_error"}}}}),
+  return Reply::JSON(DumpReply({{"error", {{"message", message}, {"type", "invalid_request_error"}}}}),
                      status);
 }
 

@@ -114,11 +114,6 @@ std::string ContentText(const Json& content) {
   return text;
 }
 
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 }  // namespace
 
 std::vector<std::string> EchoPieces(const Script::Echo& echo, const std::string& request_body) {
@@ -134,13 +129,13 @@ std::vector<std::string> EchoPieces(const Script::Echo& echo, const std::string&
   if (last.starts_with("TOOL RESULT (") || last.starts_with("TOOL ERROR (")) {
     return Words(echo.after_tool);
   }
-  if (!echo.tool_prompt.empty() && Lower(last).find(Lower(echo.tool_prompt)) != std::string::npos) {
+  if (!echo.tool_prompt.empty() && LowerASCII(last).find(LowerASCII(echo.tool_prompt)) != std::string::npos) {
     // Sent in two pieces, as a model streams a block.
     size_t half = echo.tool_reply.size() / 2;
     return {echo.tool_reply.substr(0, half), echo.tool_reply.substr(half)};
   }
   std::vector<std::string> pieces = Words(echo.prefix + last);
-  if (Lower(last).find("long story") != std::string::npos) {
+  if (LowerASCII(last).find("long story") != std::string::npos) {
     static constexpr const char* kStory[] = {"Once", "upon",   "a",     "time",  "there",
                                              "was",  "a",      "quiet", "shore", "and",
                                              "a",    "steady", "light."};

@@ -64,12 +64,7 @@ bool WritePEM(const std::string& path, X509* cert, EVP_PKEY* key) {
   return std::fclose(f) == 0 && ok;
 }
 
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-struct Route {
+struct TLSRoute {
   std::string method, path;
   bool prefix = false;
   Handler handler;
@@ -130,7 +125,7 @@ struct TLSServer::Impl {
   std::thread thread;
   int port = 0;
   mutable std::mutex mu;  // guards routes, requests
-  std::vector<Route> routes;
+  std::vector<TLSRoute> routes;
   std::vector<Request> requests;
 
   void Serve(const httplib::Request& hreq, httplib::Response& hres) {
@@ -139,7 +134,7 @@ struct TLSServer::Impl {
     req.path = hreq.path;
     req.target = hreq.target;
     for (const auto& [k, v] : hreq.params) req.query[k] = v;
-    for (const auto& [k, v] : hreq.headers) req.headers[Lower(k)] = v;
+    for (const auto& [k, v] : hreq.headers) req.headers[LowerASCII(k)] = v;
     req.body = hreq.body;
     Handler handler;
     {
@@ -206,7 +201,7 @@ void TLSServer::Stop() {
 std::string TLSServer::URL() const { return "https://127.0.0.1:" + std::to_string(impl_->port); }
 
 void TLSServer::Handle(std::string method, std::string path, Handler handler) {
-  Route r;
+  TLSRoute r;
   r.method = std::move(method);
   if (!path.empty() && path.back() == '*') {
     path.pop_back();

@@ -38,14 +38,14 @@ namespace ardun::shell {
 namespace {
 
 using namespace std::chrono_literals;
-constexpr auto kPatience = 90s;
+constexpr auto kWindowPatience = 90s;
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-bool Wait(const std::function<bool()>& done, std::chrono::seconds limit = kPatience) {
+bool Wait(const std::function<bool()>& done, std::chrono::seconds limit = kWindowPatience) {
   for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;
        std::this_thread::sleep_for(100ms)) {
     if (done()) return true;
