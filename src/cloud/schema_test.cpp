@@ -11,6 +11,7 @@
 #include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -157,6 +158,9 @@ class PgServer : public ::testing::Environment {
     if (uid_ != 0) {
       if (::setgroups(0, nullptr) != 0 || ::setgid(gid_) != 0 || ::setuid(uid_) != 0) _exit(126);
     }
+    // A test binary that dies leaves no server behind (set after the user
+    // change, which clears it).
+    ::prctl(PR_SET_PDEATHSIG, SIGINT);
     ::execv(args[0], args.data());
     _exit(127);
   }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -154,6 +155,7 @@ class IceServersTest : public ::testing::Test {
     }
     int null = ::open("/dev/null", O_RDONLY);
     if (null >= 0) ::dup2(null, 0);
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // a test binary that dies leaves no server behind
     ::execv(args[0], args.data());
     _exit(127);
   }
