@@ -136,7 +136,10 @@ as $$
   )
 $$;
 
-revoke all on all tables in schema public from anon, authenticated;
+revoke all on
+  public.profiles, public.devices, public.commands, public.remote_sessions,
+  public.usage_events, public.crash_reports, public.message_reports
+  from anon, authenticated;
 revoke all on function public.ardun_owns_device(text) from public;
 grant usage on schema public to anon, authenticated;
 grant execute on function public.ardun_user() to anon, authenticated;
