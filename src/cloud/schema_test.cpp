@@ -70,7 +70,14 @@ class PgServer : public ::testing::Environment {
                "): install Debian's postgresql package (scripts/deps.sh)";
       return error_;
     }
-    std::string tmpl = (fs::temp_directory_path() / "ardun-pg-XXXXXX").string();
+    // As root the server runs as nobody, who must reach the folder: a
+    // private temporary folder of root's is passed over for /tmp.
+    fs::path base = fs::temp_directory_path();
+    if (::geteuid() == 0 &&
+        (fs::status(base).permissions() & fs::perms::others_exec) == fs::perms::none) {
+      base = "/tmp";
+    }
+    std::string tmpl = (base / "ardun-pg-XXXXXX").string();
     if (::mkdtemp(tmpl.data()) == nullptr) return error_ = "no temporary folder";
     root_ = tmpl;
     if (::geteuid() == 0) {
