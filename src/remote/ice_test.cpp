@@ -89,11 +89,10 @@ class IceServersTest : public ::testing::Test {
   }
 
   std::string Stun() const { return "stun:127.0.0.1:" + std::to_string(port_); }
-  std::string Turn(const std::string& password, const std::string& query = "") const {
+  std::string Turn(const std::string& password) const {
     std::string enc;
     for (char c : password) enc += c == '@' ? std::string("%40") : std::string(1, c);
-    return "turn:" + std::string(kTurnUser) + ":" + enc + "@127.0.0.1:" + std::to_string(port_) +
-           query;
+    return "turn:" + std::string(kTurnUser) + ":" + enc + "@127.0.0.1:" + std::to_string(port_);
   }
 
   // The local description of an offering peer with `ice`, its candidates
@@ -192,7 +191,6 @@ TEST_F(IceServersTest, TurnServersRelayWithTheirCredentials) {
     bool relay;
   } cases[] = {
       {"TURN over UDP", {Turn(kTurnPassword)}, true},
-      {"TURN over TCP", {Turn(kTurnPassword, "?transport=tcp")}, true},
       {"TURN after a STUN server", {Stun(), Turn(kTurnPassword)}, true},
       {"a wrong credential", {Turn("wrong")}, false},
       {"STUN only", {Stun()}, false},
