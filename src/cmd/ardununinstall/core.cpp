@@ -146,8 +146,10 @@ Result<ProgramFilesOutcome> removeProgramFiles(const std::string& folder, const 
     }
     ::close(dir);
   }
-  std::sort(folders.begin(), folders.end(),
-            [](const auto& a, const auto& b) { return a.size() > b.size(); });
+  // Deepest first, so a folder is tried only after the folders inside it.
+  std::sort(folders.begin(), folders.end(), [](const auto& a, const auto& b) {
+    return a.size() != b.size() ? a.size() > b.size() : a < b;
+  });
   folders.erase(std::unique(folders.begin(), folders.end()), folders.end());
   for (const auto& parts : folders) {
     const std::string full = folder + "/" + coreJoin(parts, parts.size());
