@@ -11,8 +11,10 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <set>
 
 #include "app/app.h"
+#include "base/encoding.h"
 #include "base/text.h"
 #include "base/utf8.h"
 #include "platform/process.h"
@@ -105,6 +107,50 @@ std::optional<Json> readRecord(const std::string& path) {
 std::string jsonText(const Json& j, const char* key) {
   auto it = j.find(key);
   return it != j.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+// The recorded original path, exactly as it was on disk.
+std::string recordedOriginal(const Json& rec) {
+  if (std::string b = jsonText(rec, "originalBytes"); !b.empty()) {
+    if (auto raw = encoding::Base64Decode(b); raw && !raw->empty()) return *raw;
+  }
+  return jsonText(rec, "original");
+}
+
+// A name the scanner's line-based output could not carry: control bytes.
+bool guardOddName(std::string_view path) {
+  return std::any_of(path.begin(), path.end(), [](char c) {
+    return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+  });
+}
+
+// The regular files below `folders`, found by our own walk (links are not
+// followed), split into names the scanner can take from a list and names
+// holding control characters. Stops early when `ctx` is cancelled.
+struct GuardFiles {
+  std::set<std::string> listed;
+  std::vector<std::string> odd;
+};
+GuardFiles guardCollect(const std::vector<std::string>& folders, const Context& ctx) {
+  namespace fs = std::filesystem;
+  GuardFiles out;
+  for (const std::string& root : folders) {
+    std::error_code ec;
+    fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec);
+    for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+      if (ctx.Done()) return out;
+      std::error_code sec;
+      const fs::file_type type = it->symlink_status(sec).type();
+      if (sec || type != fs::file_type::regular) continue;
+      std::string path = it->path().string();
+      if (guardOddName(path)) {
+        out.odd.push_back(std::move(path));
+      } else {
+        out.listed.insert(std::move(path));
+      }
+    }
+  }
+  return out;
 }
 
 }  // namespace
@@ -253,6 +299,9 @@ Result<Isolated> isolateFile(const std::string& qdir, const std::string& canonic
   rec["original"] = canonical;
   rec["quarantinedAt"] = rfc3339(now);
   rec["reason"] = kQuarantineReason;
+  // JSON text carries any valid UTF-8, control characters included; a name
+  // that is not valid UTF-8 would come back altered, so its bytes go beside.
+  if (!utf8::Valid(canonical)) rec["originalBytes"] = encoding::Base64Encode(canonical);
 
   // The name is claimed by the no-replace rename itself, so two isolations in
   // the same second never overwrite each other; only a cross-device move falls
@@ -305,7 +354,7 @@ std::vector<QuarantineItem> listQuarantine(const std::string& qdir) {
       it.Placed = rfc3339(SysTime(std::chrono::seconds(st.st_mtim.tv_sec)));
     }
     if (auto rec = readRecord(qdir + "/" + name + ".json")) {
-      it.Original = jsonText(*rec, "original");
+      it.Original = recordedOriginal(*rec);
       std::string at = jsonText(*rec, "quarantinedAt");
       if (!at.empty()) it.Placed = at;
       if (!it.Original.empty()) it.Name = baseName(it.Original);
@@ -327,7 +376,7 @@ Result<std::string> restoreQuarantined(const std::string& qdir, std::string_view
     return Error("that quarantined file is no longer here");
   }
   auto rec = readRecord(file + ".json");
-  std::string original = rec ? jsonText(*rec, "original") : "";
+  std::string original = rec ? recordedOriginal(*rec) : "";
   if (original.empty()) return Error("there is no usable record of where this file came from");
 
   const std::string cleaned = std::filesystem::path(original).lexically_normal().string();
@@ -416,15 +465,12 @@ Result<Json> ClamAV::DefenderStatus() {
 Status ClamAV::StartDefenderScan(std::string_view scope, std::string_view folder) {
   std::string checked = TRY(platform::CheckScanRequest(scope, folder));
   std::string prog = TRY(program());
-  std::vector<std::string> argv = {prog, "--no-summary", "--infected", "--recursive", "--stdout"};
-  if (!opts_.database.empty()) argv.push_back("--database=" + opts_.database);
-  argv.push_back("--");
+  std::vector<std::string> folders;
   if (scope == "quick") {
-    auto roots = app_.Settings->Get().allowed_roots;
-    if (roots.empty()) return Error("there are no allowed folders to scan");
-    argv.insert(argv.end(), roots.begin(), roots.end());
+    folders = app_.Settings->Get().allowed_roots;
+    if (folders.empty()) return Error("there are no allowed folders to scan");
   } else {
-    argv.push_back(checked);
+    folders.push_back(checked);
   }
 
   std::thread previous;
@@ -441,57 +487,120 @@ Status ClamAV::StartDefenderScan(std::string_view scope, std::string_view folder
   scanCtx_ = ctx;
   running_ = true;
   runningScope_ = std::string(scope);
-  worker_ = std::thread(&ClamAV::run, this, ctx, std::string(scope), std::move(argv));
+  worker_ = std::thread(&ClamAV::run, this, ctx, std::string(scope), std::move(prog),
+                        std::move(folders));
   return Ok();
 }
 
-void ClamAV::run(Context ctx, std::string scope, std::vector<std::string> argv) {
-  platform::Command cmd;
-  cmd.argv = std::move(argv);
-  platform::HideWindow(cmd);
-  auto res = platform::RunCommand(ctx, cmd, std::chrono::hours(12));
+void ClamAV::run(Context ctx, std::string scope, std::string prog,
+                 std::vector<std::string> folders) {
+  // The scanner only judges the files our own walk found: a finding counts
+  // only when it names one of them byte for byte, so a name that looks like
+  // two lines of the scanner's output can never point at another file.
+  GuardFiles files = guardCollect(folders, ctx);
+  std::vector<std::string> base = {prog, "--no-summary", "--infected", "--stdout"};
+  if (!opts_.database.empty()) base.push_back("--database=" + opts_.database);
+  auto scan = [&](std::vector<std::string> extra) {
+    platform::Command cmd;
+    cmd.argv = base;
+    cmd.argv.insert(cmd.argv.end(), extra.begin(), extra.end());
+    platform::HideWindow(cmd);
+    return platform::RunCommand(ctx, cmd, std::chrono::hours(12));
+  };
 
-  int found = 0, isolated = 0;
-  std::string detail;
-  if (!res) {
-    detail = ctx.Done() ? "stopped" : "failed: " + friendlyAVErr(&res.error());
-  } else if (res->exit_code != 0 && res->exit_code != 1) {
-    std::string why = std::string(TrimSpace(res->err));
-    if (why.empty()) why = "clamscan ended with code " + std::to_string(res->exit_code);
-    why = why.substr(why.rfind('\n') == std::string::npos ? 0 : why.rfind('\n') + 1);
-    detail = "failed: " + cutFriendly(why);
-  } else {
-    // Lines "PATH: SIGNATURE FOUND"; a path may itself hold ": ", so the
-    // signature is what follows the last one.
-    const auto roots = app_.Settings->Get().allowed_roots;
-    const std::string qdir = app_.DataDir + "/Quarantine";
-    size_t pos = 0;
-    const std::string& out = res->out;
-    while (pos < out.size()) {
-      size_t nl = out.find('\n', pos);
-      if (nl == std::string::npos) nl = out.size();
-      std::string_view line(out.data() + pos, nl - pos);
-      pos = nl + 1;
-      if (!line.ends_with(" FOUND")) continue;
-      size_t colon = line.rfind(": ");
-      if (colon == std::string_view::npos) continue;
-      ++found;
-      auto safe = security::SafePath(line.substr(0, colon), roots);
-      if (!safe) continue;
-      auto iso = isolateFile(qdir, *safe, std::chrono::system_clock::now());
-      if (!iso) continue;
-      ++isolated;
-      app_.DB->Audit("user", "av-quarantine", iso->name,
-                     iso->original_kept ? "copied, original still open" : "isolated");
+  std::vector<std::string> infected;
+  std::optional<Error> failure;
+  std::string why;  // the scanner's own complaint when it ended badly
+  if (!files.listed.empty() && !ctx.Done()) {
+    // The list goes through a private file of the data folder, one name a line.
+    std::string list = app_.DataDir + "/scan-list-XXXXXX";
+    int fd = ::mkostemp(list.data(), O_CLOEXEC);
+    if (fd < 0) {
+      failure = errnoError("create", list, errno);
+    } else {
+      std::string bytes;
+      for (const std::string& f : files.listed) bytes += f + "\n";
+      bool ok = true;
+      for (size_t done = 0; ok && done < bytes.size();) {
+        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        ok = n > 0;
+        if (ok) done += static_cast<size_t>(n);
+      }
+      if (!ok) failure = errnoError("write", list, errno);
+      ::close(fd);
+      Result<platform::RunResult> res = failure ? Result<platform::RunResult>(*failure)
+                                                : scan({"--file-list=" + list});
+      ::unlink(list.c_str());
+      if (!res) {
+        failure = res.error();
+      } else {
+        if (res->exit_code != 0 && res->exit_code != 1) {
+          why = std::string(TrimSpace(res->err));
+          if (why.empty()) why = "clamscan ended with code " + std::to_string(res->exit_code);
+          why = why.substr(why.rfind('\n') == std::string::npos ? 0 : why.rfind('\n') + 1);
+        }
+        // Lines "PATH: SIGNATURE FOUND"; signature names hold no ": ", so
+        // the path is everything before the last one.
+        const std::string& out = res->out;
+        for (size_t pos = 0; pos < out.size();) {
+          size_t nl = out.find('\n', pos);
+          if (nl == std::string::npos) nl = out.size();
+          std::string_view line(out.data() + pos, nl - pos);
+          pos = nl + 1;
+          if (!line.ends_with(" FOUND")) continue;
+          size_t colon = line.rfind(": ");
+          if (colon == std::string_view::npos) continue;
+          std::string named(line.substr(0, colon));
+          if (files.listed.contains(named)) infected.push_back(std::move(named));
+        }
+      }
     }
-    detail = "found " + std::to_string(found) + ", isolated " + std::to_string(isolated);
+  }
+  // Names with control characters, one at a time: the exit code alone tells.
+  for (const std::string& f : files.odd) {
+    if (failure || ctx.Done()) break;
+    auto res = scan({"--", f});
+    if (!res) {
+      failure = res.error();
+    } else if (res->exit_code == 1) {
+      infected.push_back(f);
+    }
+  }
+
+  int isolated = 0;
+  const auto roots = app_.Settings->Get().allowed_roots;
+  const std::string qdir = app_.DataDir + "/Quarantine";
+  for (const std::string& f : infected) {
+    // Only the very file the scanner named: its path must already be canonical.
+    auto safe = security::SafePath(f, roots);
+    if (!safe || *safe != f) continue;
+    auto iso = isolateFile(qdir, f, std::chrono::system_clock::now());
+    if (!iso) continue;
+    ++isolated;
+    app_.DB->Audit("user", "av-quarantine", iso->name,
+                   iso->original_kept ? "copied, original still open" : "isolated");
+  }
+  const std::string counts =
+      "found " + std::to_string(infected.size()) + ", isolated " + std::to_string(isolated);
+  std::string detail;
+  if (ctx.Done()) {
+    detail = "stopped";
+  } else if (failure) {
+    detail = "failed: " + friendlyAVErr(&*failure);
+  } else if (!why.empty()) {
+    detail = "failed: " + cutFriendly(why) + " (" + counts + ")";
+  } else {
+    detail = counts;
   }
   app_.DB->Audit("app", "av-scan", scope, detail);
 
   std::lock_guard lock(mu_);
   running_ = false;
   scanCtx_.reset();
-  if (scope == "quick" && res) lastQuick_ = rfc3339(std::chrono::system_clock::now());
+  if (scope == "quick" && !failure && !ctx.Done()) {
+    lastQuick_ = rfc3339(std::chrono::system_clock::now());
+  }
 }
 
 Status ClamAV::StopDefenderScan() {

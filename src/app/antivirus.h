@@ -122,7 +122,10 @@ Status moveFile(const std::string& source, const std::string& target);
 Status copyAcross(const std::string& source, const std::string& target);
 
 // The antivirus state, scans and their findings through ClamAV's `clamscan`.
-// A scan runs on a thread of its own; every file it reports is isolated into
+// A scan runs on a thread of its own: our own walk lists the regular files of
+// the folders (links not followed), clamscan reads that list (names with
+// control characters are scanned one at a time and judged by the exit code),
+// and every file it reports by its exact listed name is isolated into
 // the core's quarantine (as the Guard tab's own isolation would), and the
 // counts are audited. Real-time protection, other products and devices have
 // no Linux counterpart and answer unavailable.
@@ -159,7 +162,9 @@ class ClamAV final : public platform::SystemQueries {
 
  private:
   Result<std::string> program() const;
-  void run(Context ctx, std::string scope, std::vector<std::string> argv);
+  // Walks `folders`, has `prog` judge the files found and isolates the ones
+  // it names; audits the counts.
+  void run(Context ctx, std::string scope, std::string prog, std::vector<std::string> folders);
 
   App& app_;
   Options opts_;

@@ -182,6 +182,8 @@ Json API::CleanScan() {
     return m;
   }
   uint64_t total = 0, files = 0;
+  const TuneInUse in_use = tuneInUse();
+  const Clock& clock = app_.options().clock ? *app_.options().clock : RealClock();
   for (const tuneTarget& t : tuneTargets(app_.DataDir, homeDir())) {
     Json item = Json::object();
     item["id"] = t.ID;
@@ -192,7 +194,9 @@ Json API::CleanScan() {
     item["bytes"] = 0;
     item["files"] = 0;
     item["capped"] = false;
-    TuneMeasure r = tuneMeasure(t.Path);
+    // The page says which files count: those of shared folders only after a day.
+    item["minAgeHours"] = std::chrono::duration_cast<std::chrono::hours>(t.MinAge).count();
+    TuneMeasure r = tuneMeasure(t.Path, {.now = clock.Now(), .min_age = t.MinAge, .in_use = &in_use});
     if (r.error) {
       if (AsciiLower(r.error->message()).find("no such file") != std::string::npos) {
         item["note"] = "Nothing is waiting in this folder";
@@ -233,9 +237,13 @@ Json API::CleanApply(const std::vector<std::string>& ids) {
   }
   uint64_t freed = 0, removed = 0, kept = 0;
   std::vector<std::string> cleaned, notes;
+  // What the user's programs hold open is read once, just before cleaning.
+  std::optional<TuneInUse> in_use;
+  const Clock& clock = app_.options().clock ? *app_.options().clock : RealClock();
   for (const tuneTarget& t : tuneTargets(app_.DataDir, homeDir())) {
     if (!want.contains(t.ID)) continue;
-    TuneClean c = cleanContents(t.Path);
+    if (!in_use) in_use = tuneInUse();
+    TuneClean c = cleanContents(t.Path, {.now = clock.Now(), .min_age = t.MinAge, .in_use = &*in_use});
     if (c.error) {
       std::string text = friendlyTuneErr(&*c.error);
       notes.push_back(t.Label + ": " + text);

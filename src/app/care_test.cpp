@@ -2,13 +2,18 @@
 // the quarantine, the cleanable folders and the memory answers.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
+#include <thread>
+#include <cstring>
 
 #include "base/temp_dir_test_util.h"
 #include "app/antivirus.h"
@@ -103,6 +108,44 @@ TEST_F(GuardTest, ScanFindsTestStringQuarantinesAndRestores) {
   EXPECT_EQ(ReadFile(bad), kTestString);
   EXPECT_TRUE(api_->AVQuarantineList().empty());
   EXPECT_TRUE(AuditHas("av-restore", "sample.com", "restored"));
+}
+
+// The scanner only judges files our own walk listed, and a finding isolates
+// only the file it names byte for byte: a name holding a line feed cannot make
+// a clean neighbour look infected, and the record keeps every name exactly.
+TEST_F(GuardTest, ScanIsolatesOnlyTheExactFilesTheScannerNamed) {
+  if (!platform::LookPath("clamscan")) GTEST_SKIP() << "clamscan is not installed";
+  MakeGuard("clamscan");
+  const std::string clean = files_ + "/victim.txt";
+  const std::string odd = files_ + "/x\nvictim.txt";
+  const std::string raw = files_ + "/\xff\xfe.bin";  // not valid UTF-8
+  const std::string clean_odd = files_ + "/ok\rvictim.txt";
+  WriteFile(clean, "nothing to see");
+  WriteFile(clean_odd, "nothing to see either");
+  for (const std::string& f : {odd, raw}) WriteFile(f, kTestString);
+  // A link to an infected file elsewhere is not followed.
+  fs::create_directories(root_ + "/elsewhere");
+  WriteFile(root_ + "/elsewhere/bad.com", kTestString);
+  ASSERT_EQ(::symlink((root_ + "/elsewhere").c_str(), (files_ + "/link").c_str()), 0);
+
+  ASSERT_TRUE(api_->AVScan("custom", files_));
+  dynamic_cast<ClamAV&>(*app_->AV).Wait();
+
+  EXPECT_EQ(ReadFile(clean), "nothing to see");
+  EXPECT_EQ(ReadFile(clean_odd), "nothing to see either");
+  EXPECT_EQ(ReadFile(root_ + "/elsewhere/bad.com"), kTestString);
+  for (const std::string& f : {odd, raw}) EXPECT_FALSE(Exists(f)) << f;
+  EXPECT_TRUE(AuditHas("av-scan", "custom", "found 2, isolated 2"));
+  Json list = api_->AVQuarantineList();
+  ASSERT_EQ(list.size(), 2u);
+  std::set<std::string> originals;
+  for (const Json& it : list) originals.insert(it["original"].get<std::string>());
+  EXPECT_EQ(originals, (std::set<std::string>{odd, raw}));
+
+  // Each goes back to its exact name.
+  for (const Json& it : list) ASSERT_TRUE(api_->AVRestore(it["id"].get<std::string>()));
+  for (const std::string& f : {odd, raw}) EXPECT_EQ(ReadFile(f), kTestString) << f;
+  EXPECT_EQ(ReadFile(clean), "nothing to see");
 }
 
 TEST_F(GuardTest, StatusAndScanWithoutClamAV) {
@@ -278,22 +321,23 @@ TEST_F(TuneTest, MeasureStopsAtItsCapAndFollowsNoLinks) {
   WriteFile(target_ + "/sub/a", "12345");
   WriteFile(target_ + "/sub/deeper/b", "123");
 
-  TuneMeasure all = tuneMeasure(target_);
+  const TunePolicy any{.now = std::chrono::system_clock::now()};
+  TuneMeasure all = tuneMeasure(target_, any);
   ASSERT_FALSE(all.error);
   EXPECT_EQ(all.bytes, 8u);
   EXPECT_EQ(all.files, 2u);
   EXPECT_FALSE(all.capped);
 
   for (int i = 0; i < 600; ++i) WriteFile(target_ + "/sub/f" + std::to_string(1000 + i), "1");
-  TuneMeasure capped = tuneMeasure(target_, 500);
+  TuneMeasure capped = tuneMeasure(target_, any, 500);
   EXPECT_TRUE(capped.capped);
   EXPECT_LT(capped.files, 500u);
   EXPECT_GT(capped.files, 400u);
 
-  TuneMeasure missing = tuneMeasure(root_ + "/nope");
+  TuneMeasure missing = tuneMeasure(root_ + "/nope", any);
   ASSERT_TRUE(missing.error);
   EXPECT_EQ(friendlyTuneErr(&*missing.error), "That folder is not on this PC.");
-  TuneMeasure file = tuneMeasure(outside_ + "/big");
+  TuneMeasure file = tuneMeasure(outside_ + "/big", any);
   ASSERT_TRUE(file.error);
   EXPECT_EQ(friendlyTuneErr(&*file.error), "That path is not a folder Ardun Tune can empty.");
 }
@@ -307,13 +351,15 @@ TEST_F(TuneTest, CleaningTouchesNothingOutsideTheTarget) {
   WriteFile(target_ + "/sub/a", "12345");
   WriteFile(target_ + "/top", "12");
 
-  TuneClean c = cleanContents(target_);
+  TuneClean c = cleanContents(target_, {.now = std::chrono::system_clock::now()});
   ASSERT_FALSE(c.error);
-  EXPECT_EQ(c.removed, 3u);  // link-dir, sub, top
-  EXPECT_EQ(c.kept, 0u);
+  EXPECT_EQ(c.removed, 3u);  // sub/a, sub/deeper, top
+  EXPECT_EQ(c.kept, 2u);     // the links stay, and so "sub" that holds one
   EXPECT_EQ(c.freed, 7u);
   EXPECT_TRUE(fs::is_directory(target_));
-  EXPECT_TRUE(fs::is_empty(target_));
+  EXPECT_TRUE(fs::is_symlink(target_ + "/link-dir"));
+  EXPECT_TRUE(fs::is_symlink(target_ + "/sub/inner-link"));
+  EXPECT_FALSE(Exists(target_ + "/top"));
   EXPECT_EQ(ReadFile(outside_ + "/keep"), "outside");
   EXPECT_EQ(ReadFile(outside_ + "/tree/keep2"), "outside");
 }
@@ -326,10 +372,10 @@ TEST_F(TuneTest, EntriesOfOtherUsersStay) {
   ASSERT_EQ(::chown((target_ + "/theirs").c_str(), 65534, 65534), 0);
   ASSERT_EQ(::chown((target_ + "/sub/theirs-inside").c_str(), 65534, 65534), 0);
 
-  TuneClean c = cleanContents(target_);
+  TuneClean c = cleanContents(target_, {.now = std::chrono::system_clock::now()});
   ASSERT_FALSE(c.error);
-  EXPECT_EQ(c.removed, 1u);
-  EXPECT_EQ(c.kept, 2u);  // "theirs", and "sub" that still holds an entry of theirs
+  EXPECT_EQ(c.removed, 2u);  // "mine" and the empty "sub/deeper"
+  EXPECT_EQ(c.kept, 2u);     // "theirs" and "sub/theirs-inside"
   EXPECT_TRUE(Exists(target_ + "/theirs"));
   EXPECT_TRUE(Exists(target_ + "/sub/theirs-inside"));
   EXPECT_FALSE(Exists(target_ + "/mine"));
@@ -384,6 +430,7 @@ class TuneAPITest : public AppTest {
 };
 
 TEST_F(TuneAPITest, ScanAndCleanTheChosenFolders) {
+  clock_.Set(std::chrono::system_clock::now() + std::chrono::hours(48));
   API api(Make());
   WriteFile(root_ + "/tmp/t1", "1234");
   Json scan = api.CleanScan();
@@ -416,6 +463,87 @@ TEST_F(TuneAPITest, ScanAndCleanTheChosenFolders) {
   Json drivers = api.DriversReport();
   EXPECT_EQ(drivers["supported"], true);
   EXPECT_TRUE(drivers.contains("error"));
+}
+
+// The shared temporary folder: only abandoned files of this user go. A file a
+// running program holds open, a live socket, a pipe, a link, a file changed
+// within the day and a folder a program keeps a socket or a lock in all stay,
+// and the scan shows exactly what the cleaning then frees.
+TEST_F(TuneAPITest, CleaningTheTemporaryFolderLeavesWhatIsInUse) {
+  const std::string tmp = root_ + "/tmp";
+  WriteFile(tmp + "/old.txt", "12345");
+  fs::create_directories(tmp + "/old-folder/empty");
+  WriteFile(tmp + "/old-folder/left.bin", "123");
+  WriteFile(tmp + "/held.log", "held by another program");
+  fs::create_directories(tmp + "/app-socket");
+  WriteFile(tmp + "/app-socket/state", "state of a running program");
+  fs::create_directories(tmp + "/app-lock");
+  WriteFile(tmp + "/app-lock/data", "data of a running program");
+  WriteFile(tmp + "/app-lock/instance.lock", "1234");
+  ASSERT_EQ(::mkfifo((tmp + "/pipe").c_str(), 0600), 0);
+  ASSERT_EQ(::symlink((tmp + "/old.txt").c_str(), (tmp + "/link").c_str()), 0);
+  // Live sockets: one in the folder itself, one inside a program's folder.
+  std::vector<int> sockets;
+  for (const std::string& path : {tmp + "/live.sock", tmp + "/app-socket/ctl"}) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    ASSERT_LT(path.size(), sizeof addr.sun_path);
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << path;
+    ASSERT_EQ(::listen(fd, 1), 0);
+    sockets.push_back(fd);
+  }
+  // Another program with the log open.
+  platform::Command holder;
+  holder.argv = {"/bin/sh", "-c", "exec 3<\"$0\"; exec sleep 60", tmp + "/held.log"};
+  auto child = platform::Child::Start(holder);
+  ASSERT_TRUE(child);
+  const std::string fd3 = "/proc/" + std::to_string(child->pid()) + "/fd/3";
+  for (int i = 0; i < 500 && !Exists(fd3); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(Exists(fd3));
+
+  // An hour later everything is fresh: nothing counts and nothing goes.
+  clock_.Set(std::chrono::system_clock::now() + std::chrono::hours(1));
+  API api(Make());
+  EXPECT_EQ(api.CleanScan()["items"][0]["bytes"], 0);
+  EXPECT_EQ(api.CleanApply({"temp"})["deleted"], 0);
+  EXPECT_EQ(ReadFile(tmp + "/old.txt"), "12345");
+
+  // Two days later the abandoned files count, and only they.
+  clock_.Set(std::chrono::system_clock::now() + std::chrono::hours(48));
+  Json scan = api.CleanScan()["items"][0];
+  EXPECT_EQ(scan["id"], "temp");
+  EXPECT_EQ(scan["bytes"], 8);  // old.txt and old-folder/left.bin
+  EXPECT_EQ(scan["files"], 2);
+  EXPECT_EQ(scan["minAgeHours"], 24);
+  Json done = api.CleanApply({"temp"});
+  EXPECT_EQ(done["freed"], 8);
+  EXPECT_EQ(done["deleted"], 4);  // the two files, "empty" and "old-folder"
+  EXPECT_FALSE(Exists(tmp + "/old.txt"));
+  EXPECT_FALSE(Exists(tmp + "/old-folder"));
+  for (const std::string& kept :
+       {"held.log", "live.sock", "pipe", "link", "app-socket/state", "app-socket/ctl",
+        "app-lock/data", "app-lock/instance.lock"}) {
+    EXPECT_TRUE(Exists(tmp + "/" + kept)) << kept;
+  }
+  EXPECT_EQ(done["kept"], 6);  // held.log, live.sock, pipe, link, app-socket, app-lock
+  ASSERT_EQ(done["notes"].size(), 1u);
+  EXPECT_EQ(done["notes"][0],
+            "Temporary files (your user): 6 item(s) are still in use or outside Ardun's reach, "
+            "so they stayed");
+  // The held file is open still and the socket still answers.
+  EXPECT_EQ(ReadFile(tmp + "/held.log"), "held by another program");
+  int client = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strcpy(addr.sun_path, (tmp + "/live.sock").c_str());
+  EXPECT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ::close(client);
+
+  platform::KillTree(*child);
+  for (int fd : sockets) ::close(fd);
 }
 
 }  // namespace

@@ -153,6 +153,11 @@ test('Guard refreshes only while shown; a Guard tab left while loading starts no
   await page.waitForSelector('.tune-memory');
   await page.waitForSelector('text=Drivers');
   await shot(page, 'tune');
+  // The confirm names what the scan counted, not everything in the folders;
+  // cancelling it removes nothing.
+  await page.click('button >> text=Clean selected');
+  await page.waitForSelector('.dialog >> text=/^Only the files counted here are deleted for good: Temporary files \\(your user\\)/');
+  await page.click('.dialog button >> text=Cancel');
   const left = status.n;
   await page.waitForTimeout(6000);
   assert.equal(status.n, left, 'no Guard refresh after the tab was left');

@@ -11,7 +11,7 @@ import {
 } from '../../frontend/dist/js/advanced_logic.js';
 import {
   validPin, protectionLine, normaliseReport, addRoot, updateLine, mergeProgress, showsBar, installLabel, guardHead,
-  itemLine, cleanedText, usedPercent,
+  itemLine, cleanedText, usedPercent, cleanConfirmText,
 } from '../../frontend/dist/js/security_logic.js';
 import { clampPct, railMarks, errorText } from '../../src/cmd/ardununinstall/assets/logic.js';
 
@@ -126,6 +126,14 @@ test('guard head and tune lines', () => {
   assert.equal(itemLine({ bytes: 2048, files: 3, capped: true }), '2.0 KB · 3 file(s) · counted up to 50,000 entries');
   assert.equal(cleanedText({ freed: 1024, deleted: 2, kept: 1 }), 'Freed 1.0 KB · 2 item(s) removed, 1 left in use');
   assert.equal(usedPercent({ usedPercent: 130 }), 100);
+  // The confirm names what the scan counted, not everything inside the folders.
+  const confirm = cleanConfirmText([
+    { label: 'Temporary files (your user)', bytes: 2048, files: 3, minAgeHours: 24 },
+    { label: 'Ardun Trash', bytes: 1024, files: 1, minAgeHours: 0 },
+  ]);
+  assert.ok(confirm.startsWith('Only the files counted here are deleted for good: Temporary files (your user) (2.0 KB, 3 file(s)), Ardun Trash (1.0 KB, 1 file(s)).'), confirm);
+  assert.ok(confirm.includes('(in Temporary files (your user), only those unchanged for a day)'), confirm);
+  assert.ok(!confirm.includes('Everything inside'), confirm);
 });
 
 test('guard tab: leaving while it loads leaves no refresh timer, and refreshes never overlap', async () => {

@@ -188,7 +188,7 @@ export async function tuneTab(view) {
     const chosen = items().filter((it) => ticked.has(it.id));
     const size = chosen.reduce((n, it) => n + (Number(it.bytes) || 0), 0);
     mount(storage, card('tune-storage', h('b', {}, 'Storage cleanup'), h('span', { class: 'chip' }, bytes(scan.total)),
-      h('p', { class: 'muted small' }, 'Sizes only — nothing is removed until you press Clean selected. Files another program still has open are left where they are.'),
+      h('p', { class: 'muted small' }, 'Sizes only — nothing is removed until you press Clean selected. Only your own files that no program has open are counted, in shared folders only those unchanged for a day; sockets, links and folders a running program is using are left where they are.'),
       scan.error ? h('p', { class: 'bad' }, scan.error) : null,
       items().length
         ? h('div', { class: 'item-list' }, items().map((it) => h('label', { class: 'care-row', dataset: { id: it.id } },

@@ -90,9 +90,15 @@ export function itemLine(it) {
   return bytes(it?.bytes) + ' · ' + fileCount(it?.files) + (it?.capped ? ' · counted up to 50,000 entries' : '');
 }
 
+// What "Clean selected" deletes, in the same words the cleaning follows: the
+// counted files only, never everything inside the folders.
 export function cleanConfirmText(items) {
   const parts = items.map((it) => it.label + ' (' + bytes(it.bytes) + ', ' + fileCount(it.files) + ')');
-  return 'Everything inside ' + parts.join(', ') + ' is deleted for good. Files another program still has open are skipped.';
+  const aged = items.filter((it) => Number(it.minAgeHours) > 0).map((it) => it.label);
+  return 'Only the files counted here are deleted for good: ' + parts.join(', ') +
+    '. They are your own files that no program has open' +
+    (aged.length ? ' (in ' + aged.join(', ') + ', only those unchanged for a day)' : '') +
+    '; the folders they leave empty go too. Files in use, sockets, links, other users’ files and folders a running program is using stay where they are.';
 }
 
 export function cleanedText(r) {

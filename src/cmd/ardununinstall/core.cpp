@@ -1,7 +1,14 @@
 #include "cmd/ardununinstall/core.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <optional>
 
 #include <filesystem>
 #include <functional>
@@ -24,21 +31,147 @@ Status removePath(const std::string& path) {
   return Ok();
 }
 
-// True when `folder` may be removed as the program folder: never "/", the
-// home folder or a folder that holds the home or the data folder.
-bool removableProgramFolder(const std::string& folder, const std::string& data) {
-  const fs::path f = fs::weakly_canonical(folder);
-  if (f.empty() || f == "/" || f.string().size() < 2) return false;
-  const char* home = std::getenv("HOME");
-  for (const std::string& inside : {std::string(home != nullptr ? home : "/"), data}) {
-    const fs::path in = fs::weakly_canonical(inside);
-    auto [fi, ii] = std::mismatch(f.begin(), f.end(), in.begin(), in.end());
-    if (fi == f.end()) return false;  // `folder` is `inside` or holds it
+// True when `outer` is `inner` or one of the folders above it (compared in
+// canonical form, so links and "." or ".." do not hide it).
+bool coreHolds(const std::string& outer, const std::string& inner) {
+  if (outer.empty() || inner.empty()) return false;
+  std::error_code ec;
+  const fs::path o = fs::weakly_canonical(outer, ec);
+  if (ec) return true;  // unsure: treat it as holding
+  const fs::path i = fs::weakly_canonical(inner, ec);
+  if (ec) return true;
+  auto [oi, ii] = std::mismatch(o.begin(), o.end(), i.begin(), i.end());
+  return oi == o.end() || (std::next(oi) == o.end() && oi->empty());
+}
+
+// A manifest line as a relative path of plain names: nullopt for an absolute
+// path, an empty name, "." or "..", which could reach outside the folder.
+std::optional<std::vector<std::string>> coreEntryParts(std::string_view line) {
+  if (line.empty() || line.front() == '/') return std::nullopt;
+  std::vector<std::string> parts;
+  for (std::string_view rest = line; !rest.empty();) {
+    size_t slash = rest.find('/');
+    std::string_view name = rest.substr(0, slash);
+    if (name.empty() || name == "." || name == "..") {
+      if (slash == std::string_view::npos || !name.empty()) return std::nullopt;
+    } else {
+      parts.emplace_back(name);
+    }
+    if (slash == std::string_view::npos) break;
+    rest.remove_prefix(slash + 1);
   }
-  return true;
+  if (parts.empty()) return std::nullopt;
+  return parts;
+}
+
+// Opens the folder `parts[0..n)` below the folder open on `root`, never
+// through a link; -1 when any step is missing or not a folder.
+int coreOpenFolder(int root, const std::vector<std::string>& parts, size_t n) {
+  int fd = ::fcntl(root, F_DUPFD_CLOEXEC, 0);
+  for (size_t k = 0; k < n && fd >= 0; ++k) {
+    int next = ::openat(fd, parts[k].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    ::close(fd);
+    fd = next;
+  }
+  return fd;
+}
+
+std::string coreJoin(const std::vector<std::string>& parts, size_t n) {
+  std::string out;
+  for (size_t k = 0; k < n; ++k) out += (k == 0 ? "" : "/") + parts[k];
+  return out;
+}
+
+bool coreIsFile(int dir, const char* name) {
+  struct stat st {};
+  return ::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
 }
 
 }  // namespace
+
+Result<ProgramFilesOutcome> removeProgramFiles(const std::string& folder, const std::string& keep) {
+  ProgramFilesOutcome out;
+  int root = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (root < 0) return Error("open " + folder + ": " + std::strerror(errno));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{root};
+
+  std::vector<std::vector<std::string>> entries;
+  const std::string manifest(kManifestName);
+  if (int m = ::openat(root, manifest.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC); m >= 0) {
+    std::string bytes;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(m, buf, sizeof buf)) > 0;) bytes.append(buf, n);
+    ::close(m);
+    for (std::string_view rest = bytes; !rest.empty();) {
+      size_t nl = rest.find('\n');
+      std::string_view line = text::TrimSpace(rest.substr(0, nl));
+      rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
+      if (line.empty() || line.front() == '#') continue;
+      if (auto parts = coreEntryParts(line)) entries.push_back(std::move(*parts));
+    }
+    entries.push_back({manifest});
+  } else if (coreIsFile(root, std::string(kCoreName).c_str()) && coreIsFile(root, "ardunai")) {
+    for (std::string_view name : kInstalledFiles) entries.push_back({std::string(name)});
+  } else {
+    return out;  // not recognisably ours: nothing is touched
+  }
+  out.recognised = true;
+
+  // The files first; the folders named in the list, and every folder above a
+  // listed entry, are removed afterwards only when they end up empty.
+  std::vector<std::vector<std::string>> folders;
+  for (const auto& parts : entries) {
+    for (size_t n = 1; n < parts.size(); ++n) {
+      folders.emplace_back(parts.begin(), parts.begin() + static_cast<std::ptrdiff_t>(n));
+    }
+    const std::string full = folder + "/" + coreJoin(parts, parts.size());
+    if (coreHolds(full, keep) || coreHolds(keep, full)) continue;
+    int dir = coreOpenFolder(root, parts, parts.size() - 1);
+    if (dir < 0) continue;  // a folder on the way is missing, or a link
+    struct stat st {};
+    const char* name = parts.back().c_str();
+    if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      if (S_ISDIR(st.st_mode)) {
+        folders.push_back(parts);
+      } else if (::unlinkat(dir, name, 0) == 0) {
+        ++out.removed;
+      } else if (errno != ENOENT) {
+        Error e("remove " + full + ": " + std::strerror(errno));
+        ::close(dir);
+        return e;
+      }
+    }
+    ::close(dir);
+  }
+  // Deepest first, so a folder is tried only after the folders inside it.
+  std::sort(folders.begin(), folders.end(), [](const auto& a, const auto& b) {
+    return a.size() != b.size() ? a.size() > b.size() : a < b;
+  });
+  folders.erase(std::unique(folders.begin(), folders.end()), folders.end());
+  for (const auto& parts : folders) {
+    const std::string full = folder + "/" + coreJoin(parts, parts.size());
+    if (coreHolds(full, keep) || coreHolds(keep, full)) continue;
+    int dir = coreOpenFolder(root, parts, parts.size() - 1);
+    if (dir < 0) continue;
+    if (::unlinkat(dir, parts.back().c_str(), AT_REMOVEDIR) == 0) ++out.removed;
+    ::close(dir);
+  }
+
+  // What is left in the folder is not Ardun's.
+  if (DIR* d = ::fdopendir(::fcntl(root, F_DUPFD_CLOEXEC, 0))) {
+    ::rewinddir(d);
+    while (struct dirent* e = ::readdir(d)) {
+      std::string_view n = e->d_name;
+      if (n != "." && n != "..") ++out.kept;
+    }
+    ::closedir(d);
+  }
+  if (out.kept == 0 && !coreHolds(folder, keep) && ::rmdir(folder.c_str()) == 0) ++out.removed;
+  return out;
+}
 
 bool IsCore(const std::string& argv0) {
   return fs::path(argv0).filename() == std::string(kCoreName);
@@ -105,11 +238,23 @@ int RunCore(const std::string& self, const std::vector<std::string>& args) {
 
   say("progress", 90, "Removing the program files");
   const std::string folder = fs::path(self).parent_path().string();
-  if (!removableProgramFolder(folder, data ? *data : "/")) {
-    return fail(90, Error("the program folder " + folder + " is not one Ardun can remove"));
+  // The data folder is known here: paths() above needs the same home folder.
+  const std::string keep = remove_data || !data ? "" : *data;
+  auto removed = removeProgramFiles(folder, keep);
+  if (!removed) return fail(90, removed.error());
+  if (!removed->recognised) {
+    return fail(90, Error("The program folder " + folder +
+                          " was left as it is: it holds no list of the files Ardun installed "
+                          "there, so Ardun cannot tell its own files from yours. Remove Ardun's "
+                          "files from it yourself."));
   }
-  if (auto st = removePath(folder); !st) return fail(90, st.error());
-  say("done", 100, "Ardun AI was removed");
+  if (removed->kept > 0) {
+    say("done", 100,
+        "Ardun AI was removed; " + std::to_string(removed->kept) + " item(s) in " + folder +
+            " that Ardun did not install stayed");
+  } else {
+    say("done", 100, "Ardun AI was removed");
+  }
   return 0;
 }
 

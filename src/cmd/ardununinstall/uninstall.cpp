@@ -38,6 +38,18 @@ bool isFile(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+// True when `outer` is `inner` or a folder above it, compared in canonical
+// form; true as well when either cannot be resolved.
+bool uninstHolds(const std::string& outer, const std::string& inner) {
+  std::error_code ec;
+  const fs::path o = fs::weakly_canonical(outer, ec);
+  if (ec || o.empty()) return true;
+  const fs::path i = fs::weakly_canonical(inner, ec);
+  if (ec) return true;
+  auto [oi, ii] = std::mismatch(o.begin(), o.end(), i.begin(), i.end());
+  return oi == o.end() || (std::next(oi) == o.end() && oi->empty());
+}
+
 std::string folderOf(const std::string& path) { return fs::path(path).parent_path().string(); }
 
 std::string tempDir() {
@@ -205,7 +217,17 @@ void writeLog(const Paths& p, std::string_view message) {
   ::close(fd);
 }
 
-void removeScratch(const Paths& p) {
+void removeScratch(const Paths& p, bool keep_data) {
+  if (keep_data) {
+    // With XDG_CONFIG_HOME and XDG_DATA_HOME alike the scratch folder is the
+    // data folder itself: then only the uninstaller's own files in it go.
+    auto data = platform::DataDir();
+    if (!data || uninstHolds(p.scratch, *data)) {
+      for (const std::string& f : {p.status, p.log, p.registry}) ::unlink(f.c_str());
+      ::rmdir(p.setup.c_str());
+      return;
+    }
+  }
   for (int attempt = 0; attempt < 10; ++attempt) {
     std::error_code ec;
     fs::remove_all(p.scratch, ec);
@@ -316,7 +338,7 @@ int Run(const std::vector<std::string>& args) {
     const bool remove_data = found && value == "0";
     int code =
         runCoreWait(p, core, {"/S", remove_data ? "/KEEPDATA=0" : "/KEEPDATA=1", "/STATUS"}, true);
-    if (code == 0) removeScratch(p);
+    if (code == 0) removeScratch(p, !remove_data);
     return exitStaged(code);
   }
 

@@ -72,8 +72,11 @@ std::string findCore(const Paths& p);
 // setup folder; failures are dropped.
 void writeLog(const Paths& p, std::string_view message);
 
-// Removes the scratch folder, up to 10 attempts 300 ms apart.
-void removeScratch(const Paths& p);
+// Removes the scratch folder, up to 10 attempts 300 ms apart. When the user
+// keeps their data and the scratch folder is (or holds) the data folder, only
+// the uninstaller's own files in it go: the status file, the log, the
+// recorded program folder and the emptied setup folder.
+void removeScratch(const Paths& p, bool keep_data);
 
 // Runs the core in its own folder and waits without a limit: 0 for a clean
 // exit, its exit code otherwise, 1 when it failed to start.

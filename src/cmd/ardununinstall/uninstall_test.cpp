@@ -13,6 +13,7 @@
 #include <sstream>
 #include <thread>
 
+#include "cmd/ardununinstall/core.h"
 #include "platform/datadir.h"
 
 namespace ardun::uninstall {
@@ -163,13 +164,14 @@ TEST_F(UninstallHome, SilentRunExitCodes) {
 
 // Runs the real program with `args` in the temporary home; returns its exit code.
 int RunProgram(const std::string& root, const std::string& home, const std::string& tmp,
-               const std::vector<std::string>& args) {
+               const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
   platform::Command cmd;
   cmd.argv.push_back(UNINSTALL_PROGRAM);
   cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
   const char* path = std::getenv("PATH");
   cmd.env = std::vector<std::string>{"HOME=" + home, "TMPDIR=" + tmp,
                                      std::string("PATH=") + (path ? path : "/usr/bin:/bin")};
+  cmd.env->insert(cmd.env->end(), env.begin(), env.end());
   cmd.dir = root;
   auto child = platform::Child::Start(cmd);
   if (!child) return -100;
@@ -267,6 +269,113 @@ TEST_F(UninstallHome, TheBuiltInCoreRemovesOnlyWhatTheInstallationPut) {
   EXPECT_EQ(RunProgram(root_, home_, tmp_, {"-s", "/keepdata=0"}), 0);
   EXPECT_FALSE(fs::exists(config + "/" + app));
   EXPECT_TRUE(fs::exists(config + "/autostart/other.desktop"));
+  EXPECT_TRUE(NoStagedCopyLeft(tmp_));
+}
+
+// A program folder the user chose and shares with files of their own: only
+// what the installation put there goes, and a folder Ardun cannot recognise
+// is left alone with a log line saying so.
+TEST_F(UninstallHome, ARecordedFolderKeepsTheUsersOwnFiles) {
+  const std::string bin = home_ + "/bin";
+  struct Case {
+    const char* name;
+    std::vector<std::string> installed;  // files the installation put there
+    const char* manifest;                // install-manifest.txt, nullptr for none
+    int code;
+    std::vector<std::string> gone, kept;  // relative to the folder
+  } cases[] = {
+      {"no list and no program beside the core", {}, nullptr, 2, {}, {"uninst-core"}},
+      {"the fixed layout of a build",
+       {"ardunai", "ardununinstall"},
+       nullptr,
+       0,
+       {"uninst-core", "ardunai", "ardununinstall"},
+       {}},
+      {"the installation's list",
+       {"ardunai", "lib/libardun.so", "share/ardun/page.html"},
+       "# installed files\nuninst-core\nardunai\nlib/libardun.so\nshare/ardun/page.html\n"
+       "share/ardun/\n../important-notes.txt\n/etc/passwd\nlib/../my-own-script.sh\n",
+       0,
+       {"uninst-core", "ardunai", "lib", "share", "install-manifest.txt"},
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(bin);
+    fs::remove_all(p_.scratch);
+    WriteFile(bin + "/my-own-script.sh", "#!/bin/sh\necho mine\n");
+    WriteFile(bin + "/important-notes.txt", "notes");
+    WriteFile(bin + "/shared/notes.txt", "a folder of the user's");
+    fs::copy_file(UNINSTALL_PROGRAM, bin + "/uninst-core");
+    for (const std::string& f : c.installed) WriteFile(bin + "/" + f, "installed");
+    if (c.manifest != nullptr) WriteFile(bin + "/install-manifest.txt", c.manifest);
+    WriteFile(p_.registry, bin + "\n");
+
+    EXPECT_EQ(RunProgram(root_, home_, tmp_, {"-s"}), c.code);
+    for (const std::string& f : {"my-own-script.sh", "important-notes.txt", "shared/notes.txt"}) {
+      EXPECT_TRUE(fs::exists(bin + "/" + f)) << f;
+    }
+    EXPECT_EQ(ReadFile(bin + "/important-notes.txt"), "notes");
+    for (const std::string& f : c.gone) EXPECT_FALSE(fs::exists(bin + "/" + f)) << f;
+    for (const std::string& f : c.kept) EXPECT_TRUE(fs::exists(bin + "/" + f)) << f;
+    if (c.code == 2) {
+      EXPECT_NE(ReadFile(p_.log).find("uninstall: The program folder " + bin +
+                                      " was left as it is"),
+                std::string::npos)
+          << ReadFile(p_.log);
+    }
+  }
+  EXPECT_TRUE(NoStagedCopyLeft(tmp_));
+}
+
+// The whole default folder goes once the installation's files are gone.
+TEST(UninstallProgramFiles, AnEmptiedFolderGoesAndTheDataFolderInsideItStays) {
+  char tmpl[] = "/tmp/uninstall_files.XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string dir = std::string(tmpl) + "/Ardun AI";
+  WriteFile(dir + "/uninst-core", "core");
+  WriteFile(dir + "/ardunai", "program");
+  auto out = removeProgramFiles(dir, "");
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_TRUE(out->recognised);
+  EXPECT_EQ(out->kept, 0);
+  EXPECT_FALSE(fs::exists(dir));
+
+  // A list naming the data folder, or a folder above it, never removes it.
+  WriteFile(dir + "/uninst-core", "core");
+  WriteFile(dir + "/data/ardun.db", "db");
+  WriteFile(dir + "/install-manifest.txt", "uninst-core\ndata\ndata/ardun.db\n");
+  out = removeProgramFiles(dir, dir + "/data");
+  ASSERT_TRUE(out);
+  EXPECT_EQ(ReadFile(dir + "/data/ardun.db"), "db");
+  EXPECT_FALSE(fs::exists(dir + "/uninst-core"));
+  EXPECT_EQ(out->kept, 1);
+  fs::remove_all(tmpl);
+}
+
+// "Keep my data" with XDG_CONFIG_HOME equal to XDG_DATA_HOME: the scratch
+// folder the uninstaller removes afterwards is then the data folder itself.
+TEST_F(UninstallHome, KeepMyDataWhenTheConfigAndDataFoldersAreOne) {
+  const std::string xdg = home_ + "/xdg";
+  const std::vector<std::string> env = {"XDG_CONFIG_HOME=" + xdg, "XDG_DATA_HOME=" + xdg};
+  const std::string data = xdg + "/" + std::string(platform::AppName());
+  p_.local = xdg;
+  p_.scratch = data;
+  p_.setup = data + "/setup";
+  p_.status = p_.setup + "/uninstall-status.txt";
+  p_.programs = xdg + "/Programs/Ardun AI";
+  Core(p_.programs, "echo 'done|100|ok' > \"$S\"");
+  WriteFile(data + "/ardun.db", "db");
+  WriteFile(data + "/memory/notes.md", "remember");
+
+  EXPECT_EQ(RunProgram(root_, home_, tmp_, {"-s"}, env), 0);
+  EXPECT_EQ(ReadFile(data + "/ardun.db"), "db");
+  EXPECT_EQ(ReadFile(data + "/memory/notes.md"), "remember");
+  EXPECT_FALSE(fs::exists(p_.setup));  // the uninstaller's own files went
+
+  // Asked to remove the data, the scratch folder goes with it.
+  EXPECT_EQ(RunProgram(root_, home_, tmp_, {"-s", "/keepdata=0"}, env), 0);
+  EXPECT_FALSE(fs::exists(data));
   EXPECT_TRUE(NoStagedCopyLeft(tmp_));
 }
 

@@ -122,13 +122,13 @@ class Farewell {
                                       true));
     if (!child) return child.error();
     watching_ = true;
-    threads_.emplace_back(&Farewell::watch, this, std::move(*child));
+    threads_.emplace_back(&Farewell::watch, this, std::move(*child), keep);
     lock.unlock();
     emit("uninstall:progress", Json{{"pct", 2}, {"text", "Preparing"}});
     return Ok();
   }
 
-  void watch(platform::Child child) {
+  void watch(platform::Child child, bool keep) {
     const auto deadline = Steady::now() + o_.limits.deadline;
     std::optional<int> code;
     Steady::time_point exited{};
@@ -137,7 +137,7 @@ class Farewell {
     while (!closing_.load()) {
       if (Steady::now() >= deadline) {
         child.Detach();
-        return settle(std::nullopt, std::string(kTooLong));
+        return settle(std::nullopt, std::string(kTooLong), keep);
       }
       if (!code) {
         if (auto c = child.TryWait()) {
@@ -148,18 +148,18 @@ class Farewell {
       StatusLine st = parseStatus(readStatus(p_.status));
       if (st.stage == "done") {
         if (!code) child.Detach();
-        return settle(0, "");
+        return settle(0, "", keep);
       }
       if (st.stage == "error" && !st.text.empty()) {
         if (!code) child.Detach();
-        return settle(std::nullopt, st.text);
+        return settle(std::nullopt, st.text, keep);
       }
       if (!st.stage.empty() && (st.percent != last_pct || st.text != last_text)) {
         last_pct = st.percent;
         last_text = st.text;
         emit("uninstall:progress", Json{{"pct", st.percent}, {"text", st.text}});
       }
-      if (code && Steady::now() - exited > o_.limits.grace) return settle(*code, "");
+      if (code && Steady::now() - exited > o_.limits.grace) return settle(*code, "", keep);
       std::this_thread::sleep_for(o_.limits.poll);
     }
     // The window closed during the run: the core goes on by itself.
@@ -167,8 +167,9 @@ class Farewell {
   }
 
   // Ends a watched run: `code` is the core's exit code (0 for success) or
-  // none when `message` says what went wrong.
-  void settle(std::optional<int> code, const std::string& message) {
+  // none when `message` says what went wrong; `keep` is the "Keep my data"
+  // option the run was started with.
+  void settle(std::optional<int> code, const std::string& message, bool keep) {
     {
       std::lock_guard lock(mu_);
       watching_ = false;
@@ -178,7 +179,7 @@ class Farewell {
       return emitError("Uninstall stopped unexpectedly (code " + std::to_string(code.value_or(1)) +
                        ").");
     }
-    removeScratch(p_);
+    removeScratch(p_, keep);
     emit("uninstall:done", Json::object());
   }
 
@@ -200,14 +201,62 @@ class Farewell {
   std::vector<std::thread> threads_;  // one watcher per started run
 };
 
-// The page assets built into the program.
-std::shared_ptr<const webview::AssetFS> pageAssets() {
-  // Referencing the resource links it in; its constructor registers it.
-  (void)ardun_uninstall_assets_get_resource();
-  return webview::ResourceFS("/ardun/uninstall");
+// The built-in page with the product site's address written into its footer.
+class FarewellAssets final : public webview::AssetFS {
+ public:
+  FarewellAssets(std::shared_ptr<const webview::AssetFS> base, std::string address)
+      : base_(std::move(base)), address_(std::move(address)) {}
+
+  Result<webview::Asset> Open(std::string_view name) const override {
+    auto a = base_->Open(name);
+    if (!a || name != "index.html") return a;
+    auto page = std::make_shared<std::string>(a->data);
+    constexpr std::string_view kMark = "<span id=\"foot-site\"></span>";
+    if (size_t at = page->find(kMark); at != std::string::npos) {
+      page->replace(at, kMark.size(), "<span id=\"foot-site\">" + address_ + "</span>");
+    }
+    a->data = *page;
+    a->keep = page;
+    return a;
+  }
+
+ private:
+  std::shared_ptr<const webview::AssetFS> base_;
+  std::string address_;  // already escaped for HTML
+};
+
+// `text` with the characters that mean something in HTML escaped.
+std::string htmlText(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += c;
+    }
+  }
+  return out;
 }
 
 }  // namespace
+
+std::string siteAddress(std::string_view site) {
+  for (std::string_view scheme : {"https://", "http://"}) {
+    if (site.starts_with(scheme)) site.remove_prefix(scheme.size());
+  }
+  while (!site.empty() && site.back() == '/') site.remove_suffix(1);
+  return std::string(site);
+}
+
+std::shared_ptr<const webview::AssetFS> farewellAssets(std::string_view site) {
+  // Referencing the resource links it in; its constructor registers it.
+  (void)ardun_uninstall_assets_get_resource();
+  return std::make_shared<FarewellAssets>(webview::ResourceFS("/ardun/uninstall"),
+                                          htmlText(siteAddress(site)));
+}
 
 Status runUI(const Paths& p, const UIOptions& o) {
   Farewell app(p, o);
@@ -222,7 +271,7 @@ Status runUI(const Paths& p, const UIOptions& o) {
   w.wm_class = "ArdunUninstall";
   w.context_menu = false;
   w.profile_dir = o.profile_dir;
-  w.assets = pageAssets();
+  w.assets = farewellAssets(o.site);
   w.start_page = "index.html";
   w.bound_name = "App";
   w.methods = {"Version", "BeginUninstall", "OpenBye", "Quit", "RunClassic"};

@@ -14,11 +14,16 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
 #include "cmd/ardununinstall/uninstall.h"
+
+namespace ardun::webview {
+class AssetFS;
+}
 
 namespace ardun::uninstall {
 
@@ -37,6 +42,13 @@ struct UIOptions {
   // thread that sends it: lets tests follow a run, which the page cannot show.
   std::function<void(std::string_view name, std::string_view payload)> on_event;
 };
+
+// The product site as the page's footer shows it: without "https://" or
+// "http://" and trailing slashes ("https://ardun.example/" → "ardun.example").
+std::string siteAddress(std::string_view site);
+
+// The page's built-in files, its footer naming the site `site`.
+std::shared_ptr<const webview::AssetFS> farewellAssets(std::string_view site);
 
 // Runs the window until it closes. Fails with the shell's error when the
 // window cannot run (no display, no web view); a second window-mode start

@@ -92,6 +92,33 @@ TEST(FarewellPage, NamesOnlyFilesItIsBuiltWith) {
   for (const std::string& name : named) EXPECT_TRUE(assets->Open(name)) << name;
 }
 
+// The footer names the product site the goodbye page opens, not a fixed one.
+TEST(FarewellPage, FooterNamesTheSiteSetting) {
+  struct Case {
+    std::string site, shown;
+  } cases[] = {
+      {"https://ardun.example", "ardun.example"},
+      {"http://127.0.0.1:9/", "127.0.0.1:9"},
+      {"https://x.test/<b>&\"", "x.test/&lt;b&gt;&amp;&quot;"},
+  };
+  for (const Case& c : cases) {
+    auto page = farewellAssets(c.site)->Open("index.html");
+    ASSERT_TRUE(page);
+    const std::string html(page->data);
+    EXPECT_NE(html.find("<span id=\"foot-site\">" + c.shown + "</span></footer>"),
+              std::string::npos)
+        << c.site;
+    if (c.site.find("ardun.example") == std::string::npos) {
+      EXPECT_EQ(html.find("ardun.example"), std::string::npos) << c.site;
+    }
+  }
+  // The other files are served unchanged.
+  auto script = farewellAssets("http://127.0.0.1:9")->Open("app.js");
+  ASSERT_TRUE(script);
+  (void)ardun_uninstall_assets_get_resource();
+  EXPECT_EQ(script->data, webview::ResourceFS("/ardun/uninstall")->Open("app.js")->data);
+}
+
 class FarewellWindow : public ::testing::Test {
  protected:
   void SetUp() override {
