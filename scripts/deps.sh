@@ -27,9 +27,11 @@ packages=(
   chromium
   # offline speech: the recogniser helper (pocketsphinx with its US English
   # model; sphinxad reads the microphone through PulseAudio), the speaking
-  # helper and its voice data, the espeak-ng program for the recogniser's test
-  # fixtures, and notify-send for desktop notifications
+  # helper and its voice data with libsonic for tempo past espeak-ng's rates,
+  # the espeak-ng program and sox for the recogniser's test fixtures and the
+  # voice benchmark's corpus, and notify-send for desktop notifications
   libpocketsphinx-dev libsphinxbase-dev pocketsphinx-en-us libespeak-ng-dev espeak-ng
+  libsonic-dev sox
   libnotify-bin
   # Ardun Guard scans with ClamAV (tests bring their own signature file)
   clamav

@@ -31,7 +31,7 @@ voice::Options OptionsFrom(const settings::Settings& s) {
   o.sensitivity = s.listen_sensitivity;
   o.follow_up = std::chrono::seconds(s.follow_up_seconds);
   o.barge_in = s.barge_in;
-  o.lang = s.language;
+  o.lang = voice::VoiceCulture(s.language);
   o.aliases = text::Split(s.wake_aliases, ",");
   return o;
 }

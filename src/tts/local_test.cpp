@@ -35,6 +35,31 @@ TEST(Local, RealHelperSpeaksAValidWAVAndListsVoices) {
   local.Close();
 }
 
+// The rate's whole range is reached, also past espeak-ng's own slowest and
+// fastest rates: one third and three times the normal duration.
+TEST(Local, RealHelperSpeaksFromOneThirdToThreeTimesTheNormalSpeed) {
+  Local local({SPEAKER_PROGRAM});
+  const std::string text = "The quick brown fox jumps over the lazy dog, twice.";
+  auto seconds = [&](double speed) {
+    auto wav = local.Speak(Context::Background(), text, "en-us", speed);
+    EXPECT_TRUE(wav.has_value()) << wav.error().message();
+    if (!wav) return 0.0;
+    auto pcm = voice::DecodeWAV(*wav);
+    EXPECT_TRUE(pcm.has_value());
+    return pcm ? static_cast<double>(pcm->samples.size()) / pcm->rate : 0.0;
+  };
+  double normal = seconds(1);
+  ASSERT_GT(normal, 1.0);
+  struct Case {
+    double speed, low, high;
+  } cases[] = {{1.0 / 3, 2.85, 3.15}, {3, 1 / 3.15, 1 / 2.85}, {0.5, 1.6, 2.4}, {2, 0.4, 0.6}};
+  for (const auto& c : cases) {
+    double ratio = seconds(c.speed) / normal;
+    EXPECT_GE(ratio, c.low) << "speed " << c.speed;
+    EXPECT_LE(ratio, c.high) << "speed " << c.speed;
+  }
+}
+
 TEST(Local, ArgumentChecksSendNothing) {
   Local local({"/nonexistent/ardun-speaker"});
   struct Case {

@@ -5,10 +5,12 @@
 //                                                -> {"id":N,"wav":B64 of a RIFF WAV}
 //   anything else or a failure                   -> {"id":N,"error":TEXT}
 // A voice that cannot be selected is ignored: the voice selected before stays.
-// The rate is -10..10 on the scale where each 10 steps triple the speed.
+// The rate is -10..10 on the scale where each 10 steps triple the speed, so
+// the ends are one third and three times the normal speed.
 // It ends at the end of its input.
 #include <espeak-ng/espeak_ng.h>
 #include <espeak-ng/speak_lib.h>
+#include <sonic.h>
 
 #include <algorithm>
 #include <cmath>
@@ -39,10 +41,65 @@ void Reply(const Json& j) {
   fflush(stdout);
 }
 
-// espeak-ng speaks 175 words a minute by default; a rate step of 10 triples it.
-int WordsPerMinute(int rate) {
-  double wpm = 175.0 * std::pow(3.0, std::clamp(rate, -10, 10) / 10.0);
-  return static_cast<int>(std::clamp(wpm, 80.0, 450.0));
+constexpr double kNormalWPM = 175;  // espeak-ng's own default
+constexpr int kMinWPM = 80;         // espeak-ng speaks no slower than this
+constexpr int kMaxWPM = 450;        // beyond this espeak-ng changes speed itself
+
+// The speed factor of a rate: each 10 steps triple the speed.
+double SpeedFactor(int rate) { return std::pow(3.0, std::clamp(rate, -10, 10) / 10.0); }
+
+// Speaks the text at `wpm` words a minute; false when synthesis failed.
+bool Synth(const std::string& body, int wpm, std::vector<int16_t>* out) {
+  espeak_SetParameter(espeakRATE, wpm, 0);
+  out->clear();
+  g_samples = out;
+  espeak_ERROR err = espeak_Synth(body.c_str(), body.size() + 1, 0, POS_CHARACTER, 0,
+                                  espeakCHARS_UTF8, nullptr, nullptr);
+  espeak_Synchronize();
+  g_samples = nullptr;
+  return err == EE_OK;
+}
+
+// Changes the tempo of speech by `speed` (2 = twice as fast) without
+// changing its pitch. Trailing silence pushes the last samples through the
+// stream (its own flush miscounts), and the result is cut to length.
+std::vector<int16_t> Tempo(std::vector<int16_t> in, double speed, int sample_rate) {
+  sonicStream st = sonicCreateStream(sample_rate, 1);
+  if (st == nullptr) return in;
+  sonicSetSpeed(st, static_cast<float>(speed));
+  const size_t want = static_cast<size_t>(static_cast<double>(in.size()) / speed + 0.5);
+  in.resize(in.size() + static_cast<size_t>(sample_rate) / 2, 0);
+  std::vector<int16_t> out;
+  std::vector<short> buf(4096);
+  for (size_t i = 0; i < in.size() && out.size() < want; i += buf.size()) {
+    int n = static_cast<int>(std::min(buf.size(), in.size() - i));
+    sonicWriteShortToStream(st, in.data() + i, n);
+    while ((n = sonicReadShortFromStream(st, buf.data(), static_cast<int>(buf.size()))) > 0) {
+      out.insert(out.end(), buf.begin(), buf.begin() + n);
+    }
+  }
+  sonicDestroyStream(st);
+  out.resize(want, 0);
+  return out;
+}
+
+// Speaks the text at the speed factor of `rate`. espeak-ng's own rate covers
+// the middle of the range; past its limits the speech made at the nearest
+// limit has its tempo changed until it lasts exactly as long as the normal
+// speech divided by the factor.
+bool SpeakAt(const std::string& body, int rate, int sample_rate, std::vector<int16_t>* out) {
+  double factor = SpeedFactor(rate);
+  double wpm = kNormalWPM * factor;
+  if (wpm >= kMinWPM && wpm <= kMaxWPM) return Synth(body, static_cast<int>(wpm + 0.5), out);
+  std::vector<int16_t> normal;
+  if (!Synth(body, static_cast<int>(kNormalWPM), &normal)) return false;
+  int limit = wpm < kMinWPM ? kMinWPM : kMaxWPM;
+  if (!Synth(body, limit, out)) return false;
+  if (out->empty() || normal.empty()) return true;
+  double want = static_cast<double>(normal.size()) / factor;
+  double speed = static_cast<double>(out->size()) / want;
+  *out = Tempo(std::move(*out), speed, sample_rate);
+  return true;
 }
 
 Json Handle(const std::string& line, int sample_rate) {
@@ -61,15 +118,10 @@ Json Handle(const std::string& line, int sample_rate) {
   if (!text) return {{"id", id}, {"error", "bad text: " + text.error().message()}};
   std::string voice = req.value("voice", "");
   if (!voice.empty()) (void)espeak_SetVoiceByName(voice.c_str());
-  espeak_SetParameter(espeakRATE, WordsPerMinute(req.value("rate", 0)), 0);
   std::vector<int16_t> samples;
-  g_samples = &samples;
-  std::string body = *text;
-  espeak_ERROR err = espeak_Synth(body.c_str(), body.size() + 1, 0, POS_CHARACTER, 0,
-                                  espeakCHARS_UTF8, nullptr, nullptr);
-  espeak_Synchronize();
-  g_samples = nullptr;
-  if (err != EE_OK) return {{"id", id}, {"error", "speech synthesis failed"}};
+  if (!SpeakAt(*text, req.value("rate", 0), sample_rate, &samples)) {
+    return {{"id", id}, {"error", "speech synthesis failed"}};
+  }
   ardun::voice::PCM pcm{sample_rate, std::move(samples)};
   return {{"id", id}, {"wav", ardun::encoding::Base64Encode(ardun::voice::EncodeWAV(pcm))}};
 }

@@ -6,6 +6,12 @@
 // "dictation", with alternates), "level" (0..100, one per 180 ms of audio) and
 // "error". Wake phrases come from ARDUN_WAKE, stop phrases from ARDUN_STOP.
 //
+// Confidences come from the decoder's own scores: a wake phrase's from how
+// much better the phrase explains its stretch of audio than any sequence of
+// speech sounds does (the spotter's likelihood ratio per 10 ms frame), a
+// dictation's from the posterior probabilities of its words in the lattice.
+// Utterances without voiced sound (noise, clicks) are not decoded at all.
+//
 // Exit codes: 0 at the end of a file, 2 when the arguments are wrong, 3 when
 // there is no recogniser model or no input device.
 #include <pocketsphinx.h>
@@ -18,6 +24,7 @@
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -37,7 +44,25 @@ constexpr int kRate = 16000;
 constexpr size_t kLevelWindow = 2880;  // 180 ms at 16 kHz
 constexpr size_t kMaxUtterance = kRate * 30;
 constexpr const char* kModelDir = "/usr/share/pocketsphinx/model/en-us";
+constexpr int kFrameSamples = kRate / 100;  // the decoder's 10 ms frames
 
+// The spotter's threshold is lenient, so that every plausible hit is scored;
+// the confidence below decides. Its scale: a likelihood ratio of -45 per
+// frame (log base 1.0001, shifted) maps to 0.57, the wake threshold of the
+// middle sensitivity, and every 10 units move it by 0.2. On espeak-ng speech
+// unrelated sentences scored up to about -50 and clear wake phrases -20.
+constexpr const char* kSpotThreshold = "/1e-50/";
+constexpr double kWakeMid = -45, kWakeSlope = 0.02;
+// Hits below this confidence are not reported at all.
+constexpr double kWakeFloor = 0.2;
+
+// Voicing: a 30 ms window (every 15 ms) is voiced when the differenced signal
+// repeats with a pitch period of 2.5..14 ms (400..70 Hz) and is not silent.
+// Speech needs at least 150 ms of it; noise of any colour has none.
+constexpr size_t kVoiceWindow = 480, kVoiceHop = 240;
+constexpr size_t kMinPeriod = kRate / 400, kMaxPeriod = kRate / 70;
+constexpr double kVoicedCorrelation = 0.6;
+constexpr size_t kMinVoicedWindows = 10;
 void Line(const Json& j) {
   std::string s = ardun::json::Dump(j) + "\n";
   fwrite(s.data(), 1, s.size(), stdout);
@@ -57,7 +82,7 @@ bool ValidStop(std::string_view s) {
 struct Extra {
   const char* word;
   const char* phones;
-} constexpr kExtraWords[] = {{"ardun", "AA R D AH N"}};
+} constexpr kExtraWords[] = {{"ardun", "AA R D AH N"}, {"hiya", "HH AY Y AH"}};
 
 class Recognizer {
  public:
@@ -91,6 +116,7 @@ class Recognizer {
   // Loads the wake keyphrases and the stop grammar; phrases with words the
   // dictionary lacks are left out.
   void SetPhrases(const std::vector<std::string>& wake, const std::vector<std::string>& stop) {
+    std::vector<std::string> unknown;
     for (const auto& w : wake) {
       if (!ardun::voice::ValidName(w)) continue;
       std::string p = text::AsciiLower(text::TrimSpace(w));
@@ -98,7 +124,18 @@ class Recognizer {
       words.erase(std::remove(words.begin(), words.end(), ""), words.end());
       // A lone name is too short to spot safely ("garden", "harder" fire
       // "ardun"); the listener finds it in the dictation instead.
-      if (words.size() < 2 || !AllKnown(words)) continue;
+      if (words.size() < 2) continue;
+      if (!AllKnown(words)) {
+        // Say so once per word rather than drop the phrase without a word.
+        for (const auto& word : words) {
+          if (Known(word.c_str()) || std::find(unknown.begin(), unknown.end(), word) != unknown.end()) {
+            continue;
+          }
+          unknown.push_back(word);
+          ErrorLine("cannot listen for \"" + word + "\": the speech recogniser does not know the word");
+        }
+        continue;
+      }
       wake_.push_back(text::Join(words, " "));
     }
     for (const auto& s : stop) {
@@ -114,7 +151,7 @@ class Recognizer {
       int fd = mkstemp(path);
       if (fd >= 0) {
         std::string body;
-        for (const auto& w : wake_) body += w + " /1e-25/\n";
+        for (const auto& w : wake_) body += w + " " + kSpotThreshold + "\n";
         bool ok = write(fd, body.data(), body.size()) == static_cast<ssize_t>(body.size());
         close(fd);
         has_wake_ = ok && ps_set_kws(ps_, "wake", path) == 0;
@@ -154,6 +191,7 @@ class Recognizer {
     if (speech && !in_speech_) in_speech_ = true;
     if (!speech && !in_speech_ && utt_.size() > kRate) {
       // Keep a short lead-in before speech starts, not all the silence.
+      dropped_ += utt_.size() - kRate / 2;
       utt_.erase(utt_.begin(), utt_.end() - kRate / 2);
     }
     if (!speech && in_speech_) Finish();
@@ -168,6 +206,7 @@ class Recognizer {
     in_speech_ = false;
     if (had_speech) Decide();
     utt_.clear();
+    dropped_ = 0;
   }
 
  private:
@@ -181,115 +220,204 @@ class Recognizer {
     return std::all_of(words.begin(), words.end(), [&](const auto& w) { return Known(w.c_str()); });
   }
 
+  static bool Filler(const std::string& w) {
+    return w.empty() || w == "<s>" || w == "</s>" || w == "<sil>" || w[0] == '[' || w[0] == '+';
+  }
+
   static std::string Clean(const char* hyp) {
     // The n-best list marks alternative pronunciations as "word(2)".
     std::vector<std::string> out;
     for (auto& w : text::Split(hyp ? hyp : "", " ")) {
-      if (w.empty() || w == "<s>" || w == "</s>" || w == "<sil>" || w[0] == '[' || w[0] == '+') {
-        continue;
-      }
+      if (Filler(w)) continue;
       if (auto p = w.find('('); p != std::string::npos) w.erase(p);
       out.push_back(w);
     }
     return text::Join(out, " ");
   }
 
-  std::string Decode(const std::string& search) {
+  // One word of a decoded utterance: its frames and its probability (the
+  // posterior for dictation, the likelihood ratio for a spotted phrase).
+  struct Word {
+    std::string text;
+    int start = 0, end = 0;
+    double score = 0;
+  };
+
+  std::vector<Word> Segments(bool posterior) {
+    std::vector<Word> out;
+    logmath_t* lmath = ps_get_logmath(ps_);
+    for (ps_seg_t* seg = ps_seg_iter(ps_); seg != nullptr; seg = ps_seg_next(seg)) {
+      std::string w = ps_seg_word(seg);
+      w = std::string(text::TrimSpace(w));
+      if (Filler(w)) continue;
+      if (auto p = w.find('('); p != std::string::npos) w.erase(p);
+      Word word{w};
+      ps_seg_frames(seg, &word.start, &word.end);
+      int32 ascr = 0, lscr = 0, lback = 0;
+      int32 prob = ps_seg_prob(seg, &ascr, &lscr, &lback);
+      word.score = posterior ? logmath_exp(lmath, prob) : prob;
+      out.push_back(std::move(word));
+    }
+    return out;
+  }
+
+  // Decodes the buffered utterance again with another search.
+  std::vector<Word> Decode(const std::string& search, bool posterior) {
     ps_set_search(ps_, search.c_str());
     ps_start_utt(ps_);
     ps_process_raw(ps_, utt_.data(), utt_.size(), FALSE, TRUE);
     ps_end_utt(ps_);
-    int32 score = 0;
-    std::string hyp = Clean(ps_get_hyp(ps_, &score));
+    auto words = Segments(posterior);
     ps_set_search(ps_, dictation_.c_str());
-    return hyp;
+    return words;
   }
 
-  // Word agreement of the n-best list with the best hypothesis: the share of
-  // the best words that each alternative keeps, averaged. pocketsphinx gives
-  // no calibrated confidence, and this tracks how sure the search was.
-  static double Agreement(const std::vector<std::string>& nbest) {
-    if (nbest.empty()) return 0;
-    auto best = ardun::voice::Tokens(nbest[0]);
-    if (best.empty()) return 0;
+  static std::string Join(const std::vector<Word>& words) {
+    std::string out;
+    for (const auto& w : words) out += (out.empty() ? "" : " ") + w.text;
+    return out;
+  }
+
+  // The mean posterior of the words: the dictation's confidence.
+  static double MeanScore(const std::vector<Word>& words) {
+    if (words.empty()) return 0;
     double sum = 0;
-    for (const auto& h : nbest) {
-      auto w = ardun::voice::Tokens(h);
-      size_t same = 0;
-      for (size_t i = 0; i < std::min(w.size(), best.size()); ++i) same += w[i] == best[i];
-      sum += static_cast<double>(same) / static_cast<double>(std::max(w.size(), best.size()));
+    for (const auto& w : words) sum += std::clamp(w.score, 0.0, 1.0);
+    return sum / static_cast<double>(words.size());
+  }
+
+  // The confidence of a spotted phrase from its likelihood ratio per frame.
+  static double WakeConfidence(const Word& w) {
+    double per_frame = w.score / std::max(1, w.end - w.start + 1);
+    return std::clamp(0.57 + kWakeSlope * (per_frame - kWakeMid), 0.0, 1.0);
+  }
+
+  // Whether the utterance holds voiced sound: the differenced signal (which
+  // whitens low-frequency noise) correlates with itself one pitch period on.
+  bool Voiced() const {
+    size_t voiced = 0;
+    std::vector<double> d(kVoiceWindow);
+    for (size_t at = 0; at + kVoiceWindow + 1 <= utt_.size(); at += kVoiceHop) {
+      double energy = 0;
+      for (size_t i = 0; i < kVoiceWindow; ++i) {
+        d[i] = static_cast<double>(utt_[at + i + 1]) - utt_[at + i];
+        energy += d[i] * d[i];
+      }
+      if (energy < kVoiceWindow * 4.0) continue;  // digital silence
+      double best = 0;
+      for (size_t lag = kMinPeriod; lag <= kMaxPeriod; ++lag) {
+        double xy = 0, xx = 0, yy = 0;
+        for (size_t i = 0; i + lag < kVoiceWindow; ++i) {
+          xy += d[i] * d[i + lag];
+          xx += d[i] * d[i];
+          yy += d[i + lag] * d[i + lag];
+        }
+        if (xx > 0 && yy > 0) best = std::max(best, xy / std::sqrt(xx * yy));
+      }
+      if (best >= kVoicedCorrelation && ++voiced >= kMinVoicedWindows) return true;
     }
-    return std::clamp(0.3 + 0.7 * sum / static_cast<double>(nbest.size()), 0.0, 1.0);
+    return false;
   }
 
   void Decide() {
-    int32 score = 0;
-    std::string dict = Clean(ps_get_hyp(ps_, &score));
+    if (utt_.empty() || !Voiced()) return;
+    // The live decoding saw the silence dropped from the buffer: shift its
+    // frames onto the buffer's.
+    auto dict_words = Segments(true);
+    const int shift = static_cast<int>(dropped_ / kFrameSamples);
+    for (auto& w : dict_words) {
+      w.start -= shift;
+      w.end -= shift;
+    }
+    std::string dict = Join(dict_words);
+    double dconf = MeanScore(dict_words);
     std::vector<std::string> nbest;
     int taken = 0;
     for (ps_nbest_t* nb = ps_nbest(ps_); nb && taken < 20; nb = ps_nbest_next(nb), ++taken) {
       int32 s = 0;
       std::string h = Clean(ps_nbest_hyp(nb, &s));
-      if (!h.empty() && std::find(nbest.begin(), nbest.end(), h) == nbest.end()) {
+      if (!h.empty() && h != dict && std::find(nbest.begin(), nbest.end(), h) == nbest.end()) {
         nbest.push_back(h);
       }
-      if (nbest.size() >= 6) {
+      if (nbest.size() >= 5) {
         ps_nbest_free(nb);
         break;
       }
     }
-    if (!dict.empty()) {
-      nbest.erase(std::remove(nbest.begin(), nbest.end(), dict), nbest.end());
-      nbest.insert(nbest.begin(), dict);
-    }
-    std::string wake = has_wake_ && !utt_.empty() ? Decode("wake") : "";
-    std::string stop = has_stop_ && !utt_.empty() ? Decode("stop") : "";
-    // A grammar never rejects: a stop phrase counts only when one of the
-    // dictation hypotheses heard about as many words and shares one of them.
-    bool stop_ok = false;
-    if (!stop.empty()) {
-      size_t sw = ardun::voice::Tokens(stop).size();
-      for (const auto& h : nbest) {
-        size_t hw = ardun::voice::Tokens(h).size();
-        if (hw > 0 && hw <= sw + 1 && ardun::voice::EchoOverlap(stop, h) > 0) stop_ok = true;
+    // An alternative's confidence: the posteriors of the best words it keeps.
+    auto alt_conf = [&](const std::string& h) {
+      auto w = text::Split(h, " ");
+      if (w.empty()) return 0.0;
+      double sum = 0;
+      for (const auto& word : w) {
+        for (const auto& d : dict_words) {
+          if (d.text == word) {
+            sum += d.score;
+            break;
+          }
+        }
+      }
+      return std::clamp(sum / static_cast<double>(std::max(w.size(), dict_words.size())), 0.0, 1.0);
+    };
+
+    // The best spotted wake phrase, by confidence.
+    std::optional<Word> hit;
+    double wconf = 0;
+    if (has_wake_) {
+      for (const auto& w : Decode("wake", false)) {
+        double c = WakeConfidence(w);
+        bool longer = hit && c == wconf && w.text.size() > hit->text.size();
+        if (c >= kWakeFloor && (!hit || c > wconf || longer)) {
+          hit = w;
+          wconf = c;
+        }
       }
     }
-    double dconf = Agreement(nbest);
+    std::string stop = has_stop_ ? Join(Decode("stop", false)) : "";
+    // A grammar never rejects: a stop phrase counts only when one of the
+    // dictation hypotheses heard about as many words and shares some of them;
+    // its confidence is the dictation's, scaled by the share.
+    double stop_conf = 0;
+    if (!stop.empty()) {
+      size_t sw = ardun::voice::Tokens(stop).size();
+      std::vector<std::string> hyps = nbest;
+      hyps.insert(hyps.begin(), dict);
+      for (const auto& h : hyps) {
+        size_t hw = ardun::voice::Tokens(h).size();
+        if (hw == 0 || hw > sw + 1) continue;
+        double share = ardun::voice::EchoOverlap(stop, h);
+        if (share > 0) stop_conf = std::max(stop_conf, share * (h == dict ? dconf : alt_conf(h)));
+      }
+    }
     Json alts = Json::array();
     auto alt = [&](const std::string& g, const std::string& t, double c) {
       if (alts.size() < 5 && !t.empty()) alts.push_back({{"text", t}, {"conf", c}, {"grammar", g}});
     };
     Json line = {{"type", "result"}};
-    if (!wake.empty()) {
-      // Keyphrase hits repeat within one utterance; the first is the phrase.
-      size_t nw = 0;
-      for (const auto& w : wake_) {
-        if (wake.starts_with(w)) nw = std::max(nw, text::Split(w, " ").size());
+    if (hit) {
+      // The command is what the dictation heard after the phrase ended; a
+      // lone unsure word there is the phrase's own tail, not a request.
+      std::vector<Word> after;
+      for (const auto& w : dict_words) {
+        if (w.start >= hit->end - 2) after.push_back(w);
       }
-      std::string phrase = wake;
-      for (const auto& w : wake_) {
-        if (wake.starts_with(w) && text::Split(w, " ").size() == nw) phrase = w;
-      }
-      auto dw = text::Split(dict, " ");
-      std::string rest;
-      if (dw.size() > nw)
-        rest = text::Join(std::vector<std::string>(dw.begin() + nw, dw.end()), " ");
-      if (rest.empty()) {
-        line.update({{"grammar", "wake"}, {"text", phrase}, {"conf", 0.9}});
+      if (after.size() == 1 && after[0].score < 0.5) after.clear();
+      if (after.empty()) {
+        line.update({{"grammar", "wake"}, {"text", hit->text}, {"conf", wconf}});
       } else {
-        line.update({{"grammar", "wakecmd"}, {"text", phrase + " " + rest}, {"conf", 0.85}});
+        line.update(
+            {{"grammar", "wakecmd"}, {"text", hit->text + " " + Join(after)}, {"conf", wconf}});
       }
       alt("dictation", dict, dconf);
-    } else if (stop_ok) {
-      line.update({{"grammar", "stop"}, {"text", stop}, {"conf", 0.8}});
+    } else if (stop_conf > 0) {
+      line.update({{"grammar", "stop"}, {"text", stop}, {"conf", stop_conf}});
       alt("dictation", dict, dconf);
     } else if (!dict.empty()) {
       line.update({{"grammar", "dictation"}, {"text", dict}, {"conf", dconf}});
-      if (!stop.empty()) alt("stop", stop, 0.3);
     } else {
       return;
     }
-    for (size_t i = 1; i < nbest.size(); ++i) alt("dictation", nbest[i], dconf * 0.8);
+    for (const auto& h : nbest) alt("dictation", h, alt_conf(h));
     line["alts"] = alts;
     Line(line);
   }
@@ -301,6 +429,7 @@ class Recognizer {
   bool has_wake_ = false, has_stop_ = false;
   bool started_ = false, in_speech_ = false;
   std::vector<int16_t> utt_;
+  size_t dropped_ = 0;  // samples of this utterance dropped from the front of utt_
   double level_sum_ = 0;
   size_t level_n_ = 0;
 };

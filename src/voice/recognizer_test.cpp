@@ -26,13 +26,14 @@ std::string ReadAll(const std::string& path) {
 
 // Speaks each phrase with espeak-ng and joins them with silence around them.
 std::string SpokenWAV(const std::vector<std::string>& phrases, const std::string& dir,
-                      double* seconds) {
+                      double* seconds, const std::string& voice = "en-us+klatt",
+                      const std::string& name = "speech.wav") {
   PCM all;
   all.rate = 0;
   for (size_t i = 0; i < phrases.size(); ++i) {
     std::string path = dir + "/p" + std::to_string(i) + ".wav";
     platform::Command cmd;
-    cmd.argv = {"espeak-ng", "-v", "en-us+klatt", "-w", path, phrases[i]};
+    cmd.argv = {"espeak-ng", "-v", voice, "-w", path, phrases[i]};
     auto r = platform::RunCommand(Context::Background(), cmd, 30s);
     if (!r || r->exit_code != 0) return "";
     auto pcm = DecodeWAV(ReadAll(path));
@@ -44,7 +45,7 @@ std::string SpokenWAV(const std::vector<std::string>& phrases, const std::string
     all.samples.insert(all.samples.end(), silence.begin(), silence.end());
   }
   *seconds = static_cast<double>(all.samples.size()) / all.rate;
-  std::string out = dir + "/speech.wav";
+  std::string out = dir + "/" + name;
   std::ofstream(out, std::ios::binary) << EncodeWAV(all);
   return out;
 }
@@ -130,6 +131,131 @@ TEST_F(RecognizerTest, ListenerOverTheRealChild) {
   for (const auto& e : events) seen += e.type + ":" + e.text + ";";
   EXPECT_TRUE(seen.starts_with("status:listening;status:ready en-US;wake:hey ardun")) << seen;
   EXPECT_TRUE(seen.ends_with("error:voice listener stopped: exit status 0;")) << seen;
+}
+
+// The result lines of the helper over one file.
+std::vector<RecognizerLine> Results(const std::string& wav, const RecognizerSetup& setup,
+                                    std::vector<std::string>* errors = nullptr) {
+  auto proc = ChildRecognizer({RECOGNIZER_PROGRAM, "--file", wav})(setup);
+  EXPECT_TRUE(proc.has_value());
+  std::vector<RecognizerLine> out;
+  if (!proc) return out;
+  while (auto l = (*proc)->ReadLine()) {
+    auto rec = ParseRecognizerLine(*l);
+    if (rec && rec->type == "result") out.push_back(*rec);
+    if (rec && rec->type == "error" && errors) errors->push_back(rec->text);
+  }
+  (void)(*proc)->Wait();
+  return out;
+}
+
+// Everyday sentences that the spotter once took for the short greetings
+// ("oi ardun", "yo ardun") do not wake, whatever the voice.
+TEST_F(RecognizerTest, UnrelatedSentencesDoNotWake) {
+  struct Case {
+    const char* text;
+    const char* voice;
+  } cases[] = {{"I need to order more paper", "en-us+klatt"},
+               {"I need to order more paper", "en-us+f2"},
+               {"The garden looks lovely this time of year", "en-us+klatt"},
+               {"We are going to the beach on Saturday", "en-gb"}};
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    double secs = 0;
+    auto wav = SpokenWAV({cases[i].text}, dir_, &secs, cases[i].voice,
+                         "u" + std::to_string(i) + ".wav");
+    ASSERT_FALSE(wav.empty());
+    // A weak hit may be reported, but below what the middle sensitivity
+    // accepts (wake 0.57, wake with a command 0.485).
+    for (const auto& r : Results(wav, Phrases())) {
+      if (r.grammar == "wake") EXPECT_LT(r.conf, 0.57) << cases[i].text << ": " << r.text;
+      if (r.grammar == "wakecmd") EXPECT_LT(r.conf, 0.485) << cases[i].text << ": " << r.text;
+    }
+  }
+}
+
+// Noise is not speech: three seconds of it give no result at all, where the
+// dictation once heard "if" at full confidence.
+TEST_F(RecognizerTest, NoiseGivesNoResult) {
+  PCM noise{16000, {}};
+  uint32_t x = 12345;
+  for (int i = 0; i < 16000 / 2; ++i) noise.samples.push_back(0);
+  for (int i = 0; i < 16000 * 3; ++i) {
+    x = x * 1664525u + 1013904223u;
+    noise.samples.push_back(static_cast<int16_t>(static_cast<int32_t>(x >> 16) - 32768) / 4);
+  }
+  for (int i = 0; i < 16000 / 2; ++i) noise.samples.push_back(0);
+  std::string path = dir_ + "/noise.wav";
+  std::ofstream(path, std::ios::binary) << EncodeWAV(noise);
+  auto results = Results(path, Phrases());
+  for (const auto& r : results) ADD_FAILURE() << r.grammar << " " << r.text << " " << r.conf;
+}
+
+// Confidences are the decoder's: they vary with what was heard, and a wake
+// phrase said clearly scores above the wake threshold of the middle setting.
+TEST_F(RecognizerTest, ConfidencesComeFromTheDecoder) {
+  auto results = Results(wav_, Phrases());
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_GE(results[0].conf, 0.57) << results[0].text;
+  for (const auto& r : results) {
+    EXPECT_GT(r.conf, 0) << r.text;
+    EXPECT_LE(r.conf, 1) << r.text;
+    for (double constant : {0.9, 0.85, 0.8}) EXPECT_NE(r.conf, constant) << r.text;
+  }
+  EXPECT_NE(results[0].conf, results[1].conf);
+}
+
+// A wake phrase alone, a pause, then the request: the phrase opens the awake
+// window without a command, and the request that follows is the command.
+TEST_F(RecognizerTest, WakePhraseThenPauseThenRequestIsACommand) {
+  PCM all{16000, {}};
+  double secs = 0;
+  auto a = DecodeWAV(ReadAll(SpokenWAV({"hey ardun"}, dir_, &secs, "en-us+klatt", "a.wav")));
+  auto b = DecodeWAV(ReadAll(SpokenWAV({"what time is it"}, dir_, &secs, "en-us+klatt", "b.wav")));
+  ASSERT_TRUE(a && b);
+  auto a16 = Resample(*a, 16000), b16 = Resample(*b, 16000);
+  all.samples = a16.samples;
+  all.samples.insert(all.samples.end(), 16000, 0);  // one more second of silence
+  all.samples.insert(all.samples.end(), b16.samples.begin(), b16.samples.end());
+  std::string path = dir_ + "/pause.wav";
+  std::ofstream(path, std::ios::binary) << EncodeWAV(all);
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<Event> events;
+  Listener l(ChildRecognizer({RECOGNIZER_PROGRAM, "--file", path}), RealClock(),
+             [](std::chrono::milliseconds) { return false; });
+  l.OnEvent = [&](const Event& e) {
+    if (e.type == "level" || e.type == "status") return;
+    std::lock_guard lock(mu);
+    events.push_back(e);
+    cv.notify_all();
+  };
+  ASSERT_TRUE(l.Start(WakeWords("")).has_value());
+  std::unique_lock lock(mu);
+  ASSERT_TRUE(
+      cv.wait_for(lock, 60s, [&] { return !events.empty() && events.back().type == "error"; }));
+  std::string seen;
+  for (const auto& e : events) seen += e.type + ":" + e.text + ";";
+  ASSERT_GE(events.size(), 3u) << seen;
+  EXPECT_EQ(events[0].type, "wake") << seen;
+  EXPECT_FALSE(events[0].has_command) << seen;
+  EXPECT_EQ(events[1].type, "command") << seen;
+  EXPECT_FALSE(events[1].text.empty()) << seen;
+  for (const auto& e : events) EXPECT_NE(e.type, "heard") << seen;
+}
+
+// A wake phrase with a word the recogniser does not know is reported, once
+// per word, instead of being dropped without a word.
+TEST_F(RecognizerTest, UnknownWakeWordsAreReported) {
+  RecognizerSetup s = Phrases();
+  s.wake.push_back("hey zorblaxx");
+  s.wake.push_back("hi zorblaxx");
+  std::vector<std::string> errors;
+  auto results = Results(wav_, s, &errors);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0], "cannot listen for \"zorblaxx\": the speech recogniser does not know the word");
+  ASSERT_FALSE(results.empty());
+  EXPECT_TRUE(results[0].text.starts_with("hey ardun")) << results[0].text;
 }
 
 TEST(Recognizer, BadArgumentsExitWithOneErrorLine) {

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <array>
+#include <iterator>
+#include <utility>
 #include <unordered_set>
 
 #include "base/text.h"
@@ -52,10 +54,38 @@ bool IsFiller(std::string_view w) {
   return std::find(kFillers.begin(), kFillers.end(), w) != kFillers.end();
 }
 
+// The decimal digits (general category Nd) outside ASCII, as ranges: they
+// separate words like the ASCII digits do.
+constexpr std::pair<char32_t, char32_t> kDigitRanges[] = {
+    {0x660, 0x669},     {0x6F0, 0x6F9},     {0x7C0, 0x7C9},     {0x966, 0x96F},
+    {0x9E6, 0x9EF},     {0xA66, 0xA6F},     {0xAE6, 0xAEF},     {0xB66, 0xB6F},
+    {0xBE6, 0xBEF},     {0xC66, 0xC6F},     {0xCE6, 0xCEF},     {0xD66, 0xD6F},
+    {0xDE6, 0xDEF},     {0xE50, 0xE59},     {0xED0, 0xED9},     {0xF20, 0xF29},
+    {0x1040, 0x1049},   {0x1090, 0x1099},   {0x17E0, 0x17E9},   {0x1810, 0x1819},
+    {0x1946, 0x194F},   {0x19D0, 0x19D9},   {0x1A80, 0x1A89},   {0x1A90, 0x1A99},
+    {0x1B50, 0x1B59},   {0x1BB0, 0x1BB9},   {0x1C40, 0x1C49},   {0x1C50, 0x1C59},
+    {0xA620, 0xA629},   {0xA8D0, 0xA8D9},   {0xA900, 0xA909},   {0xA9D0, 0xA9D9},
+    {0xA9F0, 0xA9F9},   {0xAA50, 0xAA59},   {0xABF0, 0xABF9},   {0xFF10, 0xFF19},
+    {0x104A0, 0x104A9}, {0x10D30, 0x10D39}, {0x11066, 0x1106F}, {0x110F0, 0x110F9},
+    {0x11136, 0x1113F}, {0x111D0, 0x111D9}, {0x112F0, 0x112F9}, {0x11450, 0x11459},
+    {0x114D0, 0x114D9}, {0x11650, 0x11659}, {0x116C0, 0x116C9}, {0x11730, 0x11739},
+    {0x118E0, 0x118E9}, {0x11950, 0x11959}, {0x11C50, 0x11C59}, {0x11D50, 0x11D59},
+    {0x11DA0, 0x11DA9}, {0x11F50, 0x11F59}, {0x16A60, 0x16A69}, {0x16AC0, 0x16AC9},
+    {0x16B50, 0x16B59}, {0x1D7CE, 0x1D7FF}, {0x1E140, 0x1E149}, {0x1E2F0, 0x1E2F9},
+    {0x1E4F0, 0x1E4F9}, {0x1E950, 0x1E959}, {0x1FBF0, 0x1FBF9}};
+
+bool IsDigitRune(char32_t c) {
+  if (c < 0x80) return c >= U'0' && c <= U'9';
+  auto it = std::upper_bound(std::begin(kDigitRanges), std::end(kDigitRanges), c,
+                             [](char32_t v, const auto& r) { return v < r.first; });
+  return it != std::begin(kDigitRanges) && c <= std::prev(it)->second;
+}
+
+// Words are letters of any script and the apostrophe; digits of any script
+// separate them.
 bool IsWordRune(char32_t c) {
   if (c == U'\'') return true;
-  if (c >= U'0' && c <= U'9') return false;
-  return embed::IsLetterOrDigit(c);
+  return !IsDigitRune(c) && embed::IsLetterOrDigit(c);
 }
 
 std::string_view TrimLeftSet(std::string_view s, std::string_view set) {
@@ -128,6 +158,17 @@ std::span<const std::string_view> StopPhrases() { return kStops; }
 bool ValidName(std::string_view s) {
   static const RE2 re("^[a-zA-Z ]{2,40}$");
   return RE2::FullMatch(s, re);
+}
+
+std::string VoiceCulture(std::string_view language) {
+  static constexpr std::pair<std::string_view, std::string_view> kCultures[] = {
+      {"en", "en-US"}, {"fr", "fr-FR"}, {"de", "de-DE"}, {"es", "es-ES"}, {"it", "it-IT"},
+      {"ja", "ja-JP"}, {"zh", "zh-CN"}, {"pt", "pt-BR"}, {"hi", "hi-IN"}};
+  if (language.size() != 2) return std::string(language);
+  for (const auto& [lang, culture] : kCultures) {
+    if (lang == language) return std::string(culture);
+  }
+  return "en-US";
 }
 
 bool ValidLang(std::string_view s) {

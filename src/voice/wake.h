@@ -22,6 +22,10 @@ std::span<const std::string_view> StopPhrases();
 bool ValidName(std::string_view s);
 // Two lower-case letters, optionally "-" and two upper-case letters.
 bool ValidLang(std::string_view s);
+// The recogniser culture of the language setting: a two-letter language
+// through the table of supported ones ("fr" -> "fr-FR"; any other two
+// letters -> "en-US"); a value of another length unchanged.
+std::string VoiceCulture(std::string_view language);
 
 // The wake phrases of an assistant name: the 14 greeting prefixes with the
 // product word "ardun", then with the name when it differs and is valid.
@@ -43,7 +47,8 @@ WakeMatch MatchWake(std::string_view text, std::span<const std::string> phrases)
 // Whether the text's words are exactly one of the stop phrases.
 bool IsStopPhrase(std::string_view text);
 
-// The text's words: lower-cased runs of letters and apostrophes (U+0027).
+// The text's words: lower-cased runs of letters of any script and
+// apostrophes (U+0027); digits of any script separate words.
 std::vector<std::string> Tokens(std::string_view text);
 
 // The share (0..1) of the heard words, counted with repeats, that occur among

@@ -97,8 +97,25 @@ TEST(StopPhrases, MatchWholeWordsOnly) {
 
 TEST(Tokens, DigitsAndTypographicApostrophesSeparateWords) {
   EXPECT_EQ(Tokens("set 5 timers"), (std::vector<std::string>{"set", "timers"}));
+  // Digits of other scripts are digits too, not letters.
+  for (const char* text : {"set \u0665 timers", "set \u0967 timers", "set \uff15 timers",
+                           "set \U0001D7D3 timers", "set \u0e55 timers"}) {
+    EXPECT_EQ(Tokens(text), (std::vector<std::string>{"set", "timers"})) << text;
+  }
+  EXPECT_EQ(Tokens("\u0430\u0431\u0665\u0432"), (std::vector<std::string>{"\u0430\u0431", "\u0432"}));
   EXPECT_EQ(Tokens("It's ÉTÉ"), (std::vector<std::string>{"it's", "été"}));
   EXPECT_EQ(Tokens("don\u2019t"), (std::vector<std::string>{"don", "t"}));
+}
+
+TEST(VoiceCulture, MapsTwoLetterLanguagesThroughTheTable) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {{"en", "en-US"}, {"fr", "fr-FR"}, {"de", "de-DE"}, {"es", "es-ES"},
+               {"it", "it-IT"}, {"ja", "ja-JP"}, {"zh", "zh-CN"}, {"pt", "pt-BR"},
+               {"hi", "hi-IN"}, {"ko", "en-US"}, {"FR", "en-US"}, {"fr-CA", "fr-CA"},
+               {"", ""},        {"english", "english"}};
+  for (const auto& c : cases) EXPECT_EQ(VoiceCulture(c.in), c.out) << c.in;
 }
 
 TEST(EchoOverlap, CountsHeardWordsWithRepeats) {

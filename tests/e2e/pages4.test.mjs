@@ -934,7 +934,7 @@ test('voice tab: key prompts, studio voices and presets, wake phrases', opts, as
     assert.equal((await api('GetSettings')).wakeAliases, 'hey buddy, okay ardun');
     await page.fill(alias, 'hey buddy!');
     await page.press(alias, 'Tab');
-    await errToast(page, 'Use letters, numbers and spaces only');
+    await errToast(page, 'use 2 to 40 letters a–z and spaces');
     assert.equal((await api('GetSettings')).wakeAliases, 'hey buddy, okay ardun');
     assert.deepEqual(b.errors, []);
   } finally {

@@ -136,12 +136,14 @@ test('voice events become log entries; unknown types and statuses are not logged
   assert.equal(log[0].time, '09:05');
 });
 
-test('extra wake phrases are cleaned, and refused when not plain words', () => {
+test('extra wake phrases are cleaned, and refused when the recogniser could not hear them', () => {
   assert.deepEqual(readAliases('Hey Buddy,, Okay  Ardun , '), { value: 'hey buddy, okay  ardun' });
-  assert.deepEqual(readAliases('hey buddy!'), { error: 'Use letters, numbers and spaces only' });
-  assert.deepEqual(readAliases('x'), { error: 'Use letters, numbers and spaces only' });
-  assert.deepEqual(readAliases('héé ça, привет друг'), { value: 'héé ça, привет друг' });
-  assert.equal(readAliases(Array.from({ length: 12 }, (_, i) => 'word ' + i).join(',')).value.split(', ').length, 10);
+  const why = (p) => ({ error: `“${p}” can't be heard: use 2 to 40 letters a–z and spaces (no digits, hyphens or accents)` });
+  for (const [text, bad] of [['hey buddy!', 'hey buddy!'], ['x', 'x'], ['hey bot, hey bot2', 'hey bot2'],
+    ['Café Bot', 'café bot'], ['hey-bot', 'hey-bot'], ['привет друг', 'привет друг'], ['hey ٥', 'hey ٥']]) {
+    assert.deepEqual(readAliases(text), why(bad), text);
+  }
+  assert.equal(readAliases(Array.from({ length: 12 }, (_, i) => 'word ' + 'abcdefghijkl'[i]).join(',')).value.split(', ').length, 10);
   assert.equal(aliasText(' a ,, b,'), 'a, b');
 });
 

@@ -53,10 +53,15 @@ export function aliasText(setting) {
   return String(setting ?? '').split(',').map((s) => s.trim()).filter(Boolean).join(', ');
 }
 
-// The field's text as the setting to save: {value} or {error}.
+// The field's text as the setting to save: {value} or {error} naming the first
+// phrase that cannot be used and why.
 export function readAliases(text) {
   const list = String(text ?? '').split(',').map((s) => s.trim().toLowerCase()).filter(Boolean).slice(0, 10);
-  if (list.some((p) => !/^[\p{L}\p{N} -]{2,40}$/u.test(p))) return { error: 'Use letters, numbers and spaces only' };
+  // The offline recogniser spots only plain English letters: refuse what it would never hear.
+  const bad = list.find((p) => !/^[a-z ]{2,40}$/.test(p));
+  if (bad !== undefined) {
+    return { error: `“${bad}” can't be heard: use 2 to 40 letters a–z and spaces (no digits, hyphens or accents)` };
+  }
   return { value: list.join(', ') };
 }
 
