@@ -55,13 +55,16 @@ void App::buildAutomation() {
     if (out.error) return *out.error;
     return out.result.output;
   };
-  ex.Prompt = [this](const Context& ctx, const std::string& text,
-                     const std::string& mode) -> Result<std::string> {
+  ex.Prompt = [this](const Context& ctx, const std::string& text, const std::string& mode,
+                     bool outside) -> Result<std::string> {
     brain::ThinkRequest req;
     req.Text = text;
     req.Mode = mode;
     req.Source = "automation";
     req.Ephemeral = true;
+    // Text someone else wrote (a webhook body, event data, a file) asks as
+    // an outside sender: no memory, no private tools, nothing learned.
+    req.Outside = outside;
     brain::ThinkResult res;
     TRY(Brain->Think(ctx, req, &res));
     return res.Text;
