@@ -299,9 +299,12 @@ class ShellReader {
       default:
         break;
     }
-    const ShFrame* cmd = wordFrame();
-    if (cmd != nullptr && ShScriptWord(cmd->words)) {
-      return Refuse(m, "in a script given to another shell or interpreter");
+    // Any command around the placeholder counts: in `sh -c "echo $(echo X)"`
+    // the substitution is done first and its output becomes the script.
+    for (const ShFrame& f : stack_) {
+      if (f.ctx == ShCtx::kPlain && ShScriptWord(f.words)) {
+        return Refuse(m, "in a script given to another shell or interpreter");
+      }
     }
     size_t n = 0;
     while (n < paths_.size() && paths_[n] != m.path) ++n;

@@ -360,6 +360,9 @@ TEST_F(ShellTemplateTest, OutsideValuesNeverRunAsCommands) {
       "cat <<{{ v }}\nx\n",
       "echo \"${U:-'{{ v }}'}\"",
       "x=$(sh -c \"echo {{ v }}\")",
+      "sh -c \"echo $(printf %s {{ v }})\"",
+      "eval \"$(printf 'echo %s' \"{{ v }}\")\"",
+      "bash -c \"$(cat <<EOF\necho {{ v }}\nEOF\n)\"",
   };
   for (const std::string& t : refused) {
     Status st = CheckShellTemplate(t);
