@@ -74,9 +74,10 @@ TEST_F(AppToolsTest, BeesCreateAdjustsTheIntervalButShowsItAsAsked) {
   // A number of minutes too large for the page is refused, never wrapped
   // round into a short interval.
   const size_t before = Call("BeesList").result.size();
-  for (Json every : {Json(10081), Json(std::to_string(INT64_MAX / 60 + 1)),
-                     Json("153722867280912931")}) {
-    auto made = Tool("bees.create", {{"name", "Tea"}, {"task", "drink tea"}, {"everyMinutes", every}});
+  for (Json every :
+       {Json(10081), Json(std::to_string(INT64_MAX / 60 + 1)), Json("153722867280912931")}) {
+    auto made =
+        Tool("bees.create", {{"name", "Tea"}, {"task", "drink tea"}, {"everyMinutes", every}});
     ASSERT_TRUE(made.failed()) << every;
     EXPECT_EQ(made.error->message(), "interval must be between 30 seconds and 7 days");
   }

@@ -216,9 +216,10 @@ TEST_F(EngineTest, StepsFeedLaterActionsAndAFailureEndsTheRun) {
 }
 
 TEST_F(EngineTest, ShellCommandsGetOutsideTextBesideTheScript) {
-  Rule r = MakeRule("manual", {ToolAction("shell.exec", Json{{"command", "cat <<EOF\n{{body}}\nEOF"},
-                                                             {"cwd", "{{body}}"},
-                                                             {"values", Json::array({"mine"})}})});
+  Rule r =
+      MakeRule("manual", {ToolAction("shell.exec", Json{{"command", "cat <<EOF\n{{body}}\nEOF"},
+                                                        {"cwd", "{{body}}"},
+                                                        {"values", Json::array({"mine"})}})});
   r = SaveOK(r);
   const std::string attack = "$(touch X)";
   ASSERT_TRUE(engine_->Run(Context::Background(), r.id, Json{{"body", attack}}));
@@ -230,7 +231,8 @@ TEST_F(EngineTest, ShellCommandsGetOutsideTextBesideTheScript) {
 
   // A template whose placeholder cannot be passed safely is refused when it
   // is saved, and a stored one of old runs nothing.
-  Rule bad = MakeRule("webhook", {ToolAction("shell.exec", Json{{"command", "echo '{{ body }}'"}})});
+  Rule bad =
+      MakeRule("webhook", {ToolAction("shell.exec", Json{{"command", "echo '{{ body }}'"}})});
   auto saved = engine_->Save(bad);
   ASSERT_FALSE(saved);
   EXPECT_EQ(saved.error().message(),

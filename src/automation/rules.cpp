@@ -95,11 +95,11 @@ enum class ShCtx {
 
 struct ShFrame {
   ShCtx ctx = ShCtx::kPlain;
-  bool cmdsub = false;  // kPlain: ends at its closing parenthesis
-  int depth = 0;        // kPlain in $( … ), kArith: parentheses opened inside
-  char quote = 0;       // kBraceQuote: the quote that ends it
+  bool cmdsub = false;     // kPlain: ends at its closing parenthesis
+  int depth = 0;           // kPlain in $( … ), kArith: parentheses opened inside
+  char quote = 0;          // kBraceQuote: the quote that ends it
   std::string delim = {};  // here-documents: the delimiter line
-  bool strip = false;   // here-documents: "<<-" (leading tabs ignored)
+  bool strip = false;      // here-documents: "<<-" (leading tabs ignored)
   // kPlain: the finished words of the current simple command and the word
   // being read, quotes removed.
   std::vector<std::string> words = {};
@@ -123,9 +123,9 @@ std::string_view ShBase(std::string_view w) {
 // Programs that run a script given to them as an argument or on their input.
 bool ShRunsScripts(std::string_view word) {
   static const std::vector<std::string_view> names = {
-      "sh",   "bash",   "dash",   "zsh",    "ksh", "mksh", "ash",  "busybox", "fish",
-      "su",   "python", "python2", "python3", "perl", "ruby", "node", "nodejs",  "php",
-      "lua",  "pwsh",   "tclsh",  "osascript"};
+      "sh",     "bash", "dash",   "zsh",     "ksh",     "mksh",     "ash",  "busybox",
+      "fish",   "su",   "python", "python2", "python3", "perl",     "ruby", "node",
+      "nodejs", "php",  "lua",    "pwsh",    "tclsh",   "osascript"};
   std::string_view b = ShBase(word);
   return std::find(names.begin(), names.end(), b) != names.end();
 }
@@ -351,8 +351,8 @@ class ShellReader {
     char q = 0;
     while (pos_ < text_.size()) {
       char ch = At(pos_);
-      if (q == 0 && (ch == ' ' || ch == '\t' || ch == '\n' || ch == ';' || ch == '&' ||
-                     ch == '|' || ch == '(' || ch == ')' || ch == '<' || ch == '>')) {
+      if (q == 0 && (ch == ' ' || ch == '\t' || ch == '\n' || ch == ';' || ch == '&' || ch == '|' ||
+                     ch == '(' || ch == ')' || ch == '<' || ch == '>')) {
         break;
       }
       if (q == 0 && ch == '\\') {

@@ -276,9 +276,9 @@ class ShellTemplateTest : public ::testing::Test {
 
 TEST_F(ShellTemplateTest, OutsideValuesNeverRunAsCommands) {
   const std::vector<std::string> attacks = {
-      "$(touch PWNED)",   "`touch PWNED`",         "'; touch PWNED; echo '",
+      "$(touch PWNED)",           "`touch PWNED`",       "'; touch PWNED; echo '",
       "\"; touch PWNED; echo \"", "x\nEOF\ntouch PWNED", "\ntouch PWNED",
-      "a}; touch PWNED; {", ") ; touch PWNED ; (",  "$((1))${IFS}\\"};
+      "a}; touch PWNED; {",       ") ; touch PWNED ; (", "$((1))${IFS}\\"};
   struct Case {
     std::string tmpl;
     std::string want;  // the output for value V
@@ -317,7 +317,8 @@ TEST_F(ShellTemplateTest, OutsideValuesNeverRunAsCommands) {
     driver += "for v do printf '\\036'; /bin/sh -c " + ShellQuote(script) +
               " sh \"$v\"; done; printf '\\035'\n";
   }
-  auto ran = tools::RunShell(Context::Background(), driver, attacks, dir_, std::chrono::seconds(60));
+  auto ran =
+      tools::RunShell(Context::Background(), driver, attacks, dir_, std::chrono::seconds(60));
   ASSERT_TRUE(ran) << ran.error().message();
   EXPECT_FALSE(std::filesystem::exists(dir_ + "/PWNED"));
   auto per_template = text::Split(ran->run.output, "\035");
@@ -328,10 +329,12 @@ TEST_F(ShellTemplateTest, OutsideValuesNeverRunAsCommands) {
     for (size_t i = 0; i < attacks.size(); ++i) {
       const std::string& v = attacks[i];
       std::string want = accepted[t].want;
-      for (size_t at = want.find('V'); at != std::string::npos; at = want.find('V', at + v.size())) {
+      for (size_t at = want.find('V'); at != std::string::npos;
+           at = want.find('V', at + v.size())) {
         want.replace(at, 1, v);
       }
-      EXPECT_EQ(outputs[i + 1], want) << accepted[t].tmpl << "\n-> " << scripts[t] << "\nwith " << v;
+      EXPECT_EQ(outputs[i + 1], want)
+          << accepted[t].tmpl << "\n-> " << scripts[t] << "\nwith " << v;
     }
   }
 

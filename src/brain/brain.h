@@ -393,8 +393,8 @@ class Brain {
   // learned about the user.
   ardun::Result<ModelReply> chatWithRecovery(const Context& ctx,
                                              const providers::DeltaFunc& on_delta,
-                                             const router::Route& route,
-                                             providers::ChatRequest req, bool outside = false);
+                                             const router::Route& route, providers::ChatRequest req,
+                                             bool outside = false);
 
  private:
   Brain(store::DB* db, std::shared_ptr<providers::Registry> reg, router::Router router,

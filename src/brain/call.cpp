@@ -10,8 +10,7 @@ namespace ardun::brain {
 ardun::Result<ModelReply> Brain::chatWithRecovery(const Context& ctx,
                                                   const providers::DeltaFunc& on_delta,
                                                   const router::Route& route,
-                                                  providers::ChatRequest given,
-                                                  bool outside) {
+                                                  providers::ChatRequest given, bool outside) {
   std::vector<std::string> candidates{route.Provider};
   candidates.insert(candidates.end(), route.Fallbacks.begin(), route.Fallbacks.end());
   const WaitFunc wait =

@@ -303,9 +303,11 @@ TEST_F(CallWireTest, ErrorsMentioningModelsDoNotRepairTheModel) {
     int status;
     std::string message;
   } cases[] = {
-      {400, "This model's maximum context length is 8192 tokens. However, your messages resulted "
-            "in 9120 tokens. Please reduce the length of the messages."},
-      {403, "You have insufficient permissions for this operation. Missing scopes: api.model.read."},
+      {400,
+       "This model's maximum context length is 8192 tokens. However, your messages resulted "
+       "in 9120 tokens. Please reduce the length of the messages."},
+      {403,
+       "You have insufficient permissions for this operation. Missing scopes: api.model.read."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
@@ -313,7 +315,8 @@ TEST_F(CallWireTest, ErrorsMentioningModelsDoNotRepairTheModel) {
     s.error_status = c.status;
     s.error_message = c.message;
     fake_.SetScript(s);
-    auto reply = brain_->chatWithRecovery(ctx_, nullptr, RouteTo("openai", "fake-model"), Ask("hi"));
+    auto reply =
+        brain_->chatWithRecovery(ctx_, nullptr, RouteTo("openai", "fake-model"), Ask("hi"));
     ASSERT_FALSE(reply);
     EXPECT_TRUE(asked.empty());
   }

@@ -390,9 +390,8 @@ bool DestructivePermissions(const std::vector<std::string_view>& words) {
 // "function g { g | g & }"): a fork bomb by any name and spacing. `view` is
 // the script as ShellView gives it (quoted text hidden).
 bool SelfSpawningFunction(std::string_view view) {
-  static const RE2 header(
-      R"((?:^|[\s;&|(){}])(?:function\s+([A-Za-z_:.][\w:.+-]*)\s*(?:\(\s*\))?|)"
-      R"(([A-Za-z_:.][\w:.+-]*)\s*\(\s*\))\s*\{)");
+  static const RE2 header(R"((?:^|[\s;&|(){}])(?:function\s+([A-Za-z_:.][\w:.+-]*)\s*(?:\(\s*\))?|)"
+                          R"(([A-Za-z_:.][\w:.+-]*)\s*\(\s*\))\s*\{)");
   re2::StringPiece input(view.data(), view.size());
   std::string named, plain;
   while (RE2::FindAndConsume(&input, header, &named, &plain)) {
@@ -415,8 +414,8 @@ bool SelfSpawningFunction(std::string_view view) {
       const bool ends = at + name.size() >= body.size() || !word_char(body[at + name.size()]);
       size_t before = at;
       while (before > 0 && (body[before - 1] == ' ' || body[before - 1] == '\t')) --before;
-      const bool starts =
-          before == 0 || std::string_view(";&|({\n").find(body[before - 1]) != std::string_view::npos;
+      const bool starts = before == 0 || std::string_view(";&|({\n").find(body[before - 1]) !=
+                                             std::string_view::npos;
       if (starts && ends) calls_itself = true;
     }
     bool background = false;

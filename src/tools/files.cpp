@@ -319,8 +319,8 @@ Outcome Write(const FileEnv& fe, const Args& a) {
   // Opened without emptying it, so that a file with other links is refused
   // before anything of it changes; only then emptied.
   const bool append = a.Bool("append");
-  security::WritableFile file = TRY(
-      security::OpenForWrite(path, roots, security::WriteMode::kAppend, 0644, fe.guard.get()));
+  security::WritableFile file =
+      TRY(security::OpenForWrite(path, roots, security::WriteMode::kAppend, 0644, fe.guard.get()));
   struct stat st = TRY(StatFd(file.fd.get(), file.path));
   TRY(CheckSingleLink(st, file.path));
   if (!append) {

@@ -151,7 +151,8 @@ Tool ShellTool(const Env& env, std::chrono::milliseconds deadline) {
     std::string target = a.Str("command");
     const std::vector<std::string> values = ShellValues(a);
     for (size_t i = 0; i < values.size(); ++i) {
-      target += "\n$" + std::to_string(i + 1) + " = " + Json(values[i]).dump(-1, ' ', false, Json::error_handler_t::replace);
+      target += "\n$" + std::to_string(i + 1) + " = " +
+                Json(values[i]).dump(-1, ' ', false, Json::error_handler_t::replace);
     }
     return Description{"Run command", target};
   };
