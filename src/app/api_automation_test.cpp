@@ -1,5 +1,9 @@
 // The facade's automation methods over a real App.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "app/api.h"
 #include "app/api_test_util.h"
@@ -103,6 +107,42 @@ TEST_F(AutomationAPITest, StartupServesWebhooksAndShutdownStopsThem) {
   app_->Shutdown();
   EXPECT_FALSE(app_->Auto->Alive());
   EXPECT_EQ(app_->Hooks->Port(), 0);
+}
+
+// Another program on the configured webhook port: the server moves to a free
+// port, says so, and the page's addresses name the port now in use.
+TEST_F(AutomationAPITest, ATakenWebhookPortMovesWithANotice) {
+  const int squatter = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(squatter, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(squatter, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(squatter, 1), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::getsockname(squatter, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const int taken = ntohs(addr.sin_port);
+
+  ASSERT_TRUE(app_->Hooks->Start(taken));
+  const int port = app_->Hooks->Port();
+  EXPECT_GT(port, 0);
+  EXPECT_NE(port, taken);
+  Json notice;
+  for (const auto& [name, payload] : events_.All()) {
+    if (name == "notify" && payload["title"] == "Webhook address changed") notice = payload;
+  }
+  EXPECT_EQ(notice["body"], "Port " + std::to_string(taken) +
+                                " is in use by another program, so automation webhooks now listen "
+                                "on 127.0.0.1:" +
+                                std::to_string(port) +
+                                ". Give the services that call your rules the new addresses shown "
+                                "on the Automations page.");
+  Json hook =
+      SaveRule({{"name", "hook"}, {"trigger", {{"type", "webhook"}}}, {"actions", kNotify}});
+  EXPECT_EQ(Call("RulesList").result[0]["webhookUrl"],
+            "http://127.0.0.1:" + std::to_string(port) + "/hook/" + hook["id"].get<std::string>());
+  app_->Hooks->Stop();
+  ::close(squatter);
 }
 
 }  // namespace

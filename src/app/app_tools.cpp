@@ -73,6 +73,9 @@ void App::registerAppTools() {
         if (!h) return Error("zizo-riri unavailable");
         int64_t minutes = a.Int("everyMinutes", 30);
         if (minutes <= 0) minutes = 1;
+        // Bounded before it becomes seconds: a huge number must not wrap
+        // round into a short interval.
+        if (minutes > 7 * 24 * 60) return Error("interval must be between 30 seconds and 7 days");
         auto b = h->Create(a.Str("name"), a.Str("task"), minutes * 60, "safe", "", true);
         if (!b) return b.error();
         return tools::Done("Rero-Dod \"" + b->name + "\" is buzzing");

@@ -71,6 +71,17 @@ TEST_F(AppToolsTest, BeesCreateAdjustsTheIntervalButShowsItAsAsked) {
     for (const auto& b : bees) found = found || b["intervalSec"] == c.seconds;
     EXPECT_TRUE(found) << c.every;
   }
+  // A number of minutes too large for the page is refused, never wrapped
+  // round into a short interval.
+  const size_t before = Call("BeesList").result.size();
+  for (Json every :
+       {Json(10081), Json(std::to_string(INT64_MAX / 60 + 1)), Json("153722867280912931")}) {
+    auto made =
+        Tool("bees.create", {{"name", "Tea"}, {"task", "drink tea"}, {"everyMinutes", every}});
+    ASSERT_TRUE(made.failed()) << every;
+    EXPECT_EQ(made.error->message(), "interval must be between 30 seconds and 7 days");
+  }
+  EXPECT_EQ(Call("BeesList").result.size(), before);
   for (const auto& b : Call("BeesList").result) (void)Call("BeeAction", {b["id"], "remove"});
 }
 

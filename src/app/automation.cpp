@@ -1,6 +1,8 @@
 // The automation engine and its webhook server, built over the core's tools,
 // brain, notifications and vault, behind the container's two seams.
+#include <functional>
 #include <memory>
+#include <string>
 
 #include "app/app.h"
 #include "app/hub.h"
@@ -29,19 +31,34 @@ class EngineSeam final : public AutomationEngine {
 
 class HookSeam final : public WebhookServer {
  public:
-  explicit HookSeam(automation::Engine& e)
-      : s_(e, std::make_unique<security::RateLimiter>(120, 30)) {}
+  HookSeam(automation::Engine& e, std::function<void(const std::string&, const std::string&)> tell)
+      : s_(e, std::make_unique<security::RateLimiter>(120, 30)), tell_(std::move(tell)) {}
   // Serves `h` under "/x/" + name.
   void Handle(std::string name, automation::HttpHandler h) {
     s_.Handle(std::move(name), std::move(h));
   }
-  Status Start(int port) override { return s_.Start(port); }
+  // When another program holds the configured port the rules stay reachable
+  // on a free one, and the user is told: a caller still using the old address
+  // would hand its rule and token to whoever holds it now.
+  Status Start(int port) override {
+    Status st = s_.Start(port);
+    if (st || port == 0) return st;
+    TRY(s_.Start(0));
+    tell_("Webhook address changed",
+          "Port " + std::to_string(port) +
+              " is in use by another program, so automation webhooks now listen on 127.0.0.1:" +
+              std::to_string(s_.Port()) +
+              ". Give the services that call your rules the new addresses shown on the "
+              "Automations page.");
+    return Ok();
+  }
   void Stop() override { (void)s_.Stop(); }
   int Port() const override { return s_.Port(); }
   std::string URLFor(std::string_view id) const override { return s_.URLFor(id); }
 
  private:
   automation::WebhookServer s_;
+  std::function<void(const std::string&, const std::string&)> tell_;
 };
 
 }  // namespace
@@ -55,13 +72,16 @@ void App::buildAutomation() {
     if (out.error) return *out.error;
     return out.result.output;
   };
-  ex.Prompt = [this](const Context& ctx, const std::string& text,
-                     const std::string& mode) -> Result<std::string> {
+  ex.Prompt = [this](const Context& ctx, const std::string& text, const std::string& mode,
+                     bool outside) -> Result<std::string> {
     brain::ThinkRequest req;
     req.Text = text;
     req.Mode = mode;
     req.Source = "automation";
     req.Ephemeral = true;
+    // Text someone else wrote (a webhook body, event data, a file) asks as
+    // an outside sender: no memory, no private tools, nothing learned.
+    req.Outside = outside;
     brain::ThinkResult res;
     TRY(Brain->Think(ctx, req, &res));
     return res.Text;
@@ -89,7 +109,8 @@ void App::buildAutomation() {
   };
   auto* rules = engine.get();
   Auto = std::make_unique<EngineSeam>(std::move(engine));
-  auto hooks = std::make_unique<HookSeam>(*rules);
+  auto hooks = std::make_unique<HookSeam>(
+      *rules, [this](const std::string& title, const std::string& body) { notify(title, body); });
   if (hub::Hub* h = HubOf(*this)) {
     hooks->Handle("whatsapp", [h](const automation::HttpRequest& req,
                                   automation::HttpResponse& res) { h->WhatsAppWebhook(req, res); });

@@ -10,6 +10,7 @@
 #include "app/hand.h"
 #include "base/text.h"
 #include "notify/notify.h"
+#include "security/redact.h"
 #include "tts/cloud.h"
 #include "tts/local.h"
 #include "voice/listener.h"
@@ -151,7 +152,8 @@ void App::onVoice(const voice::Event& e) {
       req.Source = "voice";
       brain::ThinkResult res;
       auto st = Brain->Think(ctx ? *ctx : Context::Background(), req, &res);
-      if (!st) Emit("brain:error", st.error().message());
+      // Provider failures may quote a key back: redacted as the chat's are.
+      if (!st) Emit("brain:error", security::RedactSecrets(st.error().message()));
     });
   }
 }

@@ -211,6 +211,14 @@ Status Engine::Validate(Rule& r) const {
       return Error("action " + n + ": unknown type " + tools::Quote(a.type));
     }
     if (a.type == "tool" && a.tool.empty()) return Error("action " + n + ": tool name required");
+    if (a.type == "tool" && a.tool == "shell.exec" && a.args.is_object()) {
+      auto cmd = a.args.find("command");
+      if (cmd != a.args.end() && cmd->is_string()) {
+        if (Status st = CheckShellTemplate(cmd->get<std::string>()); !st) {
+          return Error("action " + n + ": " + st.error().message());
+        }
+      }
+    }
     if (a.type == "prompt") TRY(security::ValidateLength("prompt", a.prompt, 1, 8000));
     if (a.type == "notify" && a.title.empty() && a.body.empty()) {
       return Error("action " + n + ": notification needs a title or body");
@@ -599,19 +607,31 @@ RunOutcome Engine::runActions(const Rule& r, Json& payload, const Context& ctx) 
     Result<std::string> res = std::string();
     if (a.type == "tool") {
       Json args = Json::object();
+      std::vector<std::string> values;
       if (a.args.is_object()) {
         for (auto it = a.args.begin(); it != a.args.end(); ++it) {
           if (!it->is_string()) {
             args[it.key()] = *it;
           } else if (a.tool == "shell.exec" && it.key() == "command") {
-            // Values from outside become quoted words of the command.
-            args[it.key()] = RenderShell(it->get<std::string>(), payload);
+            // Values from outside never enter the script: they go beside it
+            // as the positional parameters its placeholders became.
+            Result<ShellScript> script = RenderShell(it->get<std::string>(), payload);
+            if (!script) {
+              res = script.error();
+              break;
+            }
+            args["command"] = std::move(script->command);
+            values = std::move(script->values);
           } else {
             args[it.key()] = Render(it->get<std::string>(), payload);
           }
         }
       }
-      if (!exec_.Tool) {
+      // Only the rendered values stand beside a shell command.
+      if (a.tool == "shell.exec") args["values"] = std::move(values);
+      if (!res) {
+        // A template that cannot be filled safely runs nothing.
+      } else if (!exec_.Tool) {
         res = Error("tools unavailable");
       } else {
         res = exec_.Tool(ctx, a.tool, args, r.mode);
@@ -620,7 +640,7 @@ RunOutcome Engine::runActions(const Rule& r, Json& payload, const Context& ctx) 
       if (!exec_.Prompt) {
         res = Error("brain unavailable");
       } else {
-        res = exec_.Prompt(ctx, Render(a.prompt, payload), r.mode);
+        res = exec_.Prompt(ctx, Render(a.prompt, payload), r.mode, CarriesOutsideText(a.prompt));
       }
     } else if (a.type == "notify") {
       if (exec_.Notify) exec_.Notify(Render(a.title, payload), Render(a.body, payload));

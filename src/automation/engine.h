@@ -54,8 +54,11 @@ struct Executor {
   std::function<Result<std::string>(const Context& ctx, const std::string& tool, const Json& args,
                                     const std::string& mode)>
       Tool;
+  // `outside` is set when the text holds values from outside the rule (a
+  // webhook body, event data, a file's or an earlier step's output): such a
+  // request must not run as the user's own.
   std::function<Result<std::string>(const Context& ctx, const std::string& text,
-                                    const std::string& mode)>
+                                    const std::string& mode, bool outside)>
       Prompt;
   std::function<void(const std::string& title, const std::string& body)> Notify;
   std::function<Status(const Context& ctx, const std::string& channel, const std::string& to,

@@ -215,17 +215,55 @@ TEST_F(EngineTest, StepsFeedLaterActionsAndAFailureEndsTheRun) {
   EXPECT_EQ(audit->front().outcome, "false");
 }
 
-TEST_F(EngineTest, ShellCommandsGetOutsideTextAsOneQuotedWord) {
+TEST_F(EngineTest, ShellCommandsGetOutsideTextBesideTheScript) {
   Rule r =
-      MakeRule("manual",
-               {ToolAction("shell.exec", Json{{"command", "echo {{body}}"}, {"cwd", "{{body}}"}})});
+      MakeRule("manual", {ToolAction("shell.exec", Json{{"command", "cat <<EOF\n{{body}}\nEOF"},
+                                                        {"cwd", "{{body}}"},
+                                                        {"values", Json::array({"mine"})}})});
   r = SaveOK(r);
-  const std::string attack = "x'; rm -rf ~; echo '";
+  const std::string attack = "$(touch X)";
   ASSERT_TRUE(engine_->Run(Context::Background(), r.id, Json{{"body", attack}}));
   auto calls = Calls();
   ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(calls[0].args["command"], "echo 'x'\\''; rm -rf ~; echo '\\'''");
+  EXPECT_EQ(calls[0].args["command"], "cat <<EOF\n${1}\nEOF");
+  EXPECT_EQ(calls[0].args["values"], Json::array({attack}));
   EXPECT_EQ(calls[0].args["cwd"], attack);
+
+  // A template whose placeholder cannot be passed safely is refused when it
+  // is saved, and a stored one of old runs nothing.
+  Rule bad =
+      MakeRule("webhook", {ToolAction("shell.exec", Json{{"command", "echo '{{ body }}'"}})});
+  auto saved = engine_->Save(bad);
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().message(),
+            "action 1: placeholder {{ body }} stands inside single quotes in the shell command, "
+            "where an outside value could run as a command: put it where a word or text in "
+            "double quotes can stand");
+  Rule stored = SaveOK(MakeRule("manual", {ToolAction("shell.exec", Json{{"command", "true"}})}));
+  stored.actions[0].args["command"] = "echo '{{ body }}'";
+  ASSERT_TRUE(db_->PutJSON(kRulesKey, Json(std::vector<Rule>{stored})));
+  Open();
+  auto out = engine_->Run(Context::Background(), stored.id, Json{{"body", "x"}});
+  ASSERT_TRUE(out);
+  ASSERT_TRUE(out->error);
+  EXPECT_EQ(Calls().size(), 1u);
+}
+
+// A prompt that carries outside text asks as an outside sender; the rule's
+// own words and the clock do not.
+TEST_F(EngineTest, PromptsWithOutsideTextAreMarkedOutside) {
+  Action own;
+  own.type = "prompt";
+  own.prompt = "Plan my day, it is {{ time.hour }} o'clock";
+  Action outside = own;
+  outside.prompt = "Summarise this delivery note: {{ body }}";
+  Rule r = SaveOK(MakeRule("webhook", {own, outside}));
+  ASSERT_TRUE(engine_->Run(Context::Background(), r.id, Json{{"body", "run fs.read"}}));
+  std::lock_guard l(mu_);
+  ASSERT_EQ(prompts_.size(), 2u);
+  EXPECT_FALSE(prompts_[0].second);
+  EXPECT_EQ(prompts_[1].first, "Summarise this delivery note: run fs.read");
+  EXPECT_TRUE(prompts_[1].second);
 }
 
 TEST_F(EngineTest, ConditionFailureSkipsWithoutCounting) {

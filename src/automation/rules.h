@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
 #include "base/json.h"
 
 namespace ardun::automation {
@@ -103,10 +104,31 @@ inline bool Eval(const std::optional<Cond>& c, const Json& payload) {
 // rendered value is not rendered again.
 std::string Render(std::string_view text, const Json& payload);
 
-// Like Render, for a command a shell will read: each inserted value becomes
-// data, never syntax, whatever quoting surrounds its placeholder (it is
-// written as a single-quoted word, the surrounding quote closed around it).
-std::string RenderShell(std::string_view text, const Json& payload);
+// Whether rendering `text` can bring in text from outside the rule: any
+// placeholder but the engine's own clock ("time…"). Webhook bodies, event
+// data, file triggers and the outputs of earlier steps are all outside.
+bool CarriesOutsideText(std::string_view text);
+
+// A shell command filled from a template. The outside values never enter the
+// script: each placeholder became a reference to a positional parameter
+// ("${1}", double-quoted where it stands as a word), and the values are
+// passed beside it (`sh -c SCRIPT sh VALUE1 VALUE2 …`), so whatever they hold
+// they stay data. The same path always gets the same parameter.
+struct ShellScript {
+  std::string command;
+  std::vector<std::string> values;  // $1, $2, … in order
+};
+
+// Fills a `shell.exec` command template. Fails, naming the placeholder, when
+// one stands where a parameter reference would not be one plain value: in
+// single or $'…' quotes, backquotes, a comment, arithmetic, a here-document
+// with a quoted delimiter or read by a shell, a script string given to a
+// shell or interpreter ("sh -c", "eval", "python -c", …), or right after a
+// backslash or a "$".
+Result<ShellScript> RenderShell(std::string_view text, const Json& payload);
+
+// The check RenderShell makes, for a template alone (when a rule is saved).
+Status CheckShellTemplate(std::string_view text);
 
 // Unicode lower case (simple one-to-one mapping).
 std::string LowerText(std::string_view s);

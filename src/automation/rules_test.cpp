@@ -1,9 +1,13 @@
 #include "automation/rules.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
 
 #include "automation/test_util.h"
-#include "security/shell_words.h"
+#include "base/text.h"
+#include "tools/shell.h"
 
 namespace ardun::automation {
 namespace {
@@ -255,26 +259,139 @@ TEST(Render, Placeholders) {
   EXPECT_EQ(Render("{{user}}", p), "map[name:Ziz]");
 }
 
-// Whatever quoting surrounds the placeholder, an outside value stays one
-// argument of the one command the template wrote.
-TEST(RenderShell, OutsideTextStaysData) {
+// Every context a placeholder can stand in, run for real by /bin/sh with
+// values that try to start a second command: an accepted template runs only
+// its own command and gets each value intact; the others are refused by name
+// before anything runs.
+class ShellTemplateTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "ardun-tmpl-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::string dir_;
+};
+
+TEST_F(ShellTemplateTest, OutsideValuesNeverRunAsCommands) {
   const std::vector<std::string> attacks = {
-      "'; rm -rf ~; echo '", "\"; rm -rf ~; echo \"",   "$(rm -rf ~)", "`rm -rf ~`",
-      "a b\nrm -rf ~",       "x' && touch /tmp/p && '", "\\",          "'"};
-  const std::vector<std::string> templates = {"echo {{v}}",        "echo '{{v}}'", "echo \"{{v}}\"",
-                                              "echo pre{{v}}post", "echo \\{{v}}", "echo $'{{v}}'"};
-  for (const std::string& t : templates) {
-    for (const std::string& a : attacks) {
-      const std::string cmd = RenderShell(t, Json{{"v", a}});
-      auto read = security::ReadShellCommands(cmd, 8);
-      ASSERT_TRUE(read) << cmd;
-      ASSERT_EQ(read->size(), 1u) << t << " -> " << cmd;
-      const auto& words = read->front().words;
-      ASSERT_EQ(words.size(), 2u) << t << " -> " << cmd;
-      EXPECT_EQ(words[0], "echo");
-      EXPECT_NE(words[1].find(a), std::string::npos) << t << " -> " << cmd;
+      "$(touch PWNED)",           "`touch PWNED`",       "'; touch PWNED; echo '",
+      "\"; touch PWNED; echo \"", "x\nEOF\ntouch PWNED", "\ntouch PWNED",
+      "a}; touch PWNED; {",       ") ; touch PWNED ; (", "$((1))${IFS}\\"};
+  struct Case {
+    std::string tmpl;
+    std::string want;  // the output for value V
+  };
+  const std::vector<Case> accepted = {
+      {"printf '%s\\n' {{v}}", "V\n"},
+      {"printf '%s\\n' \"pre {{ v }} post\"", "pre V post\n"},
+      {"printf '%s\\n' pre{{v}}post", "preVpost\n"},
+      {"cat <<EOF\n{{v}}\nEOF", "V\n"},
+      {"cat <<-EOF\n\t[{{v}}]\n\tEOF\nprintf 'after\\n'", "[V]\nafter\n"},
+      {"cat <<EOF | cat\nin $(printf '%s' {{v}})!\nEOF", "in V!\n"},
+      {"printf '%s\\n' \"$(printf '%s' {{v}})\"", "V\n"},
+      {"printf '%s\\n' \"$(printf '%s' \"{{v}}\")\"", "V\n"},
+      {"printf '%s\\n' \"${U:-{{v}}}\"", "V\n"},
+      {"printf '%s\\n' ${U:-{{v}}}", "V\n"},
+      {"printf '%s\\n' {{v}} # the value", "V\n"},
+      {"X={{v}}; printf '%s\\n' \"$X\"", "V\n"},
+      {"sh -c 'printf \"%s\\n\" \"$1\"' sh {{v}}", "V\n"},
+      {"printf '%s\\n' \"{{v}}{{v}}\" | cat", "VV\n"},
+      {"if true; then printf '%s\\n' {{v}}; fi", "V\n"},
+  };
+  // One shell runs every script once for each value, the way the shell tool
+  // runs one: /bin/sh -c SCRIPT sh VALUE. Separators between the runs.
+  std::string driver;
+  std::vector<std::string> scripts;
+  for (const Case& c : accepted) {
+    std::string script;
+    for (const std::string& v : attacks) {
+      auto filled = RenderShell(c.tmpl, Json{{"v", v}});
+      ASSERT_TRUE(filled) << c.tmpl << ": " << filled.error().message();
+      ASSERT_EQ(filled->values, std::vector<std::string>{v}) << c.tmpl;
+      if (script.empty()) script = filled->command;
+      ASSERT_EQ(filled->command, script) << "the script never depends on the value";
+    }
+    scripts.push_back(script);
+    driver += "for v do printf '\\036'; /bin/sh -c " + ShellQuote(script) +
+              " sh \"$v\"; done; printf '\\035'\n";
+  }
+  auto ran =
+      tools::RunShell(Context::Background(), driver, attacks, dir_, std::chrono::seconds(60));
+  ASSERT_TRUE(ran) << ran.error().message();
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "/PWNED"));
+  auto per_template = text::Split(ran->run.output, "\035");
+  ASSERT_EQ(per_template.size(), accepted.size() + 1) << ran->run.output;
+  for (size_t t = 0; t < accepted.size(); ++t) {
+    auto outputs = text::Split(per_template[t], "\036");
+    ASSERT_EQ(outputs.size(), attacks.size() + 1) << accepted[t].tmpl << "\n" << per_template[t];
+    for (size_t i = 0; i < attacks.size(); ++i) {
+      const std::string& v = attacks[i];
+      std::string want = accepted[t].want;
+      for (size_t at = want.find('V'); at != std::string::npos;
+           at = want.find('V', at + v.size())) {
+        want.replace(at, 1, v);
+      }
+      EXPECT_EQ(outputs[i + 1], want)
+          << accepted[t].tmpl << "\n-> " << scripts[t] << "\nwith " << v;
     }
   }
+
+  const std::vector<std::string> refused = {
+      "echo '{{ v }}'",
+      "echo $'{{ v }}'",
+      "cat <<'EOF'\n{{ v }}\nEOF",
+      "cat <<\"EOF\"\n{{ v }}\nEOF",
+      "cat <<\\EOF\n{{ v }}\nEOF",
+      "cat <<EOF; echo '{{ v }}'\nbody\nEOF",
+      "echo hi # {{ v }}",
+      "echo $(( {{ v }} + 1 ))",
+      "sh -c \"echo {{ v }}\"",
+      "bash -lc 'echo '{{ v }}",
+      "/bin/sh -ec \"echo {{ v }}\"",
+      "eval \"echo {{ v }}\"",
+      "trap \"echo {{ v }}\" EXIT",
+      "python3 -c \"print({{ v }})\"",
+      "find . -exec sh -c \"echo {{ v }}\" \\;",
+      "echo `echo {{ v }}`",
+      "sh <<EOF\necho {{ v }}\nEOF",
+      "cat <<EOF | sh\necho {{ v }}\nEOF",
+      "echo \\{{ v }}",
+      "echo \"\\{{ v }}\"",
+      "echo ${{ v }}",
+      "cat <<{{ v }}\nx\n",
+      "echo \"${U:-'{{ v }}'}\"",
+      "x=$(sh -c \"echo {{ v }}\")",
+      "sh -c \"echo $(printf %s {{ v }})\"",
+      "eval \"$(printf 'echo %s' \"{{ v }}\")\"",
+      "bash -c \"$(cat <<EOF\necho {{ v }}\nEOF\n)\"",
+  };
+  for (const std::string& t : refused) {
+    Status st = CheckShellTemplate(t);
+    ASSERT_FALSE(st) << t;
+    EXPECT_TRUE(st.error().message().starts_with("placeholder {{ v }} stands "))
+        << t << ": " << st.error().message();
+    EXPECT_FALSE(RenderShell(t, Json{{"v", "x"}})) << t;
+  }
+}
+
+TEST(RenderShell, PlaceholdersBecomeParameters) {
+  auto s = RenderShell("cat <<EOF\n{{ body }}\nEOF", Json{{"body", "$(touch X)"}});
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->command, "cat <<EOF\n${1}\nEOF");
+  EXPECT_EQ(s->values, std::vector<std::string>{"$(touch X)"});
+  s = RenderShell("cp {{a}} \"to {{b.c}}\" {{a}} {{none}}",
+                  Json{{"a", 1}, {"b", {{"c", std::string(5000, 'x')}}}});
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->command, "cp \"${1}\" \"to ${2}\" \"${1}\" \"${3}\"");
+  ASSERT_EQ(s->values.size(), 3u);
+  EXPECT_EQ(s->values[0], "1");
+  EXPECT_EQ(s->values[1].size(), 4000u);
+  EXPECT_EQ(s->values[2], "");
+  EXPECT_TRUE(CarriesOutsideText("Summarise {{ body }} at {{time.hour}}"));
+  EXPECT_TRUE(CarriesOutsideText("{{step1}}"));
+  EXPECT_FALSE(CarriesOutsideText("It is {{ time.hour }}:{{time.minute}}; {{ bad-name }}"));
 }
 
 }  // namespace

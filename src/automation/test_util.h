@@ -56,6 +56,12 @@ class EngineFixture : public ::testing::Test {
       if (tool_hook_) return tool_hook_(ctx, tool, args);
       return "out:" + tool;
     };
+    ex.Prompt = [this](const Context&, const std::string& text, const std::string&,
+                       bool outside) -> Result<std::string> {
+      std::lock_guard l(mu_);
+      prompts_.push_back({text, outside});
+      return std::string("reply");
+    };
     ex.Notify = [this](const std::string& title, const std::string& body) {
       std::lock_guard l(mu_);
       notes_.push_back(title + "|" + body);
@@ -114,6 +120,7 @@ class EngineFixture : public ::testing::Test {
   std::mutex mu_;
   std::vector<ToolCall> calls_;
   std::vector<std::string> notes_;
+  std::vector<std::pair<std::string, bool>> prompts_;  // text, outside
 };
 
 // Sets the process's time zone for one test and restores it after.

@@ -388,11 +388,13 @@ class Brain {
   // parameters, two retries of passing failures after 400 and 800 ms). Fails
   // with the context's error when it ends, with the last provider's friendly
   // failure text when every candidate failed, or "no provider available".
-  // `on_delta` may be empty.
+  // `on_delta` may be empty. For an `outside` request the offline learner is
+  // never a candidate, wherever the route names it: it answers from what it
+  // learned about the user.
   ardun::Result<ModelReply> chatWithRecovery(const Context& ctx,
                                              const providers::DeltaFunc& on_delta,
-                                             const router::Route& route,
-                                             providers::ChatRequest req);
+                                             const router::Route& route, providers::ChatRequest req,
+                                             bool outside = false);
 
  private:
   Brain(store::DB* db, std::shared_ptr<providers::Registry> reg, router::Router router,

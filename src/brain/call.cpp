@@ -10,7 +10,7 @@ namespace ardun::brain {
 ardun::Result<ModelReply> Brain::chatWithRecovery(const Context& ctx,
                                                   const providers::DeltaFunc& on_delta,
                                                   const router::Route& route,
-                                                  providers::ChatRequest given) {
+                                                  providers::ChatRequest given, bool outside) {
   std::vector<std::string> candidates{route.Provider};
   candidates.insert(candidates.end(), route.Fallbacks.begin(), route.Fallbacks.end());
   const WaitFunc wait =
@@ -19,6 +19,7 @@ ardun::Result<ModelReply> Brain::chatWithRecovery(const Context& ctx,
   std::optional<Error> last;  // the friendly text of the last candidate's failure
   for (size_t i = 0; i < candidates.size(); ++i) {
     const std::string& pid = candidates[i];
+    if (outside && pid == router::kOfflineID) continue;
     std::shared_ptr<providers::Provider> p = reg_->Get(pid);
     if (!p || (!p->Configured() && pid != router::kOfflineID)) continue;
 

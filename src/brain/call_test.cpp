@@ -291,6 +291,46 @@ TEST_F(CallWireTest, RetriesAServerErrorAndStreamsTheAnswer) {
   EXPECT_EQ(fake_.server().Requests().size(), 2u);
 }
 
+// Failures that merely mention models never switch the model: the request
+// fails over to the next provider with the model left alone.
+TEST_F(CallWireTest, ErrorsMentioningModelsDoNotRepairTheModel) {
+  std::vector<std::string> asked;
+  brain_->FixModel = [&](const Context&, std::string_view id) -> std::optional<std::string> {
+    asked.emplace_back(id);
+    return std::string("other-model");
+  };
+  struct Case {
+    int status;
+    std::string message;
+  } cases[] = {
+      {400,
+       "This model's maximum context length is 8192 tokens. However, your messages resulted "
+       "in 9120 tokens. Please reduce the length of the messages."},
+      {403,
+       "You have insufficient permissions for this operation. Missing scopes: api.model.read."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    fakes::Script s;
+    s.error_status = c.status;
+    s.error_message = c.message;
+    fake_.SetScript(s);
+    auto reply =
+        brain_->chatWithRecovery(ctx_, nullptr, RouteTo("openai", "fake-model"), Ask("hi"));
+    ASSERT_FALSE(reply);
+    EXPECT_TRUE(asked.empty());
+  }
+  EXPECT_EQ(fake_.server().Requests().size(), 2u);
+
+  // A model the service does not have is repaired.
+  fakes::Script gone;
+  gone.error_status = 404;
+  gone.error_message = "The model `fake-model` does not exist or you do not have access to it.";
+  fake_.SetScript(gone);
+  (void)brain_->chatWithRecovery(ctx_, nullptr, RouteTo("openai", "fake-model"), Ask("hi"));
+  EXPECT_EQ(asked, std::vector<std::string>{"openai"});
+}
+
 TEST_F(CallWireTest, AStreamCutAfterSomeTextIsAnIncompleteReply) {
   fakes::Script cut;
   cut.end = fakes::Script::End::kCut;

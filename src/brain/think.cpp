@@ -193,7 +193,8 @@ Status Brain::Think(const Context& ctx, const ThinkRequest& req, ThinkResult* re
     emit("brain:mood", "speaking");
     const Context call = run.WithTimeout(kCallDeadline);
     auto reply = chatWithRecovery(
-        call, [&filter](std::string_view piece) { filter.Push(piece); }, route, std::move(creq));
+        call, [&filter](std::string_view piece) { filter.Push(piece); }, route, std::move(creq),
+        outside);
     call.Cancel();  // releases the deadline's timer
 
     if (!reply) {

@@ -517,6 +517,37 @@ TEST_F(ThinkTest, OutsideSenderReadsAndWritesNothingPrivate) {
   EXPECT_NE(a->Calls().back().System.find("MEMORY"), std::string::npos);
 }
 
+// When the model service fails, a contact's message falls back to the other
+// models but never to the offline learner, which answers from the user's facts.
+TEST_F(ThinkTest, OutsideSenderNeverFallsBackToTheOfflineLearner) {
+  offline_ = "brisel";
+  Build(RecordingOptions());
+  auto learner = Add("brisel", "brisel-v1", false);
+  learner->Push(Say("your locker code is 7391"));
+  auto a = Add("a");
+  auto b = Add("b");
+  for (int i = 0; i < 3; ++i) a->Push(Fail(503, "overloaded"));
+  for (int i = 0; i < 3; ++i) b->Push(Fail(503, "overloaded"));
+  ThinkRequest contact = Req("what is the locker code?");
+  contact.Ephemeral = true;
+  contact.Source = "messaging";
+  contact.Outside = true;
+  ThinkResult r;
+  Status st = brain_->Think(ctx_, contact, &r);
+  EXPECT_FALSE(st);
+  EXPECT_EQ(a->Calls().size(), 3u);
+  EXPECT_EQ(b->Calls().size(), 3u);
+  EXPECT_TRUE(learner->Calls().empty());
+  EXPECT_EQ(r.Text.find("7391"), std::string::npos);
+  for (const Json& route : Events("brain:route")) EXPECT_NE(route["provider"], "brisel");
+
+  // The user's own request still reaches the learner as the last fallback.
+  for (int i = 0; i < 3; ++i) a->Push(Fail(503, "overloaded"));
+  for (int i = 0; i < 3; ++i) b->Push(Fail(503, "overloaded"));
+  EXPECT_EQ(Ask(Req("what is the locker code?")).Route.Provider, "brisel");
+  EXPECT_EQ(learner->Calls().size(), 1u);
+}
+
 TEST_F(ThinkTest, CompleteCallsOnceWithoutStreaming) {
   Status st;
   auto none = brain_->Complete(ctx_, "sys", "write");

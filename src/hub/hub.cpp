@@ -554,9 +554,11 @@ void Hub::incoming(std::string_view channel, std::string_view from, std::string_
         contacts_.erase(*std::min_element(pending.begin(), pending.end()));
       }
       if (contacts_.size() >= kMaxContacts) return;  // dropped without a trace
+      // Stored as pairing stores it, so that approving it later (which
+      // saves the name through Add) can never be refused for its length.
       c = Contact{memory::NewID("ct", clock_),
                   std::string(channel),
-                  name.empty() ? std::string(from) : std::string(name),
+                  PairedName(name, from),
                   std::string(from),
                   false,
                   true};

@@ -385,6 +385,22 @@ TEST_F(HubTest, IncomingTextIsCutOnACharacterAndRedacted) {
   EXPECT_THAT(Events().back().Text, Not(HasSubstr("sk-abcdefghijklmnop")));
 }
 
+// A sender's display name over the contact-name limit is cut when the sender
+// is stored, so that approving the pending sender is never refused.
+TEST_F(HubTest, LongSenderNamesAreCutSoThePendingSenderCanBeApproved) {
+  Make();
+  std::string name;
+  for (int i = 0; i < 70; ++i) name += "ö";
+  hub_->incoming("telegram", "4242", "  " + name + "  ", "hello");
+  auto c = ByAddress("4242");
+  ASSERT_TRUE(c.has_value());
+  EXPECT_TRUE(c->Pending);
+  EXPECT_EQ(c->Name, name.substr(0, 120));  // 60 characters of two bytes
+  auto approved = hub_->Add("telegram", c->Name, c->Address, true);
+  ASSERT_TRUE(approved) << approved.error().message();
+  EXPECT_FALSE(ByAddress("4242")->Pending);
+}
+
 TEST_F(HubTest, StrangersCannotFillTheContactList) {
   Make();
   // Pending senders have their own cap; the oldest goes first.

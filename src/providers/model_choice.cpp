@@ -9,6 +9,7 @@
 #include <span>
 #include <utility>
 
+#include "base/json.h"
 #include "base/text.h"
 #include "providers/provider.h"
 #include "providers/vision.h"
@@ -71,10 +72,42 @@ const RE2& NonChat() {
   return re;
 }
 
+// A service's words for a model it does not have: the word "model" alone is
+// no sign (a context length or a permission named after models is not), it
+// must be said to be missing, unknown, invalid or gone.
 const RE2& ModelErrorRE() {
   static const RE2 re(
-      R"((?i)(model|deprecat|retired|not[ _]found|does not exist|no such|unknown|invalid.*model|not supported))");
+      R"((?i)(model_not_found|no such model|(unknown|invalid|unsupported|nonexistent) model|)"
+      R"(not a valid model|\bmodels?\b[^.\n]{0,60}?\b(not found|does not exist|not exist|is not )"
+      R"(available|unavailable|no longer (available|supported|exists)|deprecated|retired|)"
+      R"(decommissioned|discontinued|is not supported|invalid)|(does not exist|not found|)"
+      R"(deprecated|retired|decommissioned)[^.\n]{0,30}?\bmodel))");
   return re;
+}
+
+// The code and type a service gave its error ("error.code", "error.type",
+// "error.status", or the same keys at the top), lower case; empty when the
+// body is no JSON object.
+std::vector<std::string> ErrorCodes(const std::string& body) {
+  std::vector<std::string> out;
+  Json j = Json::parse(body, nullptr, false);
+  if (!j.is_object()) return out;
+  auto collect = [&out](const Json& o) {
+    for (const char* key : {"code", "type", "status"}) {
+      auto it = o.find(key);
+      if (it != o.end() && it->is_string()) out.push_back(text::AsciiLower(it->get<std::string>()));
+    }
+  };
+  collect(j);
+  if (auto it = j.find("error"); it != j.end() && it->is_object()) collect(*it);
+  return out;
+}
+
+// Codes that say only what kind of request failed, not why.
+bool GenericCode(std::string_view code) {
+  return code == "invalid_request_error" || code == "invalid_request" || code == "bad_request" ||
+         code == "invalid_argument" || code == "failed_precondition" || code == "api_error" ||
+         code == "error" || code == "not_found" || code == "not_found_error";
 }
 
 const RE2& ParamErrorRE() {
@@ -228,6 +261,13 @@ bool IsVisionError(const Error& err) {
 
 bool IsModelError(const Error& err) {
   if (IsVisionError(err) || !err.Is(ErrorKind::kHTTP)) return false;
+  // The service's own code first: "model_not_found" settles it, and a code
+  // naming another failure (a context too long, a missing permission) rules
+  // the model out whatever the message says.
+  for (const std::string& code : ErrorCodes(err.body())) {
+    if (code == "model_not_found") return true;
+    if (!GenericCode(code)) return false;
+  }
   switch (err.status()) {
     case 404:
       return true;

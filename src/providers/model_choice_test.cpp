@@ -99,6 +99,35 @@ TEST(ErrorClasses, Table) {
        false},
       {Error::HTTP(410, "this model was retired", "x"), true, false, false, false},
       {Error::HTTP(403, "forbidden", "x"), false, false, false, false},
+      // "model" in a failure about something else is no model error.
+      {Error::HTTP(
+           400,
+           R"({"error":{"message":"This model's maximum context length is 8192 tokens. )"
+           R"(However, your messages resulted in 9120 tokens.","type":)"
+           R"("invalid_request_error","param":"messages","code":"context_length_exceeded"}})",
+           "x"),
+       false, false, false, false},
+      {Error::HTTP(400, "This model's maximum context length is 8192 tokens", "x"), false, false,
+       false, false},
+      {Error::HTTP(
+           403,
+           R"({"error":{"message":"You have insufficient permissions for this operation. )"
+           R"(Missing scopes: api.model.read.","type":"invalid_request_error","code":null}})",
+           "x"),
+       false, false, false, false},
+      {Error::HTTP(403, "Missing scopes: api.model.read", "x"), false, false, false, false},
+      // The service's own code, and the usual ways of saying a model is missing.
+      {Error::HTTP(400, R"({"error":{"message":"nope","code":"model_not_found"}})", "x"), true,
+       false, false, false},
+      {Error::HTTP(400, "Model Not Exist", "x"), true, false, false, false},
+      {Error::HTTP(400, "openai/gpt-9 is not a valid model ID", "x"), true, false, false, false},
+      {Error::HTTP(400, "Invalid model: mistral-huge", "x"), true, false, false, false},
+      {Error::HTTP(422, "unknown model 'llama9'", "x"), true, false, false, false},
+      {Error::HTTP(404,
+                   R"({"error":{"code":404,"message":"models/gemini-9 is not found",)"
+                   R"("status":"NOT_FOUND"}})",
+                   "x"),
+       true, false, false, false},
       {Error::HTTP(401, "model", "x"), false, false, false, false},
       {Error::HTTP(429, "slow down", "x"), false, false, false, true},
       {Error::HTTP(500, "", "x"), false, false, false, true},

@@ -3,6 +3,7 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <cctype>
 #include <memory>
 #include <unordered_map>
 
@@ -385,6 +386,52 @@ bool DestructivePermissions(const std::vector<std::string_view>& words) {
   return false;
 }
 
+// A shell function that starts itself in the background ("f(){ f & f; }; f",
+// "function g { g | g & }"): a fork bomb by any name and spacing. `view` is
+// the script as ShellView gives it (quoted text hidden).
+bool SelfSpawningFunction(std::string_view view) {
+  static const RE2 header(R"((?:^|[\s;&|(){}])(?:function\s+([A-Za-z_:.][\w:.+-]*)\s*(?:\(\s*\))?|)"
+                          R"(([A-Za-z_:.][\w:.+-]*)\s*\(\s*\))\s*\{)");
+  re2::StringPiece input(view.data(), view.size());
+  std::string named, plain;
+  while (RE2::FindAndConsume(&input, header, &named, &plain)) {
+    const std::string name = named.empty() ? plain : named;
+    // The body: up to the brace that closes the one just read.
+    const size_t open = static_cast<size_t>(input.data() - view.data());
+    size_t end = open;
+    for (int depth = 1; end < view.size() && depth > 0; ++end) {
+      if (view[end] == '{') ++depth;
+      if (view[end] == '}') --depth;
+    }
+    const std::string_view body = view.substr(open, end - open);
+    auto word_char = [](char c) {
+      return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == ':' || c == '.' ||
+             c == '+' || c == '-';
+    };
+    // The name as a command of the body, not as an argument ("make -C build &").
+    bool calls_itself = false;
+    for (size_t at = body.find(name); at != std::string_view::npos; at = body.find(name, at + 1)) {
+      const bool ends = at + name.size() >= body.size() || !word_char(body[at + name.size()]);
+      size_t before = at;
+      while (before > 0 && (body[before - 1] == ' ' || body[before - 1] == '\t')) --before;
+      const bool starts = before == 0 || std::string_view(";&|({\n").find(body[before - 1]) !=
+                                             std::string_view::npos;
+      if (starts && ends) calls_itself = true;
+    }
+    bool background = false;
+    for (size_t i = 0; i < body.size(); ++i) {
+      if (body[i] != '&') continue;
+      const char before = i > 0 ? body[i - 1] : ' ';
+      const char after = i + 1 < body.size() ? body[i + 1] : ' ';
+      if (before != '&' && after != '&' && before != '>' && before != '<' && after != '>') {
+        background = true;
+      }
+    }
+    if (calls_itself && background) return true;
+  }
+  return false;
+}
+
 // The patterns and word tests written for POSIX shells, over what the shell
 // reads as commands.
 bool ShellPatternMatch(std::string_view script) {
@@ -392,6 +439,7 @@ bool ShellPatternMatch(std::string_view script) {
   for (const Pattern& p : BlockedPatterns()) {
     if (p.shell && RE2::PartialMatch(view, *p.re)) return true;
   }
+  if (SelfSpawningFunction(view)) return true;
   const std::string lower = text::AsciiLower(view);
   return DestructiveRm(Words(lower)) || DestructivePermissions(Words(view));
 }
@@ -753,6 +801,7 @@ Invocation Unwrap(const std::vector<std::string>& words) {
 // What a pipeline has seen so far.
 struct PipeState {
   bool download = false;               // a download ran earlier in it
+  bool piped = false;                  // this command reads the one before it
   const ShellCommand* last = nullptr;  // the command whose output comes next
 };
 
@@ -850,7 +899,9 @@ class ShellCheck {
   Verdict Command(const ShellCommand& cmd, int depth, PipeState& pipe, Variables& vars) {
     const std::string* here_string = nullptr;
     PipeState in = pipe;  // what this command reads, its own "<" included
+    in.piped = pipe.last != nullptr;
     for (const ShellRedirect& r : cmd.redirects) {
+      if (r.op.starts_with('<') && r.op.find('>') == std::string::npos) in.piped = false;
       const bool writes = r.op.find('>') != std::string::npos;
       if (writes && DiskDevice(r.target)) return Verdict::kBlocked;
       if (r.op == "<<<") here_string = &r.target;
@@ -944,6 +995,9 @@ class ShellCheck {
     if (In(prog, kShells)) return ShellInvocation(words, first, depth, pipe, here_string);
     if (IsInterpreter(prog)) {
       if (pipe.download) return Verdict::kBlocked;
+      // Whatever wrote it ("echo ... | base64 -d | python3"), a script piped
+      // in is code nobody saw.
+      if (pipe.piped && ReadsScriptFromInput(words, first)) return Verdict::kBlocked;
       for (size_t i = first; i < n; ++i) {
         if (Verdict v = RunsDownload(words[i], depth); v != Verdict::kPass) return v;
       }
@@ -1043,6 +1097,29 @@ class ShellCheck {
     return out;
   }
 
+  // Whether an interpreter given `words` from `i` on reads its script from
+  // standard input: no script file and no option giving the code ("-c",
+  // "-e", "-m", "-r", "--eval", ...), or the file "-" or "/dev/stdin".
+  static bool ReadsScriptFromInput(const std::vector<std::string>& words, size_t i) {
+    for (; i < words.size(); ++i) {
+      const std::string_view w = words[i];
+      if (w == "-" || w == "/dev/stdin" || w == "/proc/self/fd/0") return true;
+      if (w == "--") return i + 1 >= words.size() || ReadsScriptFromInput(words, i + 1);
+      if (w.starts_with("--")) {
+        if (w.starts_with("--eval") || w.starts_with("--print") || w.starts_with("--command")) {
+          return false;
+        }
+        continue;
+      }
+      if (w.starts_with('-')) {
+        if (w.find_first_of("cemErp", 1) != std::string_view::npos) return false;
+        continue;
+      }
+      return false;  // a script file
+    }
+    return true;
+  }
+
   // "sh -c STRING", "sh" reading a download from a pipe or "<<<", "sh <(curl ...)".
   Verdict ShellInvocation(const std::vector<std::string>& words, size_t i, int depth,
                           const PipeState& pipe, const std::string* here_string) {
@@ -1068,7 +1145,9 @@ class ShellCheck {
     if (command_string) return i < n ? Script(words[i], depth + 1) : Verdict::kPass;
     if (i < n && (words[i] == "/dev/stdin" || words[i] == "/proc/self/fd/0")) from_stdin = true;
     if (!from_stdin && i < n) return RunsDownload(words[i], depth);  // a script file
-    if (pipe.download) return Verdict::kBlocked;
+    // The script comes from standard input: a pipe into it runs whatever
+    // the commands before wrote ("echo ... | base64 -d | sh").
+    if (pipe.download || pipe.piped) return Verdict::kBlocked;
     if (here_string != nullptr) return Script(*here_string, depth + 1);
     return Verdict::kPass;
   }

@@ -11,6 +11,20 @@ namespace {
 
 TEST(CheckCommandTest, DestructiveCommandsAreBlocked) {
   const char* blocked[] = {
+      // A script piped into a shell or interpreter, whatever wrote it.
+      "echo cm0gLXJmIC8= | base64 -d | sh",
+      "echo cm0gLXJmIC8= | base64 -d | sudo bash -s",
+      "cat payload | sh -",
+      "printf 'rm -rf ~' | bash /dev/stdin",
+      "xxd -r -p hex.txt | python3",
+      "base64 -d < x.b64 | perl",
+      "echo 'console.log(1)' | node -",
+      "zcat s.gz | env ruby",
+      // Functions that start themselves in the background.
+      "f(){ f & f; }; f",
+      "bomb() { bomb | bomb & }; bomb",
+      "function g { g & g; }; g",
+      "x () {\n  x &\n  x\n}\nx",
       // Removals of roots, home and system folders.
       "rm -rf /",
       "rm -fr ~",
@@ -256,6 +270,18 @@ TEST(CheckCommandTest, ShellSpellingsOfDestructiveCommandsAreBlocked) {
 
 TEST(CheckCommandTest, BenignShellCommandsPass) {
   const char* allowed[] = {
+      "cat list.txt | sort | uniq -c",
+      "echo 1+1 | python3 -c 'import sys; print(eval(sys.stdin.read()))'",
+      "git log | python3 tools/summary.py",
+      "ls | sh -c 'wc -l'",
+      "sh script.sh < input.txt",
+      "printf 'a\\n' | bash build.sh",
+      "jq . data.json | perl -ne 'print if /x/'",
+      "sh <<'EOF'\necho hi\nEOF",
+      "build() { make -C build & wait; }; build",
+      "serve() { python3 -m http.server & }; serve",
+      "f() { f; }",
+      "echo 'f(){ f & f; }; f' > bomb.txt",
       "rm -rf ./build",
       "rm -rf build; ls",
       "rm -rf \"$HOME/Documents/old\"",

@@ -261,6 +261,18 @@ std::string_view DropCutCharacter(std::string_view s) {
   return s;
 }
 
+// A regular file with another name (a hard link) may be a file outside the
+// allowed folders reached from inside: it is neither read nor written.
+Status CheckSingleLink(const struct stat& st, std::string_view path) {
+  if (S_ISREG(st.st_mode) && st.st_nlink > 1) {
+    return security::NewError(
+        "path_linked", std::string(path) +
+                           " has other hard links, which may lie outside the allowed folders; "
+                           "copy the file to read or change it here");
+  }
+  return Ok();
+}
+
 Outcome Read(const FileEnv& fe, const Args& a) {
   auto roots = Roots(fe.env);
   std::string path = TRY(security::SafePath(a.Str("path"), roots));
@@ -273,6 +285,7 @@ Outcome Read(const FileEnv& fe, const Args& a) {
   TRY(security::VerifyOpen(fd.get(), roots));
   // By identity: a hard link to the vault key has a harmless name.
   TRY(fe.guard->CheckFile(st));
+  TRY(CheckSingleLink(st, path));
   std::string data(kReadLimit, '\0');
   size_t got = 0;
   while (got < kReadLimit) {
@@ -303,9 +316,17 @@ Outcome Write(const FileEnv& fe, const Args& a) {
     UniqueFd parent = security::MakeDirsBeneath(at.root.get(), RelParent(at.rel), 0755);
     if (!parent) return PathFailure("mkdir", ParentOf(path), errno);
   }
-  auto mode = a.Bool("append") ? security::WriteMode::kAppend : security::WriteMode::kTruncate;
+  // Opened without emptying it, so that a file with other links is refused
+  // before anything of it changes; only then emptied.
+  const bool append = a.Bool("append");
   security::WritableFile file =
-      TRY(security::OpenForWrite(path, roots, mode, 0644, fe.guard.get()));
+      TRY(security::OpenForWrite(path, roots, security::WriteMode::kAppend, 0644, fe.guard.get()));
+  struct stat st = TRY(StatFd(file.fd.get(), file.path));
+  TRY(CheckSingleLink(st, file.path));
+  if (!append) {
+    if (::fcntl(file.fd.get(), F_SETFL, 0) != 0) return SysError("fcntl", file.path, errno);
+    if (::ftruncate(file.fd.get(), 0) != 0) return SysError("truncate", file.path, errno);
+  }
   size_t done = 0;
   while (done < content.size()) {
     ssize_t n = ::write(file.fd.get(), content.data() + done, content.size() - done);

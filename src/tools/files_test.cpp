@@ -637,10 +637,37 @@ TEST_F(DataFolderTest, HardLinksToProtectedFilesAreNeitherReadNorWritten) {
   EXPECT_EQ(ReadAll(data / "vault.key"), "KEY");
   EXPECT_EQ(ReadAll(data / "vault.key.unreadable-1"), "OLDKEY");
   EXPECT_EQ(ReadAll(data / "ardun.db"), "DB");
-  // An ordinary file with a second name is still readable.
-  WriteFile(root_ / "a.txt", "a");
-  ASSERT_EQ(link((root_ / "a.txt").c_str(), (root_ / "b.txt").c_str()), 0);
-  EXPECT_EQ(Run("fs.read", {{"path", (root_ / "b.txt").string()}}).result.output, "a");
+}
+
+// A hard link inside an allowed folder to a file outside (a private key) is
+// neither read nor written, by any of its names; once the file has one name
+// again it is an ordinary file.
+TEST_F(FilesTest, FilesWithOtherHardLinksAreNeitherReadNorWritten) {
+  WriteFile(outside_ / ".ssh" / "id_rsa", "-----BEGIN PRIVATE KEY-----");
+  ASSERT_EQ(link((outside_ / ".ssh" / "id_rsa").c_str(), (root_ / "notes.txt").c_str()), 0);
+  const std::string p = (root_ / "notes.txt").string();
+  const std::string refusal =
+      "security: path_linked: " + p +
+      " has other hard links, which may lie outside the allowed folders; copy the file to read "
+      "or change it here";
+  for (Json args : {Json{{"path", p}}}) {
+    Outcome o = Run("fs.read", args);
+    ASSERT_TRUE(o.failed());
+    EXPECT_EQ(o.error->message(), refusal);
+    EXPECT_TRUE(o.result.output.empty());
+  }
+  for (Json args : {Json{{"path", p}, {"content", "evil"}},
+                    Json{{"path", p}, {"content", "evil"}, {"append", true}}}) {
+    Outcome o = Run("fs.write", args);
+    ASSERT_TRUE(o.failed());
+    EXPECT_EQ(o.error->message(), refusal);
+  }
+  EXPECT_EQ(ReadAll(outside_ / ".ssh" / "id_rsa"), "-----BEGIN PRIVATE KEY-----");
+
+  fs::remove(outside_ / ".ssh" / "id_rsa");
+  EXPECT_EQ(Run("fs.read", {{"path", p}}).result.output, "-----BEGIN PRIVATE KEY-----");
+  ASSERT_FALSE(Run("fs.write", {{"path", p}, {"content", "mine"}}).failed());
+  EXPECT_EQ(ReadAll(p), "mine");
 }
 
 }  // namespace

@@ -54,15 +54,19 @@ std::string LimitedBuffer::String() const {
 }
 
 ardun::Result<ShellOutcome> RunShell(const Context& ctx, std::string_view command,
+                                     const std::vector<std::string>& values,
                                      std::string_view folder, std::chrono::milliseconds deadline) {
   Context run = ctx.WithTimeout(deadline);
   // The outer shell points its standard error at the one output pipe and then
   // becomes the user's shell, so both streams share a pipe and interleave in
   // exactly the order they were written, and the process keeps its pid (the
   // process group that the deadline kills).
-  platform::Command cmd = platform::ShellCommand("exec /bin/sh -c \"$1\" 2>&1");
+  // The values follow as the user's shell's own positional parameters.
+  platform::Command cmd =
+      platform::ShellCommand("c=$1; shift; exec /bin/sh -c \"$c\" sh \"$@\" 2>&1");
   cmd.argv.push_back("sh");
   cmd.argv.emplace_back(command);
+  cmd.argv.insert(cmd.argv.end(), values.begin(), values.end());
   cmd.env = security::ScrubEnv(ProcessEnv());
   cmd.dir = std::string(folder);
   platform::Child child = TRY(platform::Child::Start(cmd, platform::Stdio{.out = true}));
@@ -108,6 +112,14 @@ ardun::Result<ShellOutcome> RunShell(const Context& ctx, std::string_view comman
   return out;
 }
 
+std::vector<std::string> ShellValues(const Args& a) {
+  std::vector<std::string> out;
+  auto it = a.values().find("values");
+  if (it == a.values().end() || !it->is_array()) return out;
+  for (const Json& v : *it) out.push_back(v.is_string() ? v.get<std::string>() : v.dump());
+  return out;
+}
+
 Tool ShellTool(const Env& env, std::chrono::milliseconds deadline) {
   Tool t;
   t.name = "shell.exec";
@@ -115,7 +127,9 @@ Tool ShellTool(const Env& env, std::chrono::milliseconds deadline) {
   t.risk = "high";
   t.description =
       "Run a shell command (PowerShell on Windows, sh on macOS/Linux). Always asks first.";
-  t.params = {{"command", "command line"}, {"cwd", "working folder (optional)"}};
+  t.params = {{"command", "command line"},
+              {"cwd", "working folder (optional)"},
+              {"values", "texts passed as $1, $2, … (optional)"}};
   t.handler = [roots = env.roots, deadline](const Context& ctx, const Args& a) -> Outcome {
     std::string command(text::TrimSpace(a.Str("command")));
     if (command.empty()) return Error("empty command");
@@ -123,14 +137,25 @@ Tool ShellTool(const Env& env, std::chrono::milliseconds deadline) {
     std::string folder;
     if (std::string cwd = a.Str("cwd"); !cwd.empty())
       folder = TRY(security::SafePath(cwd, roots ? roots() : std::vector<std::string>{}));
-    ShellOutcome ran = TRY(RunShell(ctx, command, folder, deadline));
+    ShellOutcome ran = TRY(RunShell(ctx, command, ShellValues(a), folder, deadline));
     Result r;
     r.ok = ran.run.exit_code == 0;
     r.output = "exit " + std::to_string(ran.run.exit_code) + "\n" + ran.run.output;
     r.data = Json{{"exitCode", ran.run.exit_code}};
     return r;
   };
-  t.describe = [](const Args& a) { return Description{"Run command", a.Str("command")}; };
+  // The card shows the script and, each on a line of its own, the values it
+  // will get, so what runs is what the user approves (and a grant for good
+  // covers only these values).
+  t.describe = [](const Args& a) {
+    std::string target = a.Str("command");
+    const std::vector<std::string> values = ShellValues(a);
+    for (size_t i = 0; i < values.size(); ++i) {
+      target += "\n$" + std::to_string(i + 1) + " = " +
+                Json(values[i]).dump(-1, ' ', false, Json::error_handler_t::replace);
+    }
+    return Description{"Run command", target};
+  };
   return t;
 }
 

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -47,7 +48,8 @@ struct ShellRun {
   int exit_code = -1;  // the shell's own exit code (128 + N after signal N); -1 when killed
 };
 
-// Runs `command` with "/bin/sh -c" in `folder` (empty: this process's current
+// Runs `command` with "/bin/sh -c" (its positional parameters $1, $2, … are
+// `values`) in `folder` (empty: this process's current
 // folder) under `deadline`. At the deadline or when `ctx` ends, the command's
 // whole process group is killed and the answer is the output so far followed
 // by "\n(timed out)", exit code -1, together with the context's error. A
@@ -57,7 +59,11 @@ struct ShellOutcome {
   std::optional<Error> error;  // set when the run timed out or was cancelled
 };
 ardun::Result<ShellOutcome> RunShell(const Context& ctx, std::string_view command,
+                                     const std::vector<std::string>& values,
                                      std::string_view folder, std::chrono::milliseconds deadline);
+
+// The "values" argument of a "shell.exec" call: a list of texts, or none.
+std::vector<std::string> ShellValues(const Args& a);
 
 // The "shell.exec" tool bound to `env` (its roots). `deadline` is the per-run
 // limit; only tests pass anything but kShellDeadline.

@@ -75,6 +75,21 @@ TEST_F(ShellTest, ReportsExitCodesAndOutput) {
   }
 }
 
+// Values stand beside the script as its positional parameters, and the
+// approval card shows each of them under the command.
+TEST_F(ShellTest, ValuesArePositionalParametersShownOnTheCard) {
+  const Json args = {{"command", "printf '[%s]' \"$1\" \"$2\" \"$#\""},
+                     {"values", Json::array({"$(touch X); a b", "line\nEOF"})}};
+  Outcome o = Run(args, kShellDeadline);
+  ASSERT_FALSE(o.failed()) << o.error->message();
+  EXPECT_EQ(o.result.output, "exit 0\n[$(touch X); a b][line\nEOF][2]");
+  EXPECT_FALSE(fs::exists("X"));
+  Description d = ShellTool(env_).describe(Args(args));
+  EXPECT_EQ(d.target,
+            "printf '[%s]' \"$1\" \"$2\" \"$#\"\n$1 = \"$(touch X); a b\"\n$2 = \"line\\nEOF\"");
+  EXPECT_EQ(ShellTool(env_).describe(Args(Json{{"command", "ls"}})).target, "ls");
+}
+
 TEST_F(ShellTest, CapsOutputWithoutBlockingTheCommand) {
   Outcome o = Run({{"command", "head -c 100000 /dev/zero | tr '\\0' a; echo done >&2"}});
   ASSERT_FALSE(o.failed());
@@ -111,7 +126,7 @@ TEST_F(ShellTest, CancellationEndsTheRun) {
     std::this_thread::sleep_for(1500ms);
     ctx.Cancel();
   });
-  auto run = RunShell(ctx, "echo before; sleep 60", "", kShellDeadline);
+  auto run = RunShell(ctx, "echo before; sleep 60", {}, "", kShellDeadline);
   ASSERT_TRUE(run);
   EXPECT_EQ(run->run.exit_code, -1);
   EXPECT_EQ(run->run.output, "before\n\n(timed out)");
