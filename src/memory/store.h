@@ -4,15 +4,21 @@
 // external-content full-text table `memories_fts` in step (no triggers). Also the memory's
 // de-duplication Hash and NewID, the program's random-suffix identifier maker.
 //
-// A store keeps no state besides the database handle; every operation is a
-// sequence of statements over the handle's single connection, each cursor read
-// to its end before the next statement runs. Safe to use from any thread.
+// Besides the database handle a store keeps one thing: an in-memory mirror of
+// the full-text postings (FullTextIndex), filled on the first recall and kept
+// in step by the store's own writes once they committed, which ranks recall
+// candidates exactly as the SQL bm25 query does without reading every match.
+// The store is the only writer of its tables. Every operation is a sequence
+// of statements over the handle's single connection, each cursor read to its
+// end before the next statement runs. Safe to use from any thread.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +28,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "memory/entry.h"
+#include "memory/fulltext.h"
 #include "store/db.h"
 
 namespace ardun::memory {
@@ -116,8 +123,29 @@ class SQLiteStore final : public MemoryStore {
   friend Result<std::unique_ptr<SQLiteStore>> NewSQLiteStore(store::DB& db, const Clock& clock);
   SQLiteStore(store::DB& db, const Clock& clock) : db_(db), clock_(clock) {}
 
+  // The best `pool` matches of `fts` from the index: their rowids and bm25,
+  // or nullopt when the index cannot answer (the SQL query then does).
+  // REQUIRES: index_mu_ held.
+  Result<std::optional<std::vector<FullTextIndex::Hit>>> IndexTop(const Context& ctx,
+                                                                  const std::string& fts,
+                                                                  const RecallOptions& opts,
+                                                                  int pool);
+  // Fills the index from the table. REQUIRES: index_mu_ held.
+  Status BuildIndex(const Context& ctx);
+  // Drops the index when it failed to follow a committed write.
+  // REQUIRES: index_mu_ held.
+  void FollowIndex(const Status& st);
+  // The index's tag of `kind` (a new one when unseen). REQUIRES: index_mu_ held.
+  uint8_t KindTag(const std::string& kind);
+
   store::DB& db_;
   const Clock& clock_;  // "now" of reinforcement and Touch
+  // Held by every write from its transaction until the index follows it, and
+  // by recalls: the index never sees a row the table does not hold.
+  std::mutex index_mu_;
+  std::unique_ptr<FullTextIndex> index_;  // null until the first recall
+  bool index_off_ = false;                // the tokenizer is unavailable: SQL only
+  std::map<std::string, uint8_t> kind_tags_;
 };
 
 // Creates table `memories`, its indexes, the full-text table and its triggers
