@@ -325,6 +325,22 @@ void BM_OverheadBeforeFirstByte(benchmark::State& state) {
   static int64_t asked = 0;  // across repetitions, which restart the words
   std::vector<double> ms;
   int64_t not_called = 0;
+  {
+    // The run's first turn fills the full-text postings of memories and
+    // knowledge; reported on its own, outside the percentiles.
+    static bool first = true;
+    if (first) {
+      first = false;
+      brain::ThinkRequest req;
+      req.Conv = w.conv;
+      req.Text = "Tell me about the first turn please";
+      brain::ThinkResult res;
+      const auto t0 = Steady::now();
+      Check(w.brain->Think(ctx, req, &res), "think");
+      state.counters["first_turn_ms"] =
+          std::chrono::duration<double, std::milli>(Steady::now() - t0).count();
+    }
+  }
   for (auto _ : state) {
     state.PauseTiming();
     brain::ThinkRequest req;

@@ -65,4 +65,6 @@ fi
 
 # The pages' third-party files come from the npm registry here, in the set-up
 # step, so configuring or building never fetches anything.
-bash "$(dirname "${BASH_SOURCE[0]}")/vendor.sh"
+if ! bash "$(dirname "${BASH_SOURCE[0]}")/vendor.sh"; then
+  echo "warning: scripts/vendor.sh failed: finger drag will report that the hand model is missing" >&2
+fi
