@@ -382,7 +382,8 @@ void Percentiles(benchmark::State& state, std::vector<double>& ms, const std::st
 //            ranked candidate query must do);
 //   sql_ranked_*: the SQL query that ranks every match by bm25 and keeps the
 //            best 400 (what the in-memory postings replace).
-// The postings are filled by the first recall, timed once as index_fill_ms.
+// The postings (which the program fills in the background from the first
+// recall on) are filled first, timed once: index_fill_cpu_ms, index_rss_mb.
 void BM_Recall(benchmark::State& state) {
   Fixture& f = Open(state.range(0));
   Sentences gen(7);
@@ -391,9 +392,7 @@ void BM_Recall(benchmark::State& state) {
     std::vector<double> fill, fill_cpu;
     const double rss0 = ResidentMB();
     Timer t;
-    memory::RecallOptions opts;
-    opts.limit = 8;
-    if (!f.manager->Recall(ctx, "warm up the full-text postings", opts)) std::abort();
+    if (!f.store->FillIndex(ctx)) std::abort();
     t.Stop(fill, fill_cpu);
     state.counters["index_fill_cpu_ms"] = fill_cpu[0];
     state.counters["index_rss_mb"] = ResidentMB() - rss0;

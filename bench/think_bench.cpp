@@ -207,6 +207,9 @@ struct World {
     FillConversation();
     FillMemories();
     FillBrisel();
+    // The memory's postings, which the program fills in the background from
+    // the first recall on.
+    Check(mstore->FillIndex(Context::Background()), "memory postings");
     (void)db->Exec("PRAGMA wal_checkpoint(TRUNCATE)");
     std::fprintf(stderr, "think_bench: filled in %.0f s\n",
                  std::chrono::duration<double>(Steady::now() - t0).count());
@@ -326,8 +329,8 @@ void BM_OverheadBeforeFirstByte(benchmark::State& state) {
   std::vector<double> ms;
   int64_t not_called = 0;
   {
-    // The run's first turn fills the full-text postings of memories and
-    // knowledge; reported on its own, outside the percentiles.
+    // The run's first turn fills the knowledge's full-text postings; reported
+    // on its own, outside the percentiles.
     static bool first = true;
     if (first) {
       first = false;

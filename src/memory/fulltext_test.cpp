@@ -48,6 +48,7 @@ struct FTRanked {
 class FullTextTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    store_.reset();  // before its database
     db_ = std::move(*store::DB::Open(":memory:", clock_));
     store_ = std::move(*NewSQLiteStore(*db_, clock_));
   }
@@ -169,7 +170,11 @@ TEST_F(FullTextTest, RandomCorporaRankAsTheSQLQuery) {
     std::mt19937 rng(seed);
     std::vector<std::string> ids;
     Churn(rng, 400, ids);
-    // The first recall fills the postings from the table...
+    // Until the postings are filled SQL answers (and the first recall starts
+    // filling them in the background)...
+    CompareMany(rng, 3);
+    ASSERT_TRUE(store_->FillIndex(ctx_));
+    // ...then the postings do...
     CompareMany(rng, 12);
     // ...and the store's later writes keep them in step.
     Churn(rng, 200, ids);
@@ -183,9 +188,10 @@ TEST_F(FullTextTest, WritesOutsideTheStoreAreNoticed) {
   std::mt19937 rng(9);
   std::vector<std::string> ids;
   Churn(rng, 150, ids);
+  ASSERT_TRUE(store_->FillIndex(ctx_));
   CompareMany(rng, 5);
   // A row written straight into the tables, as an import might: the totals
-  // no longer match the postings, which are read again.
+  // no longer match the postings, so SQL answers while they are read again.
   auto ins = db_->Exec(
       "INSERT INTO memories(id,kind,content,importance,created,accessed,hash) "
       "VALUES('m_raw','fact','lisbon lisbon trip',0.5,1,1,'rawhash')");
@@ -198,6 +204,7 @@ TEST_F(FullTextTest, WritesOutsideTheStoreAreNoticed) {
   bool seen = false;
   for (const auto& c : *got) seen = seen || c.id == "m_raw";
   EXPECT_TRUE(seen);
+  ASSERT_TRUE(store_->FillIndex(ctx_));
   CompareMany(rng, 10);
 }
 

@@ -107,28 +107,86 @@ uint8_t SQLiteStore::KindTag(const std::string& kind) {
   return tag;
 }
 
-Status SQLiteStore::BuildIndex(const Context& ctx) {
+SQLiteStore::~SQLiteStore() {
+  fill_stop_ = true;
+  if (fill_thread_.joinable()) fill_thread_.join();
+}
+
+bool SQLiteStore::Follows(int64_t rid) const {
+  if (!index_) return false;
+  if (index_state_ == IndexState::kReady) return true;
+  // While filling, rows above the cursor are read later, as they are then.
+  return index_state_ == IndexState::kFilling && rid <= fill_cursor_;
+}
+
+bool SQLiteStore::ResetIndex() {
   if (!index_) {
     auto tok = FTSTokenizer::New();
     if (!tok) {
       index_off_ = true;
-      return Ok();
+      index_state_ = IndexState::kNone;
+      return false;
     }
     index_ = std::make_unique<FullTextIndex>(std::move(*tok));
   }
   index_->Clear();
   kind_tags_.clear();
-  for (int64_t after = std::numeric_limits<int64_t>::min();;) {
-    auto rows = TRY(db_.Query(ctx,
-                              "SELECT rid, content, kind, importance FROM memories WHERE rid > ? "
-                              "ORDER BY rid LIMIT ?",
-                              {after, kIndexPage}));
-    for (const Row& r : rows) {
-      const std::string content = r.Text(1);
-      TRY(index_->Add(r.Int(0), {content}, KindTag(r.Text(2)), r.Real(3)));
+  fill_cursor_ = std::numeric_limits<int64_t>::min();
+  index_state_ = IndexState::kFilling;
+  return true;
+}
+
+Result<bool> SQLiteStore::FillPage(const Context& ctx) {
+  auto rows = TRY(db_.Query(ctx,
+                            "SELECT rid, content, kind, importance FROM memories WHERE rid > ? "
+                            "ORDER BY rid LIMIT ?",
+                            {fill_cursor_, kIndexPage}));
+  for (const Row& r : rows) {
+    const std::string content = r.Text(1);
+    TRY(index_->Add(r.Int(0), {content}, KindTag(r.Text(2)), r.Real(3)));
+    fill_cursor_ = r.Int(0);
+  }
+  if (rows.size() < static_cast<size_t>(kIndexPage)) {
+    index_state_ = IndexState::kReady;
+    return true;
+  }
+  return false;
+}
+
+void SQLiteStore::StartFill() {
+  if (index_off_ || !ResetIndex()) return;
+  // A filler still running (perhaps waiting for the lock) carries on with the
+  // emptied index.
+  if (fill_running_) return;
+  // One that finished only has to be reaped: it takes the lock no more.
+  if (fill_thread_.joinable()) fill_thread_.join();
+  fill_running_ = true;
+  fill_thread_ = std::thread([this] {
+    const Context ctx = Context::Background();
+    for (bool done = false; !done;) {
+      std::lock_guard lock(index_mu_);
+      if (fill_stop_ || index_state_ != IndexState::kFilling) {
+        done = true;
+      } else if (auto filled = FillPage(ctx); !filled) {
+        // Tried again from a later recall on.
+        index_.reset();
+        index_state_ = IndexState::kNone;
+        done = true;
+      } else {
+        done = *filled;
+      }
+      // Said under the same hold of the lock as the last page: a StartFill
+      // after it starts a new filler.
+      if (done) fill_running_ = false;
     }
-    if (rows.size() < static_cast<size_t>(kIndexPage)) break;
-    after = rows.back().Int(0);
+  });
+}
+
+Status SQLiteStore::FillIndex(const Context& ctx) {
+  std::lock_guard lock(index_mu_);
+  if (index_state_ == IndexState::kReady && !index_->NeedsRebuild()) return Ok();
+  if (index_state_ != IndexState::kFilling && !ResetIndex()) return Ok();
+  while (!TRY(FillPage(ctx))) {
   }
   return Ok();
 }
@@ -137,8 +195,11 @@ Result<std::optional<std::vector<FullTextIndex::Hit>>> SQLiteStore::IndexTop(
     const Context& ctx, const std::string& fts, const RecallOptions& opts, int pool) {
   using Hits = std::optional<std::vector<FullTextIndex::Hit>>;
   if (index_off_) return Hits{};
-  if (!index_ || index_->NeedsRebuild()) TRY(BuildIndex(ctx));
-  if (index_off_) return Hits{};
+  // Until the postings are filled (in the background, from the first recall
+  // on) the SQL query answers.
+  if (index_state_ == IndexState::kReady && index_->NeedsRebuild()) index_state_ = IndexState::kNone;
+  if (index_state_ == IndexState::kNone) StartFill();
+  if (index_state_ != IndexState::kReady) return Hits{};
   auto terms = index_->QueryTerms(fts);
   if (!terms) return Hits{};
   FullTextIndex::Filter filter;
@@ -154,16 +215,13 @@ Result<std::optional<std::vector<FullTextIndex::Hit>>> SQLiteStore::IndexTop(
     if (kind_tags_.size() >= kNoTag) return Hits{};
     if (filter.tags.empty()) return Hits{std::vector<FullTextIndex::Hit>{}};
   }
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    auto rec = TRY(db_.Query(ctx, "SELECT block FROM memories_fts_data WHERE id=1"));
-    auto totals = TRY(ParseFTSAverages(rec.empty() ? "" : rec[0].Text(0), 1));
-    auto hits = index_->Top(*terms, static_cast<size_t>(std::max(pool, 0)), filter, totals);
-    if (hits) return hits;
-    // The table changed under the index (a write outside this store): read it again.
-    TRY(BuildIndex(ctx));
-    if (index_off_) return Hits{};
-  }
-  return Hits{};
+  auto rec = TRY(db_.Query(ctx, "SELECT block FROM memories_fts_data WHERE id=1"));
+  auto totals = TRY(ParseFTSAverages(rec.empty() ? "" : rec[0].Text(0), 1));
+  auto hits = index_->Top(*terms, static_cast<size_t>(std::max(pool, 0)), filter, totals);
+  // The table changed under the postings (a write outside this store): they
+  // are filled again while SQL answers.
+  if (!hits) StartFill();
+  return hits;
 }
 
 Result<std::vector<Candidate>> SQLiteStore::Candidates(const Context& ctx, std::string_view query,
@@ -266,8 +324,11 @@ Result<std::vector<Candidate>> SQLiteStore::Candidates(const Context& ctx, std::
 
 void SQLiteStore::FollowIndex(const Status& st) {
   // A mirror that could not follow a committed write is dropped and filled
-  // again by the next recall.
-  if (!st) index_.reset();
+  // again from the next recall on.
+  if (!st) {
+    index_.reset();
+    index_state_ = IndexState::kNone;
+  }
 }
 
 Status SQLiteStore::Delete(const Context& ctx, std::string_view id) {
@@ -283,7 +344,7 @@ Status SQLiteStore::Delete(const Context& ctx, std::string_view id) {
     old = rows[0].Text(1);
     return Ok();
   }));
-  if (index_ && rid >= 0) FollowIndex(index_->Remove(rid, {old}));
+  if (rid >= 0 && Follows(rid)) FollowIndex(index_->Remove(rid, {old}));
   return Ok();
 }
 
@@ -369,7 +430,7 @@ Status SQLiteStore::Update(const Context& ctx, const Entry& e, const std::vector
     TRY(tx.Exec(kFTSInsert, {old[0].Int(0), e.content}));
     return Ok();
   }));
-  if (index_ && rid >= 0) {
+  if (rid >= 0 && Follows(rid)) {
     if (old_content == e.content) {
       index_->SetMeta(rid, KindTag(e.kind), e.importance);
     } else {
@@ -414,7 +475,7 @@ Result<MemoryStore::Upserted> SQLiteStore::Upsert(const Context& ctx, const Entr
     kind = now.Text(2);
     return Ok();
   }));
-  if (index_ && rid >= 0) {
+  if (rid >= 0 && Follows(rid)) {
     if (out.inserted) {
       FollowIndex(index_->Add(rid, {e.content}, KindTag(kind), importance));
     } else {
