@@ -1,15 +1,14 @@
-// Long-term memory and stream filter costs.
+// Long-term memory costs (the stream filter's are in think_bench).
 //
 // Memory: Remember rate and Recall / ContextFor latency (p50 and p95 over a
-// fixed set of questions) with 10k, 100k and 1,000,000 stored memories in an
+// fixed set of questions; Recall beside its floors, see BM_Recall) with 10k,
+// 100k and 1,000,000 stored memories in an
 // on-disk database. Each size is filled once with generated, varied
 // sentences (facts, preferences, exchanges, notes) spread
 // over a year of fake time, and cached as
 // $ARDUN_BENCH_DIR (default: the temp folder)/ardun-bench/memory-N.db;
 // delete the file to rebuild it. The 1M fill takes minutes; run by hand:
 //   build/bench/memory_bench --benchmark_filter=Recall
-//
-// Stream filter: nanoseconds per streamed chunk of a long reply.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -17,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <unistd.h>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -25,7 +25,6 @@
 #include <vector>
 
 #include "base/clock.h"
-#include "brain/filter.h"
 #include "embed/embed.h"
 #include "memory/manager.h"
 #include "memory/store.h"
@@ -350,6 +349,16 @@ double ThreadCPUms() {
   return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
 }
 
+// The process's resident memory in MB.
+double ResidentMB() {
+  long pages = 0, resident = 0;
+  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    std::fclose(f);
+  }
+  return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / 1e6;
+}
+
 // Wall and CPU time of one call.
 struct Timer {
   std::chrono::steady_clock::time_point wall = std::chrono::steady_clock::now();
@@ -368,11 +377,27 @@ void Percentiles(benchmark::State& state, std::vector<double>& ms, const std::st
   state.counters[prefix + "p95_ms"] = ms[std::min(ms.size() - 1, ms.size() * 95 / 100)];
 }
 
+// Recall against its floors in the same run, for the same questions:
+//   floor_*: reading the first 400 full-text matches unranked (the least any
+//            ranked candidate query must do);
+//   sql_ranked_*: the SQL query that ranks every match by bm25 and keeps the
+//            best 400 (what the in-memory postings replace).
+// The postings (which the program fills in the background from the first
+// recall on) are filled first, timed once: index_fill_cpu_ms, index_rss_mb.
 void BM_Recall(benchmark::State& state) {
   Fixture& f = Open(state.range(0));
   Sentences gen(7);
   auto ctx = Context::Background();
-  std::vector<double> ms, cpu;
+  {
+    std::vector<double> fill, fill_cpu;
+    const double rss0 = ResidentMB();
+    Timer t;
+    if (!f.store->FillIndex(ctx)) std::abort();
+    t.Stop(fill, fill_cpu);
+    state.counters["index_fill_cpu_ms"] = fill_cpu[0];
+    state.counters["index_rss_mb"] = ResidentMB() - rss0;
+  }
+  std::vector<double> ms, cpu, floor_ms, floor_cpu, sql_ms, sql_cpu;
   size_t results = 0;
   for (auto _ : state) {
     std::string q = gen.Question();
@@ -383,9 +408,32 @@ void BM_Recall(benchmark::State& state) {
     t.Stop(ms, cpu);
     if (!got) state.SkipWithError(got.error().message().c_str());
     results += got ? got->size() : 0;
+
+    state.PauseTiming();
+    const std::string fts = embed::FTSQuery(q, 12);
+    if (!fts.empty()) {
+      Timer tf;
+      auto rows =
+          f.db->Query("SELECT rowid FROM memories_fts WHERE memories_fts MATCH ? LIMIT 400", {fts});
+      tf.Stop(floor_ms, floor_cpu);
+      benchmark::DoNotOptimize(rows);
+      Timer ts;
+      auto ranked = f.db->Query(
+          "SELECT rowid, bm25(memories_fts) AS r FROM memories_fts WHERE memories_fts MATCH ? "
+          "ORDER BY r LIMIT 400",
+          {fts});
+      ts.Stop(sql_ms, sql_cpu);
+      benchmark::DoNotOptimize(ranked);
+    }
+    state.ResumeTiming();
   }
   Percentiles(state, ms, "wall_");
   Percentiles(state, cpu, "cpu_");
+  Percentiles(state, floor_ms, "floor_wall_");
+  Percentiles(state, floor_cpu, "floor_cpu_");
+  Percentiles(state, sql_ms, "sql_ranked_wall_");
+  Percentiles(state, sql_cpu, "sql_ranked_cpu_");
+  state.counters["goal_p95_ms"] = 50;
   state.counters["results"] = static_cast<double>(results) / state.iterations();
 }
 
@@ -437,32 +485,6 @@ BENCHMARK(BM_ContextFor)
     ->Arg(1000000)
     ->Iterations(300)
     ->Unit(benchmark::kMillisecond);
-
-// A reply of ~4-byte pieces as a model streams them, with code fences and
-// comparison signs that make the filter hold bytes back now and then.
-std::vector<std::string> ReplyPieces(size_t n) {
-  const char* words[] = {"The",   " answer", " is", " `x",   " <", " 3",   "``",  "`cpp", "\n",
-                         " café", " naïve",  " —",  " done", ".",  " Let", " me", " see"};
-  std::vector<std::string> out;
-  for (size_t i = 0; i < n; ++i) out.push_back(words[(i * 7 + i / 3) % std::size(words)]);
-  return out;
-}
-
-void BM_StreamFilterPush(benchmark::State& state) {
-  const auto pieces = ReplyPieces(static_cast<size_t>(state.range(0)));
-  size_t bytes = 0;
-  for (auto _ : state) {
-    brain::StreamFilter filter([&](std::string_view s) { bytes += s.size(); });
-    for (const std::string& p : pieces) filter.Push(p);
-    filter.Flush();
-  }
-  benchmark::DoNotOptimize(bytes);
-  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(pieces.size()));
-  state.counters["ns_per_chunk"] =
-      benchmark::Counter(static_cast<double>(state.iterations() * pieces.size()),
-                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-}
-BENCHMARK(BM_StreamFilterPush)->Arg(1000)->Arg(16000);
 
 }  // namespace
 

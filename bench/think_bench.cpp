@@ -14,8 +14,11 @@
 // both CPU times, their ratio, and the ratio of the streaming part alone (a
 // 2,000-token Think minus a 1-token Think, over the direct call).
 //
+// BM_StreamFilterPush: nanoseconds per streamed chunk of a long reply
+// through the stream filter alone (needs no data).
+//
 // The fill takes about a minute; the data is built once per run in a fresh
-// temporary folder.
+// temporary folder, removed when the run ends (or a check fails).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -33,6 +36,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "brain/brain.h"
+#include "brain/filter.h"
 #include "brisel/engine.h"
 #include "embed/embed.h"
 #include "memory/manager.h"
@@ -140,9 +144,21 @@ class Words {
   std::discrete_distribution<size_t> pick_;
 };
 
+// The run's temporary folder (a few hundred MB), removed when the run ends
+// or fails.
+std::string g_temp_dir;
+
+void RemoveTempDir() {
+  if (g_temp_dir.empty()) return;
+  std::error_code ec;
+  std::filesystem::remove_all(g_temp_dir, ec);
+  g_temp_dir.clear();
+}
+
 void Check(const Status& st, const char* what) {
   if (!st) {
     std::fprintf(stderr, "%s: %s\n", what, st.error().message().c_str());
+    RemoveTempDir();
     std::abort();
   }
 }
@@ -152,6 +168,7 @@ struct World {
     std::string tmpl = (std::filesystem::temp_directory_path() / "think_bench_XXXXXX").string();
     if (!mkdtemp(tmpl.data())) std::abort();
     dir = tmpl;
+    g_temp_dir = dir;
     db = std::move(*store::DB::Open(dir + "/ardun.db"));
     mstore = std::move(*memory::NewSQLiteStore(*db));
     manager = std::make_unique<memory::Manager>(*mstore, hasher);
@@ -190,15 +207,21 @@ struct World {
     FillConversation();
     FillMemories();
     FillBrisel();
+    // The memory's postings, which the program fills in the background from
+    // the first recall on.
+    Check(mstore->FillIndex(Context::Background()), "memory postings");
     (void)db->Exec("PRAGMA wal_checkpoint(TRUNCATE)");
     std::fprintf(stderr, "think_bench: filled in %.0f s\n",
                  std::chrono::duration<double>(Steady::now() - t0).count());
   }
   ~World() {
     brain.reset();
+    tools.reset();
     engine.reset();
+    manager.reset();
+    mstore.reset();
     db->Close();
-    std::filesystem::remove_all(dir);
+    RemoveTempDir();
   }
 
   void FillConversation() {
@@ -274,9 +297,11 @@ struct World {
   std::string fixed;  // a provider id the router must pick; empty: its own choice
 };
 
+std::unique_ptr<World> g_world;
+
 World& W() {
-  static World* w = new World;
-  return *w;
+  if (!g_world) g_world = std::make_unique<World>();
+  return *g_world;
 }
 
 double ThreadCPUms() {
@@ -291,27 +316,57 @@ double Percentile(std::vector<double> v, int p) {
 }
 
 // Arg 0: question words drawn like the stored text (frequent ones match tens
-// of thousands of rows); 1: drawn evenly (mostly rare).
+// of thousands of rows); 1: drawn evenly (mostly rare). Every question is new
+// (a counter ends it), so the response cache never answers; a turn that still
+// reaches no provider is counted as not_called and left out of the figures.
 void BM_OverheadBeforeFirstByte(benchmark::State& state) {
   World& w = W();
   const bool rare = state.range(0) == 1;
   w.provider->tokens = 20;
   Words questions(20'000, 99);
   const Context ctx = Context::Background();
+  static int64_t asked = 0;  // across repetitions, which restart the words
   std::vector<double> ms;
+  int64_t not_called = 0;
+  {
+    // The run's first turn fills the knowledge's full-text postings; reported
+    // on its own, outside the percentiles.
+    static bool first = true;
+    if (first) {
+      first = false;
+      brain::ThinkRequest req;
+      req.Conv = w.conv;
+      req.Text = "Tell me about the first turn please";
+      brain::ThinkResult res;
+      const auto t0 = Steady::now();
+      Check(w.brain->Think(ctx, req, &res), "think");
+      state.counters["first_turn_ms"] =
+          std::chrono::duration<double, std::milli>(Steady::now() - t0).count();
+    }
+  }
   for (auto _ : state) {
     state.PauseTiming();
     brain::ThinkRequest req;
     req.Conv = w.conv;
-    req.Text = "Tell me about " + (rare ? questions.Rare(6) : questions.Sentence(6)) + " please";
+    req.Text = "Tell me about " + (rare ? questions.Rare(6) : questions.Sentence(6)) +
+               " please, note " + std::to_string(++asked);
     brain::ThinkResult res;
+    w.provider->called = Steady::time_point::min();
     state.ResumeTiming();
     const auto t0 = Steady::now();
     Check(w.brain->Think(ctx, req, &res), "think");
+    if (w.provider->called < t0) {
+      ++not_called;
+      continue;
+    }
     ms.push_back(std::chrono::duration<double, std::milli>(w.provider->called - t0).count());
   }
-  state.counters["p50_ms"] = Percentile(ms, 50);
-  state.counters["p95_ms"] = Percentile(ms, 95);
+  if (!ms.empty()) {
+    state.counters["p50_ms"] = Percentile(ms, 50);
+    state.counters["p95_ms"] = Percentile(ms, 95);
+  }
+  state.counters["goal_p95_ms"] = 5;
+  state.counters["not_called"] = static_cast<double>(not_called);
 }
 BENCHMARK(BM_OverheadBeforeFirstByte)
     ->Arg(0)
@@ -405,19 +460,26 @@ double ProcessCPUms() {
 }
 
 // The same comparison with a real adapter: the OpenAI-compatible one reading
-// a 2,000-chunk SSE stream from the local fake server. CPU of the whole
-// process (the fake server's thread included, the same in both arms).
+// an SSE stream from the local fake server. CPU of the whole process (the fake
+// server's thread included, the same in every arm). Each round times four
+// turns: the adapter called directly and through Think, each with a reply of
+// 2,000 chunks and of 1 chunk, so the fixed cost of a turn (prompt, storing)
+// cancels out of the per-token figures:
+//   ratio: a whole 2,000-token turn through Think over the direct call;
+//   ratio_per_token: what each further token costs through Think (stream
+//     filter, one event per token, and the finishing work that grows with the
+//     reply) over what it costs the adapter alone (goal 1.05).
 void BM_Stream2000OpenAI(benchmark::State& state) {
   World& w = W();
   const Context ctx = Context::Background();
   fakes::FakeModelServer fake(fakes::Protocol::kOpenAI);
   if (!fake.Start()) std::abort();
-  fakes::Script script;
   static const char* const kWords[] = {"the ",  "quick ", "brown ", "fox ", "jumps ",
                                        "over ", "a ",     "lazy ",  "dog. "};
-  script.pieces.clear();
-  for (int i = 0; i < 2000; ++i) script.pieces.push_back(kWords[i % 9]);
-  fake.SetScript(script);
+  fakes::Script long_reply, short_reply;
+  long_reply.pieces.clear();
+  for (int i = 0; i < 2000; ++i) long_reply.pieces.push_back(kWords[i % 9]);
+  short_reply.pieces = {"the "};
   providers::Config c;
   c.ID = "openai";
   c.Label = "OpenAI";
@@ -431,37 +493,86 @@ void BM_Stream2000OpenAI(benchmark::State& state) {
   w.fixed = "openai";
   const std::string conv = w.brain->NewConversation(ctx, "stream-openai")->ID;
   Words questions(20'000, 8);
-  double direct = 0, think = 0;
+  double direct = 0, direct1 = 0, think = 0, think1 = 0;
   int64_t rounds = 0;
-  for (auto _ : state) {
+  static int64_t asked = 0;  // every question new: the response cache never answers
+  auto direct_call = [&](const fakes::Script& script) {
+    fake.SetScript(script);
     providers::ChatRequest req;
     req.Model = "fake-model";
     req.Messages.push_back({"user", "Write about " + questions.Sentence(5), {}});
     std::string kept;
     providers::ChatResult res;
-    double c0 = ProcessCPUms();
+    const double c0 = ProcessCPUms();
     Check(openai->Chat(
               ctx, req, [&](std::string_view p) { kept += p; }, &res),
           "direct");
-    direct += ProcessCPUms() - c0;
-
+    return ProcessCPUms() - c0;
+  };
+  auto think_call = [&](const fakes::Script& script) {
+    fake.SetScript(script);
     brain::ThinkRequest treq;
     treq.Conv = conv;
-    treq.Text = "Write about " + questions.Sentence(5);
+    treq.Text = "Write about " + questions.Sentence(5) + " #" + std::to_string(++asked);
     brain::ThinkResult tres;
-    c0 = ProcessCPUms();
+    const double c0 = ProcessCPUms();
     Check(w.brain->Think(ctx, treq, &tres), "think");
-    think += ProcessCPUms() - c0;
+    return ProcessCPUms() - c0;
+  };
+  for (auto _ : state) {
+    direct += direct_call(long_reply);
+    direct1 += direct_call(short_reply);
+    think += think_call(long_reply);
+    think1 += think_call(short_reply);
     ++rounds;
   }
   w.fixed.clear();
   fake.Stop();
-  state.counters["direct_cpu_ms"] = direct / static_cast<double>(rounds);
-  state.counters["think_cpu_ms"] = think / static_cast<double>(rounds);
+  const double n = static_cast<double>(rounds);
+  state.counters["direct_cpu_ms"] = direct / n;
+  state.counters["think_cpu_ms"] = think / n;
   state.counters["ratio"] = think / direct;
+  state.counters["adapter_ns_per_token"] = (direct - direct1) / n / 1999 * 1e6;
+  state.counters["think_ns_per_token"] = (think - think1) / n / 1999 * 1e6;
+  state.counters["ratio_per_token"] = (think - think1) / (direct - direct1);
+  state.counters["goal_ratio_per_token"] = 1.05;
 }
-BENCHMARK(BM_Stream2000OpenAI)->Unit(benchmark::kMillisecond)->Iterations(30);
+BENCHMARK(BM_Stream2000OpenAI)->Unit(benchmark::kMillisecond)->Iterations(40);
+
+// A reply of ~4-byte pieces as a model streams them, with code fences and
+// comparison signs that make the filter hold bytes back now and then.
+std::vector<std::string> ReplyPieces(size_t n) {
+  const char* words[] = {"The",   " answer", " is", " `x",   " <", " 3",   "``",  "`cpp", "\n",
+                         " café", " naïve",  " —",  " done", ".",  " Let", " me", " see"};
+  std::vector<std::string> out;
+  for (size_t i = 0; i < n; ++i) out.push_back(words[(i * 7 + i / 3) % std::size(words)]);
+  return out;
+}
+
+void BM_StreamFilterPush(benchmark::State& state) {
+  const auto pieces = ReplyPieces(static_cast<size_t>(state.range(0)));
+  size_t bytes = 0;
+  for (auto _ : state) {
+    brain::StreamFilter filter([&](std::string_view s) { bytes += s.size(); });
+    for (const std::string& p : pieces) filter.Push(p);
+    filter.Flush();
+  }
+  benchmark::DoNotOptimize(bytes);
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(pieces.size()));
+  state.counters["ns_per_chunk"] =
+      benchmark::Counter(static_cast<double>(state.iterations() * pieces.size()),
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_StreamFilterPush)->Arg(1000)->Arg(16000);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  g_world.reset();  // closes the database and removes the temporary folder
+  RemoveTempDir();
+  return 0;
+}

@@ -62,6 +62,14 @@ void StreamFilter::Push(std::string_view piece) {
   full_.append(piece);
   if (hidden_) return;
 
+  // The common piece: nothing held back and no byte that starts a marker, so
+  // no marker can begin in it and no tail of it can grow into one; only an
+  // incomplete character at its end waits.
+  if (emitted_ == before && piece.find_first_of("<`") == std::string_view::npos) {
+    Release(full_.size() - IncompleteTail(piece));
+    return;
+  }
+
   // No marker was in the buffer before this piece (else hidden_ would be
   // set), so a new one starts at most a marker's length before the piece.
   const size_t from = before >= kLongestMarker ? before - kLongestMarker + 1 : 0;

@@ -119,9 +119,11 @@ Status Brain::Think(const Context& ctx, const ThinkRequest& req, ThinkResult* re
   // One event object for the whole request, its text replaced for every
   // piece: building a fresh object per streamed token cost a quarter of the
   // pipeline's time per token.
+  // The text is assigned in place, reusing its buffer: no allocation per piece.
   Json delta_event{{"conv", result->Conv}, {"messageId", result->MessageID}, {"text", ""}};
+  std::string& delta_text = delta_event["text"].get_ref<std::string&>();
   auto delta = [&](std::string_view piece) {
-    delta_event["text"] = piece;
+    delta_text.assign(piece);
     emit("brain:delta", delta_event);
   };
 

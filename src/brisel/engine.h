@@ -44,6 +44,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "memory/fulltext.h"
 #include "providers/provider.h"
 
 namespace ardun::store {
@@ -291,6 +292,15 @@ class Engine {
   Status insertInteraction(const Context& ctx, const Interaction& it);
   // The pass of the loop: Consolidate under a 5-minute token, then OnLearn.
   void loopPass(const Context& stop);
+  // Recall's full-text candidates from the in-memory postings: the best
+  // `limit` rows and their bm25, or nullopt when the postings cannot answer
+  // (the SQL query then does). REQUIRES: recall_mu_ held.
+  Result<std::optional<std::vector<memory::FullTextIndex::Hit>>> recallTop(
+      const Context& ctx, const std::string& match, const std::vector<std::string>& kinds,
+      int limit) const;
+  // Brings the postings up to the table: rows added since, or all of them
+  // again when `rebuild`. REQUIRES: recall_mu_ held.
+  Status syncRecallIndex(const Context& ctx, bool rebuild) const;
 
   store::DB* const db_;
   const Clock& clock_;
@@ -311,6 +321,15 @@ class Engine {
   std::shared_future<void> thread_done_;  // ready once thread_ has left its function
   // Loop threads whose pass outlived Stop's wait; joined by the destructor.
   std::vector<std::thread> retired_;
+
+  // An in-memory mirror of `brisel_knowledge_fts` that ranks Recall's
+  // candidates as bm25() does without reading every match. Items are written
+  // once and only ever added or deleted, so rows above the newest one held are
+  // all it misses; a deletion shows in the table's totals and refills it.
+  mutable std::mutex recall_mu_;  // guards the three below
+  mutable std::unique_ptr<memory::FullTextIndex> recall_index_;
+  mutable bool recall_index_off_ = false;  // no tokenizer: SQL only
+  mutable std::map<std::string, uint8_t> recall_kinds_;
 };
 
 // The "brisel" provider: a function provider over `cfg` whose chat function is

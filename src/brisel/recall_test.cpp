@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
+
 #include "brisel/engine_fixture.h"
+#include "embed/embed.h"
 
 namespace ardun::brisel {
 namespace {
@@ -216,6 +220,96 @@ TEST_F(RecallTest, ProviderAnswersThroughTheEngine) {
   ASSERT_TRUE(p->Chat(ctx_, req, {}, &res));
   EXPECT_EQ(res.Text, kDontKnowReply);
   EXPECT_EQ(res.Provider, "brisel");
+}
+
+
+// The candidates ranked by the in-memory postings are the ones the SQL bm25
+// query picks (ties in rowid order), so Recall returns the same items with the
+// same scores, on a random corpus over two columns, after deletions too.
+TEST_F(RecallTest, RandomCorpusRanksAsTheSQLQuery) {
+  const std::vector<std::string> vocab = {
+      "Café", "cafe",  "naïve", "lisbon", "trip",  "planning", "dog",    "garden", "piano",
+      "42",   "über",  "uber",  "tea",    "Zoë",   "zoe",      "straße", "river",  "book",
+      "blue", "green", "walk",  "sleep",  "o'neil", "mountain", "ice",   "x"};
+  const std::vector<std::string> kinds = {"fact", "preference", "qa", "summary"};
+  std::mt19937 rng(17);
+  std::geometric_distribution<size_t> pick(0.15);
+  auto words = [&](int max) {
+    std::string s;
+    const int n = static_cast<int>(rng() % static_cast<unsigned>(max + 1));
+    for (int i = 0; i < n; ++i) s += vocab[pick(rng) % vocab.size()] + " ";
+    return s;
+  };
+  auto learn = [&](int count) {
+    for (int i = 0; i < count; ++i) {
+      clock_.Advance(std::chrono::milliseconds(3));
+      (void)engine_->Learn(ctx_, kinds[rng() % kinds.size()], words(4),
+                           words(12) + std::to_string(rng() % 5000),
+                           1 + static_cast<double>(rng() % 20));
+    }
+  };
+  // The expected result, from the SQL query with rowid breaking bm25 ties.
+  auto expected = [&](const std::string& text, int n, const std::vector<std::string>& want) {
+    std::vector<Knowledge> out;
+    const std::string match = embed::FTSQuery(text, 12);
+    if (match.empty()) return out;
+    store::Args args{match};
+    std::string sql =
+        "SELECT k.id,k.kind,COALESCE(k.subject,''),k.content,k.weight,k.created,k.updated,k.vec "
+        "FROM brisel_knowledge_fts JOIN brisel_knowledge k ON k.rid=brisel_knowledge_fts.rowid "
+        "WHERE brisel_knowledge_fts MATCH ?";
+    if (!want.empty()) {
+      sql += " AND k.kind IN (";
+      for (size_t i = 0; i < want.size(); ++i) {
+        sql += i ? ",?" : "?";
+        args.emplace_back(want[i]);
+      }
+      sql += ")";
+    }
+    sql += " ORDER BY bm25(brisel_knowledge_fts), k.rid LIMIT 300";
+    auto rows = db_->Query(sql, args);
+    EXPECT_TRUE(rows) << rows.error().message();
+    const std::vector<float> q = embed::Vector(text);
+    for (const auto& r : *rows) {
+      Knowledge k{r.Text(0), r.Text(1), r.Text(2), r.Text(3), r.Real(4), r.Int(5), r.Int(6), 0};
+      k.score = 0.75 * embed::Cosine(q, embed::Dequantize(r.Text(7))) +
+                0.25 * std::min(k.weight / 10, 1.0);
+      out.push_back(std::move(k));
+    }
+    std::stable_sort(out.begin(), out.end(),
+                     [](const Knowledge& a, const Knowledge& b) { return a.score > b.score; });
+    if (out.size() > static_cast<size_t>(n)) out.resize(static_cast<size_t>(n));
+    return out;
+  };
+  size_t compared = 0;
+  auto compare = [&](int queries) {
+    for (int i = 0; i < queries; ++i) {
+      const std::string text = words(5) + vocab[rng() % vocab.size()];
+      std::vector<std::string> want;
+      if (rng() % 3 == 0) want = {kinds[rng() % kinds.size()]};
+      const int n = (rng() % 2) ? 100 : 6;
+      SCOPED_TRACE("query: " + text);
+      auto got = Recall(text, n, want);
+      auto exp = expected(text, n, want);
+      ASSERT_EQ(got.size(), exp.size());
+      for (size_t j = 0; j < exp.size(); ++j) {
+        ASSERT_EQ(got[j].id, exp[j].id) << "rank " << j;
+        ASSERT_EQ(got[j].score, exp[j].score) << "rank " << j;
+      }
+      compared += exp.size();
+    }
+  };
+  learn(500);
+  compare(20);
+  learn(100);  // added after the postings were filled
+  compare(15);
+  // Forgetting items shows in the table's totals and refills the postings.
+  auto victims = db_->Query("SELECT id FROM brisel_knowledge ORDER BY rid LIMIT 30 OFFSET 100");
+  ASSERT_TRUE(victims);
+  for (const auto& r : *victims) ASSERT_TRUE(engine_->Forget(ctx_, r.Text(0)));
+  learn(20);
+  compare(15);
+  EXPECT_GT(compared, 1000u);
 }
 
 }  // namespace

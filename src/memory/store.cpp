@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <limits>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "base/crypto.h"
@@ -31,6 +33,11 @@ constexpr std::string_view kFTSInsert = "INSERT INTO memories_fts(rowid, content
 constexpr std::string_view kFTSDelete =
     "INSERT INTO memories_fts(memories_fts, rowid, content) VALUES('delete', ?, ?)";
 constexpr int kFTSTerms = 12;
+// Rows read per statement while the full-text mirror is filled.
+constexpr int kIndexPage = 20000;
+// Tags of kinds; the last one is never handed out, so a store with more kinds
+// than tags ranks kind-filtered recalls in SQL instead.
+constexpr uint8_t kNoTag = 255;
 
 Entry ReadEntry(const Row& r) {
   Entry e;
@@ -91,12 +98,174 @@ Result<std::unique_ptr<SQLiteStore>> NewSQLiteStore(store::DB& db, const Clock& 
 
 std::string SQLiteStore::Name() const { return "sqlite"; }
 
+uint8_t SQLiteStore::KindTag(const std::string& kind) {
+  auto it = kind_tags_.find(kind);
+  if (it != kind_tags_.end()) return it->second;
+  if (kind_tags_.size() >= kNoTag) return kNoTag;
+  const auto tag = static_cast<uint8_t>(kind_tags_.size());
+  kind_tags_.emplace(kind, tag);
+  return tag;
+}
+
+SQLiteStore::~SQLiteStore() {
+  fill_stop_ = true;
+  if (fill_thread_.joinable()) fill_thread_.join();
+}
+
+bool SQLiteStore::Follows(int64_t rid) const {
+  if (!index_) return false;
+  if (index_state_ == IndexState::kReady) return true;
+  // While filling, rows above the cursor are read later, as they are then.
+  return index_state_ == IndexState::kFilling && rid <= fill_cursor_;
+}
+
+bool SQLiteStore::ResetIndex() {
+  if (!index_) {
+    auto tok = FTSTokenizer::New();
+    if (!tok) {
+      index_off_ = true;
+      index_state_ = IndexState::kNone;
+      return false;
+    }
+    index_ = std::make_unique<FullTextIndex>(std::move(*tok));
+  }
+  index_->Clear();
+  kind_tags_.clear();
+  fill_cursor_ = std::numeric_limits<int64_t>::min();
+  index_state_ = IndexState::kFilling;
+  return true;
+}
+
+Result<bool> SQLiteStore::FillPage(const Context& ctx) {
+  auto rows = TRY(db_.Query(ctx,
+                            "SELECT rid, content, kind, importance FROM memories WHERE rid > ? "
+                            "ORDER BY rid LIMIT ?",
+                            {fill_cursor_, kIndexPage}));
+  for (const Row& r : rows) {
+    const std::string content = r.Text(1);
+    TRY(index_->Add(r.Int(0), {content}, KindTag(r.Text(2)), r.Real(3)));
+    fill_cursor_ = r.Int(0);
+  }
+  if (rows.size() < static_cast<size_t>(kIndexPage)) {
+    index_state_ = IndexState::kReady;
+    return true;
+  }
+  return false;
+}
+
+void SQLiteStore::StartFill() {
+  if (index_off_ || !ResetIndex()) return;
+  // A filler still running (perhaps waiting for the lock) carries on with the
+  // emptied index.
+  if (fill_running_) return;
+  // One that finished only has to be reaped: it takes the lock no more.
+  if (fill_thread_.joinable()) fill_thread_.join();
+  fill_running_ = true;
+  fill_thread_ = std::thread([this] {
+    const Context ctx = Context::Background();
+    for (bool done = false; !done;) {
+      std::lock_guard lock(index_mu_);
+      if (fill_stop_ || index_state_ != IndexState::kFilling) {
+        done = true;
+      } else if (auto filled = FillPage(ctx); !filled) {
+        // Tried again from a later recall on.
+        index_.reset();
+        index_state_ = IndexState::kNone;
+        done = true;
+      } else {
+        done = *filled;
+      }
+      // Said under the same hold of the lock as the last page: a StartFill
+      // after it starts a new filler.
+      if (done) fill_running_ = false;
+    }
+  });
+}
+
+Status SQLiteStore::FillIndex(const Context& ctx) {
+  std::lock_guard lock(index_mu_);
+  if (index_state_ == IndexState::kReady && !index_->NeedsRebuild()) return Ok();
+  if (index_state_ != IndexState::kFilling && !ResetIndex()) return Ok();
+  while (!TRY(FillPage(ctx))) {
+  }
+  return Ok();
+}
+
+Result<std::optional<std::vector<FullTextIndex::Hit>>> SQLiteStore::IndexTop(
+    const Context& ctx, const std::string& fts, const RecallOptions& opts, int pool) {
+  using Hits = std::optional<std::vector<FullTextIndex::Hit>>;
+  if (index_off_) return Hits{};
+  // Until the postings are filled (in the background, from the first recall
+  // on) the SQL query answers.
+  if (index_state_ == IndexState::kReady && index_->NeedsRebuild()) index_state_ = IndexState::kNone;
+  if (index_state_ == IndexState::kNone) StartFill();
+  if (index_state_ != IndexState::kReady) return Hits{};
+  auto terms = index_->QueryTerms(fts);
+  if (!terms) return Hits{};
+  FullTextIndex::Filter filter;
+  // Without a filter the SQL ranks first and drops rows under the minimum
+  // afterwards; the caller does the same with the rows it reads.
+  const bool filtered = !opts.kinds.empty() || opts.min_importance > 0;
+  filter.min_weight = filtered ? opts.min_importance : -std::numeric_limits<double>::infinity();
+  for (const Kind& k : opts.kinds) {
+    auto it = kind_tags_.find(k);
+    if (it != kind_tags_.end()) filter.tags.push_back(it->second);
+  }
+  if (!opts.kinds.empty()) {
+    if (kind_tags_.size() >= kNoTag) return Hits{};
+    if (filter.tags.empty()) return Hits{std::vector<FullTextIndex::Hit>{}};
+  }
+  auto rec = TRY(db_.Query(ctx, "SELECT block FROM memories_fts_data WHERE id=1"));
+  auto totals = TRY(ParseFTSAverages(rec.empty() ? "" : rec[0].Text(0), 1));
+  auto hits = index_->Top(*terms, static_cast<size_t>(std::max(pool, 0)), filter, totals);
+  // The table changed under the postings (a write outside this store): they
+  // are filled again while SQL answers.
+  if (!hits) StartFill();
+  return hits;
+}
+
 Result<std::vector<Candidate>> SQLiteStore::Candidates(const Context& ctx, std::string_view query,
                                                        const RecallOptions& opts, int pool) {
+  std::lock_guard lock(index_mu_);
   std::vector<Candidate> out;
   std::unordered_set<std::string> taken;
   const std::string fts = embed::FTSQuery(query, kFTSTerms);
-  if (!fts.empty()) {
+  std::optional<std::vector<FullTextIndex::Hit>> hits;
+  if (!fts.empty()) hits = TRY(IndexTop(ctx, fts, opts, pool));
+  if (hits) {
+    // Read the ranked rows whole, then keep the ranking's order.
+    Json ids = Json::array();
+    std::unordered_map<int64_t, size_t> at;
+    for (size_t i = 0; i < hits->size(); ++i) {
+      ids.push_back((*hits)[i].rowid);
+      at.emplace((*hits)[i].rowid, i);
+    }
+    std::vector<std::optional<Candidate>> ranked(hits->size());
+    if (!hits->empty()) {
+      auto rows = TRY(db_.Query(ctx,
+                                "SELECT " + std::string(kEntryColumnsM) +
+                                    ",m.vec,m.rid FROM memories m WHERE m.rid IN (SELECT value "
+                                    "FROM json_each(?)) AND m.importance >= ?",
+                                {ids.dump(), opts.min_importance}));
+      for (const Row& r : rows) {
+        auto it = at.find(r.Int(11));
+        if (it == at.end()) continue;
+        Candidate c;
+        static_cast<Entry&>(c) = ReadEntry(r);
+        c.vec = ReadVec(r, 10);
+        c.keyword = -(*hits)[it->second].bm25;
+        ranked[it->second] = std::move(c);
+      }
+    }
+    double best = 0;
+    for (auto& c : ranked) {
+      if (!c) continue;
+      best = std::max(best, c->keyword);
+      taken.insert(c->id);
+      out.push_back(std::move(*c));
+    }
+    for (Candidate& c : out) c.keyword = best > 0 ? c.keyword / best : 0;
+  } else if (!fts.empty()) {
     Args args{fts};
     std::string sql;
     if (opts.kinds.empty() && opts.min_importance <= 0) {
@@ -153,14 +322,30 @@ Result<std::vector<Candidate>> SQLiteStore::Candidates(const Context& ctx, std::
   return out;
 }
 
+void SQLiteStore::FollowIndex(const Status& st) {
+  // A mirror that could not follow a committed write is dropped and filled
+  // again from the next recall on.
+  if (!st) {
+    index_.reset();
+    index_state_ = IndexState::kNone;
+  }
+}
+
 Status SQLiteStore::Delete(const Context& ctx, std::string_view id) {
-  return db_.Transaction(ctx, [&](store::Tx& tx) -> Status {
+  std::lock_guard lock(index_mu_);
+  int64_t rid = -1;
+  std::string old;
+  TRY(db_.Transaction(ctx, [&](store::Tx& tx) -> Status {
     auto rows = TRY(tx.Query("SELECT rid, content FROM memories WHERE id=?", {id}));
     if (rows.empty()) return Ok();
     TRY(tx.Exec("DELETE FROM memories WHERE id=?", {id}));
     TRY(tx.Exec(kFTSDelete, {rows[0].Int(0), rows[0].Text(1)}));
+    rid = rows[0].Int(0);
+    old = rows[0].Text(1);
     return Ok();
-  });
+  }));
+  if (rid >= 0 && Follows(rid)) FollowIndex(index_->Remove(rid, {old}));
+  return Ok();
 }
 
 Result<Entry> SQLiteStore::Get(const Context& ctx, std::string_view id) {
@@ -226,8 +411,15 @@ Status SQLiteStore::Touch(const Context& ctx, const std::vector<std::string>& id
 }
 
 Status SQLiteStore::Update(const Context& ctx, const Entry& e, const std::vector<float>& vec) {
-  return db_.Transaction(ctx, [&](store::Tx& tx) -> Status {
+  std::lock_guard lock(index_mu_);
+  int64_t rid = -1;
+  std::string old_content;
+  TRY(db_.Transaction(ctx, [&](store::Tx& tx) -> Status {
     auto old = TRY(tx.Query("SELECT rid, content FROM memories WHERE id=?", {e.id}));
+    if (!old.empty()) {
+      rid = old[0].Int(0);
+      old_content = old[0].Text(1);
+    }
     TRY(
         tx.Exec("UPDATE memories SET kind=?,content=?,importance=?,tags=?,source=?,hits=?,"
                 "accessed=?,hash=?,vec=? WHERE id=?",
@@ -237,13 +429,25 @@ Status SQLiteStore::Update(const Context& ctx, const Entry& e, const std::vector
     TRY(tx.Exec(kFTSDelete, {old[0].Int(0), old[0].Text(1)}));
     TRY(tx.Exec(kFTSInsert, {old[0].Int(0), e.content}));
     return Ok();
-  });
+  }));
+  if (rid >= 0 && Follows(rid)) {
+    if (old_content == e.content) {
+      index_->SetMeta(rid, KindTag(e.kind), e.importance);
+    } else {
+      FollowIndex(index_->Replace(rid, {old_content}, {e.content}, KindTag(e.kind), e.importance));
+    }
+  }
+  return Ok();
 }
 
 Result<MemoryStore::Upserted> SQLiteStore::Upsert(const Context& ctx, const Entry& e,
                                                   const std::vector<float>& vec) {
+  std::lock_guard lock(index_mu_);
   Upserted out;
   const std::string blob = embed::Quantize(vec);
+  int64_t rid = -1;
+  double importance = e.importance;
+  std::string kind = e.kind;
   TRY(db_.Transaction(ctx, [&](store::Tx& tx) -> Status {
     auto res =
         TRY(tx.Exec("INSERT INTO memories(id,kind,content,importance,tags,source,created,"
@@ -254,6 +458,7 @@ Result<MemoryStore::Upserted> SQLiteStore::Upsert(const Context& ctx, const Entr
     if (res.rows_affected > 0) {
       TRY(tx.Exec(kFTSInsert, {res.last_insert_id, e.content}));
       out = {e.id, true};
+      rid = res.last_insert_id;
       return Ok();
     }
     auto row = TRY(tx.QueryRow("SELECT id FROM memories WHERE hash=?", {e.hash}));
@@ -262,8 +467,21 @@ Result<MemoryStore::Upserted> SQLiteStore::Upsert(const Context& ctx, const Entr
         tx.Exec("UPDATE memories SET hits=hits+1, accessed=?, importance=MIN(1.0, "
                 "MAX(importance, ?)+0.02) WHERE id=?",
                 {clock_.UnixMillis(), e.importance, out.id}));
+    // The mirror keeps the importance SQLite computed, to the last bit.
+    auto now =
+        TRY(tx.QueryRow("SELECT rid, importance, kind FROM memories WHERE id=?", {out.id}));
+    rid = now.Int(0);
+    importance = now.Real(1);
+    kind = now.Text(2);
     return Ok();
   }));
+  if (rid >= 0 && Follows(rid)) {
+    if (out.inserted) {
+      FollowIndex(index_->Add(rid, {e.content}, KindTag(kind), importance));
+    } else {
+      index_->SetMeta(rid, KindTag(kind), importance);
+    }
+  }
   return out;
 }
 

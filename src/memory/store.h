@@ -4,17 +4,26 @@
 // external-content full-text table `memories_fts` in step (no triggers). Also the memory's
 // de-duplication Hash and NewID, the program's random-suffix identifier maker.
 //
-// A store keeps no state besides the database handle; every operation is a
-// sequence of statements over the handle's single connection, each cursor read
-// to its end before the next statement runs. Safe to use from any thread.
+// Besides the database handle a store keeps one thing: an in-memory mirror of
+// the full-text postings (FullTextIndex), filled on a thread of its own from
+// the first recall on (SQL answers until then) and kept in step by the
+// store's own writes once they committed, which ranks recall
+// candidates exactly as the SQL bm25 query does without reading every match.
+// The store is the only writer of its tables. Every operation is a sequence
+// of statements over the handle's single connection, each cursor read to its
+// end before the next statement runs. Safe to use from any thread.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/clock.h"
@@ -22,6 +31,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "memory/entry.h"
+#include "memory/fulltext.h"
 #include "store/db.h"
 
 namespace ardun::memory {
@@ -112,12 +122,55 @@ class SQLiteStore final : public MemoryStore {
   Result<Upserted> Upsert(const Context& ctx, const Entry& entry,
                           const std::vector<float>& vec) override;
 
+  // Stops a background fill of the full-text postings and waits for it.
+  ~SQLiteStore() override;
+  // Fills the full-text postings now, on this thread, rather than in the
+  // background from the first recall on (tests and benchmarks).
+  Status FillIndex(const Context& ctx);
+
  private:
   friend Result<std::unique_ptr<SQLiteStore>> NewSQLiteStore(store::DB& db, const Clock& clock);
   SQLiteStore(store::DB& db, const Clock& clock) : db_(db), clock_(clock) {}
 
+  // The best `pool` matches of `fts` from the index: their rowids and bm25,
+  // or nullopt when the index cannot answer (the SQL query then does).
+  // REQUIRES: index_mu_ held.
+  Result<std::optional<std::vector<FullTextIndex::Hit>>> IndexTop(const Context& ctx,
+                                                                  const std::string& fts,
+                                                                  const RecallOptions& opts,
+                                                                  int pool);
+  enum class IndexState { kNone, kFilling, kReady };
+  // Whether the index holds `rid`'s row now and must follow its writes.
+  // REQUIRES: index_mu_ held.
+  bool Follows(int64_t rid) const;
+  // Empties the index and marks it filling from the first row; false when
+  // there is no tokenizer (SQL only from then on). REQUIRES: index_mu_ held.
+  bool ResetIndex();
+  // Adds the next page of rows; true once the table is done (the index is
+  // then ready). REQUIRES: index_mu_ held.
+  Result<bool> FillPage(const Context& ctx);
+  // Fills the index again on a thread of its own, a page per hold of the
+  // lock. REQUIRES: index_mu_ held.
+  void StartFill();
+  // Drops the index when it failed to follow a committed write.
+  // REQUIRES: index_mu_ held.
+  void FollowIndex(const Status& st);
+  // The index's tag of `kind` (a new one when unseen). REQUIRES: index_mu_ held.
+  uint8_t KindTag(const std::string& kind);
+
   store::DB& db_;
   const Clock& clock_;  // "now" of reinforcement and Touch
+  // Held by every write from its transaction until the index follows it, and
+  // by recalls: the index never sees a row the table does not hold.
+  std::mutex index_mu_;
+  std::unique_ptr<FullTextIndex> index_;  // null until the first recall
+  IndexState index_state_ = IndexState::kNone;
+  int64_t fill_cursor_ = 0;  // while filling: the highest rid added
+  bool index_off_ = false;   // the tokenizer is unavailable: SQL only
+  std::map<std::string, uint8_t> kind_tags_;
+  bool fill_running_ = false;  // the filler has not left its loop yet
+  std::atomic<bool> fill_stop_{false};
+  std::thread fill_thread_;  // the background filler, if one ran
 };
 
 // Creates table `memories`, its indexes, the full-text table and its triggers

@@ -229,6 +229,9 @@ FakeServer::FakeServer() : impl_(std::make_unique<Impl>()) {
   // A kept connection holds a worker while it waits; clients that reuse one
   // for many requests must not be cut off after a few.
   impl_->server.set_keep_alive_max_count(100000);
+  // Replies go out at once: with Nagle's algorithm a kept connection's next
+  // small write waited for the client's delayed ACK (about 40 ms a turn).
+  impl_->server.set_tcp_nodelay(true);
   // One catch-all route per method: requests reach Serve with their body read,
   // and Serve does its own exact or prefix matching.
   auto serve = [impl = impl_.get()](const httplib::Request& req, httplib::Response& res) {

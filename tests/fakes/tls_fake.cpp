@@ -173,6 +173,8 @@ struct TLSServer::Impl {
 };
 
 TLSServer::TLSServer(const TestPKI& pki) : impl_(std::make_unique<Impl>(pki)) {
+  // Replies go out at once, not after the client's delayed ACK.
+  impl_->server.set_tcp_nodelay(true);
   auto serve = [impl = impl_.get()](const httplib::Request& req, httplib::Response& res) {
     impl->Serve(req, res);
   };
