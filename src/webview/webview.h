@@ -59,6 +59,12 @@ std::shared_ptr<const AssetFS> ResourceFS(std::string prefix);
 // time).
 std::shared_ptr<const AssetFS> DistFS();
 
+// The policy an HTML page declares for itself in
+// <meta http-equiv="Content-Security-Policy" content="...">, or "" when it
+// declares none. The window sends a page's own policy as its header, so the
+// header never narrows what the page allows.
+std::string PagePolicy(std::string_view html);
+
 // ---- Page bridge helpers ----------------------------------------------------
 
 // `text` as a JavaScript string literal in double quotes: quotes, backslash,
@@ -117,13 +123,18 @@ struct Options {
   std::string wm_class;       // WM_CLASS (name and class); empty: the program's
   bool context_menu = false;  // the web view's own menu
   bool developer_extras = false;
+  // Lets a WebDriver (WebKitWebDriver, over the inspector server it names in
+  // WEBKIT_INSPECTOR_SERVER) drive this window's page for tests. Honoured in
+  // developer builds only; a release build ignores it.
+  bool automation = false;
   // Where localStorage, cookies and caches live, created owner-only; empty
   // keeps them in memory for this run.
   std::string profile_dir;
 
   std::shared_ptr<const AssetFS> assets;  // required
   std::string start_page = "index.html";
-  // Content-Security-Policy sent with every asset.
+  // Content-Security-Policy sent with every asset, except an HTML page that
+  // declares its own policy: that one is sent for it instead.
   std::string csp =
       "default-src 'self'; script-src 'self' 'wasm-unsafe-eval'; img-src 'self' data: blob:; "
       "media-src 'self' data: blob:; style-src 'self' 'unsafe-inline'; connect-src 'self'";

@@ -241,7 +241,13 @@ struct Window::Impl {
     // reads the type back through fetch.
     soup_message_headers_append(headers, "Content-Type",
                                 asset ? asset->mime.c_str() : "text/plain; charset=utf-8");
-    soup_message_headers_append(headers, "Content-Security-Policy", self->opts.csp.c_str());
+    // Two policies would both apply, the stricter winning: a page that
+    // declares its own gets that one as its header.
+    std::string policy = self->opts.csp;
+    if (asset && asset->mime.starts_with("text/html")) {
+      if (std::string own = PagePolicy(asset->data); !own.empty()) policy = std::move(own);
+    }
+    soup_message_headers_append(headers, "Content-Security-Policy", policy.c_str());
     soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
     webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
     webkit_uri_scheme_request_finish_with_response(request, response);
@@ -458,6 +464,24 @@ struct Window::Impl {
     if (reason != WEBKIT_WEB_PROCESS_TERMINATED_BY_API) webkit_web_view_reload(view);
   }
 
+  // ---- automation (developer builds) ----
+
+  // A WebDriver session has started: it drives this window's one view, with
+  // the page it has already loaded.
+  static void OnAutomationStarted(WebKitWebContext*, WebKitAutomationSession* session,
+                                  gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    WebKitApplicationInfo* info = webkit_application_info_new();
+    webkit_application_info_set_name(info, self->opts.title.c_str());
+    webkit_automation_session_set_application_info(session, info);
+    webkit_application_info_unref(info);
+    g_signal_connect(session, "create-web-view", G_CALLBACK(OnAutomationView), self);
+  }
+
+  static WebKitWebView* OnAutomationView(WebKitAutomationSession*, gpointer data) {
+    return static_cast<Impl*>(data)->view;
+  }
+
   // ---- setup ----
 
   Status Build() {
@@ -472,6 +496,15 @@ struct Window::Impl {
     }
     context = webkit_web_context_new_with_website_data_manager(data);
     g_object_unref(data);
+#if defined(ARDUN_DEVELOPER) && ARDUN_DEVELOPER
+    const bool automated = opts.automation;
+#else
+    const bool automated = false;
+#endif
+    if (automated) {
+      webkit_web_context_set_automation_allowed(context, TRUE);
+      g_signal_connect(context, "automation-started", G_CALLBACK(OnAutomationStarted), this);
+    }
     // Not registered as local: a local scheme refuses its own module scripts.
     webkit_web_context_register_uri_scheme(context, std::string(kScheme).c_str(),
                                            &Impl::ServeScheme, this, nullptr);
@@ -502,6 +535,7 @@ struct Window::Impl {
 
     view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
                                         "user-content-manager", content, "settings", settings,
+                                        "is-controlled-by-automation", automated ? TRUE : FALSE,
                                         nullptr));
     g_object_unref(settings);
     GdkRGBA bg{opts.background.r / 255.0, opts.background.g / 255.0, opts.background.b / 255.0,

@@ -182,12 +182,13 @@ function eyes(ctx, y, rx, ry, blink, look, shine, dx = 0) {
 // ---- the character ---------------------------------------------------------------------------
 
 export class Ardun {
-  // `canvas` is the element to draw on; `opts` as in DEFAULTS.
+  // `canvas` is the element to draw on; `opts` as in DEFAULTS, and `mood` the first mood shown
+  // (as for setMood; happy when absent).
   constructor(canvas, opts = {}) {
     this.canvas = canvas;
     this.ctx = canvas.getContext('2d');
     this.opts = mergeOptions(DEFAULTS, opts);
-    this.mood = 'happy';
+    this.mood = moodName(this.opts.mood ?? 'happy');
     this.look = { x: 0, y: 0 };
     this.level = 0; // speaking level 0..1
     this.blinkStart = performance.now() + 1500;

@@ -270,7 +270,7 @@ void Dispatch(WidgetBridge& bridge, webview::Window* win, const std::string& met
         reply(r.error());
         return;
       }
-      reply(json::Dump(Json(*r)));  // the page decodes the result text itself
+      reply(std::move(*r));  // decoded once, by the page runtime, like every answer
     } else if (method == "Show") {
       platform::MakeToolWindow(platform::kWidgetWindowClass);
       platform::DisableNonClientDraw(platform::kWidgetWindowClass);
