@@ -102,7 +102,7 @@ async function pasteClipboard() {
   try {
     text = await navigator.clipboard.readText();
   } catch {
-    toast('Windows blocked clipboard access — press Ctrl+V in the message box', { error: true });
+    toast('Linux blocked clipboard access — press Ctrl+V in the message box', { error: true });
     return;
   }
   if (!text) toast('Clipboard is empty');
@@ -319,7 +319,7 @@ export function renderRightPanel(panel) {
 
   const rows = h('div', {}, h('div', { class: 'muted small' }, 'Reading…'));
   const activity = h('button', { type: 'button', class: 'card', title: 'Open the full audit log', onclick: () => {
-    S.settingsTab = 'audit';
+    S.advancedTab = 'audit';
     go('advanced');
   } }, h('div', { class: 'card-head' }, h('b', {}, 'Recent activity'), h('span', { class: 'muted small' }, 'audit log')), rows);
   call('AuditLog', 4).then((list) => {

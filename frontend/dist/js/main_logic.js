@@ -26,9 +26,9 @@ export const MODE_PAGES = Object.freeze({
 export const resolvePage = (id, pages) => (id !== 'chat' && Object.hasOwn(pages, id) ? id : 'chat');
 
 export function routerLabel(settings) {
-  const s = settings ?? {};
-  switch (s.routingStrategy) {
-    case 'fixed': return 'Fixed: ' + (s.preferredProvider || 'auto');
+  const r = settings?.router ?? {};
+  switch (r.strategy) {
+    case 'fixed': return 'Fixed: ' + (r.provider || 'auto');
     case 'local-first': return 'Local first';
     case 'quality': return 'Best quality';
     default: return 'Hybrid router';

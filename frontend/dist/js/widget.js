@@ -441,6 +441,7 @@ async function ensureConv() {
 async function send(text, attachment) {
   if (!String(text ?? '').trim()) return;
   if (S.busy) await call('Stop').catch(() => {});
+  seam.stopSpeaking(); // the new question interrupts what is being read out
   const shown = attachment ? `${text}\n(clipboard attached)` : text;
   history.push(['user', shown]);
   message('user', shown);
