@@ -181,6 +181,17 @@ function eyes(ctx, y, rx, ry, blink, look, shine, dx = 0) {
 
 // ---- the character ---------------------------------------------------------------------------
 
+/**
+ * @typedef {object} ArdunOptions
+ * @property {string} [color]
+ * @property {string} [shape]
+ * @property {string} [outfit]
+ * @property {number} [energy]
+ * @property {number} [size]
+ * @property {boolean} [track] whether the eyes follow the pointer
+ * @property {string} [mood] the first mood shown
+ */
+
 export class Ardun {
   // `canvas` is the element to draw on; `opts` as in DEFAULTS, and `mood` the first mood shown
   // (as for setMood; happy when absent).

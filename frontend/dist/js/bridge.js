@@ -110,6 +110,12 @@ export async function connect() {
 }
 
 // One back-end call; resolves with its result or throws an error carrying the back end's text.
+/**
+ * @template {keyof ArdunBoundAPI} M
+ * @param {M} method
+ * @param {Parameters<ArdunBoundAPI[M]>} args
+ * @returns {Promise<any>}
+ */
 export async function call(method, ...args) {
   if (typeof method !== 'string' || !METHOD_NAME.test(method)) throw new Error('bad method');
   let result;

@@ -50,7 +50,7 @@ export function closeMenu(refocus = false) {
 function openMenu(button, msg) {
   if (menu?.button === button) return closeMenu();
   closeMenu();
-  const items = [
+  const items = /** @type {Array<[string, () => any, boolean?]>} */ ([
     ['Copy', () => copyText(msg.text)],
     ['Paste into the input', () => insert(msg.text)],
     ['Quote in reply', () => insert(quoteText(msg.text))],
@@ -58,7 +58,7 @@ function openMenu(button, msg) {
     msg.role === 'assistant' ? ['Read aloud', () => seam.speak(msg.text)] : null,
     msg.id ? ['Revert to here', () => revert(msg), true] : null,
     ['Report a problem…', () => report(msg)],
-  ].filter(Boolean);
+  ].filter(Boolean));
   const el = h('div', { class: 'menu', role: 'menu' }, items.map(([label, run, danger]) =>
     h('button', { type: 'button', role: 'menuitem', class: danger ? 'danger' : '', onclick: () => {
       closeMenu();

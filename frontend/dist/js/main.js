@@ -528,7 +528,7 @@ on('fingerdrag', async (p) => {
 function installHandlers() {
   // A request for a Settings tab opens it even from the Settings page itself.
   document.addEventListener('ardun:go', (e) => {
-    const id = String(e.detail ?? '');
+    const id = String(/** @type {CustomEvent} */ (e).detail ?? '');
     go(id, id === 'settings' && Boolean(S.settingsTab));
   });
   document.addEventListener('ardun:look', () => lookAtScreen());
@@ -564,7 +564,7 @@ function installHandlers() {
     }
   });
   document.addEventListener('contextmenu', (e) => {
-    if (!e.target.closest?.('input, textarea, .selectable, .bubble')) e.preventDefault();
+    if (!/** @type {Element} */ (e.target).closest?.('input, textarea, .selectable, .bubble')) e.preventDefault();
   });
   const report = errorReporter((text) => call('ReportError', text));
   window.addEventListener('error', (e) => report(`${e.message} ${e.filename}:${e.lineno}`));

@@ -99,6 +99,7 @@ export function generalTab(el, ctx = {}) {
 
 // ---- Floating widget
 
+/** @param {ArdunWidgetStatus | null} w */
 function widgetStatus(w) {
   if (!w?.available) return 'desktop app only';
   if (w.running && w.widgetVisible) return 'on screen';
