@@ -128,7 +128,9 @@ export async function drag(from, dx, dy) {
 // Answers the GTK file dialog titled `title` with `target` typed into its location field.
 export async function answerFileDialog(title, target) {
   const id = await xWindow(title);
-  xdotool('windowactivate', '--sync', id);
+  // No window manager runs: focus goes to the dialog directly.
+  xdotool('windowraise', id);
+  xdotool('windowfocus', '--sync', id);
   await pause(300);
   xdotool('type', '--delay', '20', target);
   await pause(300);
