@@ -206,6 +206,17 @@ class Window {
   // The X window id, 0 before the window is realised.
   unsigned long NativeID() const;
 
+  // Where the window is, as GTK knows it (screen pixels), and the size of
+  // the screen it is on: the primary monitor's, else the last one's; zero
+  // when there is none. Fails when the window is not open.
+  struct Placement {
+    int x = 0, y = 0, w = 0, h = 0;
+    int screen_w = 0, screen_h = 0;
+  };
+  Result<Placement> GetPlacement();
+  // Moves and sizes the window through GTK (the window manager may refuse).
+  void SetPlacement(int x, int y, int w, int h);
+
   // File dialogs, modal to the window. A cancel is an empty path and no error.
   // `pattern` holds wildcards separated by ";" ("*.txt;*.md"); non-empty
   // gives the one filter "Supported files (PATTERN)".

@@ -817,6 +817,41 @@ bool Window::IsMinimised() const { return impl_->minimised; }
 
 unsigned long Window::NativeID() const { return impl_->xid; }
 
+Result<Window::Placement> Window::GetPlacement() {
+  return impl_->Ask<Placement>([m = impl_.get()](auto answer) {
+    if (!m->window) {
+      answer->set_value(Error("the window is not open"));
+      return;
+    }
+    Placement p;
+    GtkWindow* win = GTK_WINDOW(m->window);
+    gtk_window_get_position(win, &p.x, &p.y);
+    gtk_window_get_size(win, &p.w, &p.h);
+    GdkDisplay* display = gtk_widget_get_display(m->window);
+    GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+    if (!monitor) {
+      int n = gdk_display_get_n_monitors(display);
+      if (n > 0) monitor = gdk_display_get_monitor(display, n - 1);
+    }
+    if (monitor) {
+      GdkRectangle r;
+      gdk_monitor_get_geometry(monitor, &r);
+      int scale = gdk_monitor_get_scale_factor(monitor);
+      p.screen_w = r.width * scale;
+      p.screen_h = r.height * scale;
+    }
+    answer->set_value(p);
+  });
+}
+
+void Window::SetPlacement(int x, int y, int w, int h) {
+  impl_->Post([m = impl_.get(), x, y, w, h] {
+    if (!m->window) return;
+    gtk_window_resize(GTK_WINDOW(m->window), std::max(1, w), std::max(1, h));
+    gtk_window_move(GTK_WINDOW(m->window), x, y);
+  });
+}
+
 Result<std::string> Window::OpenFile(std::string_view title, std::string_view pattern) {
   return impl_->Dialog(GTK_FILE_CHOOSER_ACTION_OPEN, std::string(title), std::string(pattern), "");
 }

@@ -4,7 +4,7 @@
 import { spawn } from 'node:child_process';
 import net from 'node:net';
 
-const ELEMENT = 'element-6066-11e4-a52f-4f903c8a8d4a';
+const ELEMENT = 'element-6066-11e4-a52e-4f735466cecf'; // the W3C web element key
 
 function freePort() {
   return new Promise((resolve, reject) => {

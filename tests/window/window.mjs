@@ -56,6 +56,8 @@ export async function openWindow() {
     ARDUN_NO_DIALOG: '1',
     GTK_USE_PORTAL: '0',
     NO_AT_BRIDGE: '1',
+    // The desktop settings the cursor buttons change stay in this process.
+    GSETTINGS_BACKEND: 'memory',
     // GTK, fontconfig and WebKit keep allocations for the life of the process.
     ASAN_OPTIONS: process.env.ASAN_OPTIONS ?? 'detect_leaks=0',
   };
@@ -102,13 +104,22 @@ export async function goTo(s, id, heading) {
   await s.waitText('.page-head h2', heading);
 }
 
-// The screen position of the middle of the first element matching `css` (the page is drawn at
-// the window's origin: the window has no frame).
-export async function screenPoint(s, win, css, dx = 0.5, dy = 0.5) {
-  const r = await s.execute(
-    'const r = document.querySelector(arguments[0]).getBoundingClientRect(); return { x: r.left, y: r.top, w: r.width, h: r.height };', css);
+// The screen position of a point inside the first element matching `css` whose own mark is
+// `mark` ("drag" or "no-drag": the computed `--ardun-drag` the shell's runtime reads).
+export async function markedPoint(s, win, css, mark) {
+  const p = await s.execute(`
+    const r = document.querySelector(arguments[0]).getBoundingClientRect();
+    for (let fy = 0.1; fy < 1; fy += 0.2) {
+      for (let fx = 0.02; fx < 1; fx += 0.04) {
+        const x = r.left + r.width * fx, y = r.top + r.height * fy;
+        const el = document.elementFromPoint(x, y);
+        if (el && getComputedStyle(el).getPropertyValue('--ardun-drag').trim() === arguments[1]) return { x, y };
+      }
+    }
+    return null;`, css, mark);
+  if (!p) throw new Error(`no point marked "${mark}" in ${css}`);
   const g = geometry(win);
-  return { x: Math.round(g.x + r.x + r.w * dx), y: Math.round(g.y + r.y + r.h * dy) };
+  return { x: Math.round(g.x + p.x), y: Math.round(g.y + p.y) };
 }
 
 // A real pointer drag with the primary button, in small steps as a hand moves.
@@ -125,15 +136,30 @@ export async function drag(from, dx, dy) {
   await pause(200);
 }
 
-// Answers the GTK file dialog titled `title` with `target` typed into its location field.
-export async function answerFileDialog(title, target) {
+// Answers the GTK file dialog titled `title` with `target` typed into its location field; a
+// folder is entered first and then chosen.
+export async function answerFileDialog(title, target, { folder = false } = {}) {
   const id = await xWindow(title);
   // No window manager runs: focus goes to the dialog directly.
   xdotool('windowraise', id);
   xdotool('windowfocus', '--sync', id);
   await pause(300);
+  // The location field first: typed into the file list, the first letters only open it.
+  xdotool('key', 'ctrl+l');
+  await pause(400);
   xdotool('type', '--delay', '20', target);
   await pause(300);
   xdotool('key', 'Return');
+  if (folder) {
+    // A folder's path may first only open the folder; then the dialog's default button picks it.
+    await pause(800);
+    let open = false;
+    try {
+      open = xdotool('search', '--onlyvisible', '--name', `^${title}$`) !== '';
+    } catch {
+      open = false;
+    }
+    if (open) xdotool('key', 'Return');
+  }
   return id;
 }
