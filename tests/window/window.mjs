@@ -136,9 +136,8 @@ export async function drag(from, dx, dy) {
   await pause(200);
 }
 
-// Answers the GTK file dialog titled `title` with `target` typed into its location field; a
-// folder is entered first and then chosen.
-export async function answerFileDialog(title, target, { folder = false } = {}) {
+// Answers the GTK file dialog titled `title` with `target` typed into its location field.
+export async function answerFileDialog(title, target) {
   const id = await xWindow(title);
   // No window manager runs: focus goes to the dialog directly.
   xdotool('windowraise', id);
@@ -150,16 +149,5 @@ export async function answerFileDialog(title, target, { folder = false } = {}) {
   xdotool('type', '--delay', '20', target);
   await pause(300);
   xdotool('key', 'Return');
-  if (folder) {
-    // A folder's path may first only open the folder; then the dialog's default button picks it.
-    await pause(800);
-    let open = false;
-    try {
-      open = xdotool('search', '--onlyvisible', '--name', `^${title}$`) !== '';
-    } catch {
-      open = false;
-    }
-    if (open) xdotool('key', 'Return');
-  }
   return id;
 }
