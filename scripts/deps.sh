@@ -14,8 +14,9 @@ packages=(
   libsqlite3-dev nlohmann-json3-dev libre2-dev libssl-dev libcurl4-openssl-dev
   libcpp-httplib-dev libzip-dev libpng-dev libturbojpeg0-dev libsecret-1-dev
   libx11-dev libx11-xcb-dev libxext-dev libxtst-dev libxrandr-dev x11-utils
-  # the desktop window (web view shell); xdotool and wmctrl drive window tests
-  libwebkit2gtk-4.1-dev libgtk-3-dev xdotool wmctrl
+  # the desktop window (web view shell); xdotool and wmctrl drive window tests,
+  # WebKitWebDriver drives the pages inside the real window (tests/window)
+  libwebkit2gtk-4.1-dev libgtk-3-dev xdotool wmctrl webkit2gtk-driver
   # the floating widget's window tests: a window manager and screenshots
   openbox imagemagick
   # tests and benchmarks

@@ -329,6 +329,9 @@ class API {
   Json Features();
   bool HasFeature(const std::string& name);
   Result<Json> Dashboard();
+  // Applies the custom PNG cursor to the whole desktop (true) or gives the
+  // desktop its default cursors back (false).
+  Status CursorSystem(bool apply);
   Status OpenExternal(const std::string& link);
   Status OpenDataFolder();
 

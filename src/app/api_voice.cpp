@@ -5,6 +5,10 @@
 #include <vector>
 
 #include "app/api.h"
+#include "app/background.h"
+#include "automation/engine.h"
+#include "platform/cursor.h"
+#include "store/files.h"
 #include "base/encoding.h"
 #include "base/text.h"
 #include "base/utf8.h"
@@ -306,18 +310,48 @@ Result<Json> API::Dashboard() {
 #if ARDUN_DEVELOPER
   (void)app_.Brisel->Stats(ctx(), &bs);
 #endif
+  int64_t bees = 0, running = 0, rules = 0;
+  if (bees::Hive* h = HiveOf(app_)) {
+    for (const bees::Bee& b : h->List()) {
+      ++bees;
+      if (b.status == "running") ++running;
+    }
+  }
+  if (automation::Engine* e = app_.Auto ? app_.Auto->Rules() : nullptr)
+    rules = static_cast<int64_t>(e->List().size());
   auto up =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - kStarted);
   return Json{{"memory", mem},
               {"brisel", bs},
-              {"bees", 0},
-              {"beesRunning", 0},
+              {"bees", bees},
+              {"beesRunning", running},
               {"docs", app_.Lib ? app_.Lib->Count(ctx()) : 0},
-              {"rules", 0},
+              {"rules", rules},
               {"tools", static_cast<int64_t>(app_.Tools->List().size())},
               {"uptime", static_cast<int64_t>(up.count())},
               {"usage", nullptr},
               {"creations", static_cast<int64_t>(app_.loadCreations().size())}};
+}
+
+Status API::CursorSystem(bool apply) {
+  TRY(app_.guard());
+  platform::GSettingsCursorDesktop gsettings;
+  platform::CursorDesktop& desktop =
+      app_.options().cursor_desktop ? *app_.options().cursor_desktop : gsettings;
+  if (!apply) return platform::ResetSystemCursor(desktop);
+  constexpr std::string_view kPNG = "data:image/png;base64,";
+  settings::Settings s = app_.Settings->Get();
+  if (s.cursor != "custom" || !s.cursor_custom.starts_with(kPNG))
+    return Error("pick a PNG cursor image first — the built-in schemes apply inside Ardun only");
+  auto png = encoding::Base64Decode(std::string_view(s.cursor_custom).substr(kPNG.size()));
+  if (!png || png->empty()) return Error("the custom cursor image could not be decoded");
+  std::string cur = TRY(platform::PNGToCUR(std::span(
+      reinterpret_cast<const unsigned char*>(png->data()), png->size())));
+  const std::string dir = app_.DataDir + "/cursors";
+  TRY(store::MakeDirs(dir, 0700));
+  const std::string path = dir + "/ardun.cur";
+  TRY(store::atomicWrite(path, cur));
+  return platform::ApplySystemCursor(path, desktop);
 }
 
 Status API::OpenExternal(const std::string& link) {
@@ -361,6 +395,7 @@ void RegisterVoiceAPI(rpc::Methods<API>& t) {
       .Add("Features", &API::Features)
       .Add("HasFeature", &API::HasFeature)
       .Add("Dashboard", &API::Dashboard)
+      .Add("CursorSystem", &API::CursorSystem)
       .Add("OpenExternal", &API::OpenExternal)
       .Add("OpenDataFolder", &API::OpenDataFolder);
 }

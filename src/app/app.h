@@ -51,6 +51,7 @@
 #include "memory/manager.h"
 #include "memory/store.h"
 #include "platform/capture.h"
+#include "platform/cursor.h"
 #include "platform/status.h"
 #include "proactive/responder.h"
 #include "providers/provider.h"
@@ -146,6 +147,9 @@ struct Options {
   } messaging;
   // Ardun Guard's antivirus questions; empty: ClamAV's clamscan from PATH.
   std::function<std::unique_ptr<platform::SystemQueries>(class App&)> antivirus;
+  // The desktop setting that selects the cursor theme (`CursorSystem`); null:
+  // the GNOME-style gsettings key.
+  std::shared_ptr<platform::CursorDesktop> cursor_desktop;
   // Picture and video generation: the Gemini root used when the "google"
   // provider has no base URL, and the pause between video polls (empty: a
   // real wait that the request's context cuts short).

@@ -28,7 +28,7 @@ using std::chrono::system_clock;
 
 using testutil::ReadFile;
 
-bool Exists(const std::string& path) {
+bool DedupeFileExists(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
 }
@@ -93,7 +93,7 @@ TEST_F(TrashTest, SameSecondNamesGetCountersBeforeTheExtension) {
   EXPECT_EQ(ReadFile(trash_ + "/" + stamp_ + "_archive.tar-2.gz"), "tar two");
   EXPECT_EQ(ReadFile(trash_ + "/" + stamp_ + "_README"), "plain");
   EXPECT_EQ(ReadFile(trash_ + "/" + stamp_ + "_README-2"), "plain two");
-  for (const auto& p : {a, b, c, d, e, f}) EXPECT_FALSE(Exists(p)) << p;
+  for (const auto& p : {a, b, c, d, e, f}) EXPECT_FALSE(DedupeFileExists(p)) << p;
   struct stat st {};
   ASSERT_EQ(::stat(trash_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
@@ -156,7 +156,7 @@ TEST_F(TrashTest, EachPathGetsItsNote) {
                   "folders"}));
   EXPECT_EQ(ReadFile(outside), "outside");
   EXPECT_EQ(ReadFile(target), "target");
-  EXPECT_TRUE(Exists(files_ + "/shortcut.txt"));
+  EXPECT_TRUE(DedupeFileExists(files_ + "/shortcut.txt"));
   EXPECT_EQ(Names(trash_), std::vector<std::string>{stamp_ + "_kept.txt"});
 }
 
@@ -256,7 +256,7 @@ TEST_F(CrossDeviceTest, CopiesThenRemoves) {
   Json r = Remove({src});
   EXPECT_EQ(r["moved"], 1) << r.dump();
   EXPECT_EQ(r["freed"], 3 << 10);
-  EXPECT_FALSE(Exists(src));
+  EXPECT_FALSE(DedupeFileExists(src));
   EXPECT_EQ(ReadFile(trash_ + "/" + stamp_ + "_photo.jpg"), "older");
   std::string moved = trash_ + "/" + stamp_ + "_photo-2.jpg";
   EXPECT_EQ(ReadFile(moved), std::string(3 << 10, 'p'));

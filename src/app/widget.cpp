@@ -271,7 +271,7 @@ void WidgetSupervisor::Tick() {
   bool minimised = win_.Minimised();
   bool running = Running();
   WidgetStatus st;
-  st.available = true;
+  st.available = core_.WidgetAvailable.load();
   st.running = running;
   st.widgetVisible = running && s.widget_enabled &&
                      (s.widget_show == "always" || (s.widget_show == "minimized" && minimised));

@@ -64,10 +64,10 @@ class WidgetTest : public AppTest {
   }
   void Stay() { std::ofstream(root_ + "/stay") << ""; }
 
-  WidgetSupervisor& Supervise() {
+  WidgetSupervisor& Supervise(std::string address = "127.0.0.1:5") {
     WidgetSupervisor::Options o;
     o.program = script_;
-    o.address = "127.0.0.1:5";
+    o.address = std::move(address);
     o.token = kToken;
     o.clock = &clock_;
     o.restart_delay = 1ms;
@@ -238,6 +238,20 @@ TEST_F(WidgetTest, StatusFollowsTheWindowAndOnlyChangesAreSent) {
   EXPECT_TRUE(st.running);
   EXPECT_FALSE(st.widgetVisible);
   EXPECT_EQ(st.speaker, "main");
+}
+
+// Without the loopback server the shell offers no widget, and the status the
+// pages are sent says so.
+TEST_F(WidgetTest, StatusWithoutTheServerIsNotAvailable) {
+  Stay();
+  Want("always");
+  auto& s = Supervise("");
+  s.Start();
+  s.Tick();
+  auto st = app_->GetWidgetStatus();
+  EXPECT_FALSE(st.available);
+  EXPECT_FALSE(st.running);
+  EXPECT_FALSE(st.widgetVisible);
 }
 
 class WidgetAPITest : public WidgetTest {

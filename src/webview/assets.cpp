@@ -84,6 +84,26 @@ class GResourceFS final : public AssetFS {
 
 }  // namespace
 
+std::string PagePolicy(std::string_view html) {
+  std::string lower(html);
+  std::ranges::transform(lower, lower.begin(), [](unsigned char c) {
+    return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  });
+  for (size_t at = lower.find("<meta"); at != std::string::npos; at = lower.find("<meta", at + 5)) {
+    size_t end = lower.find('>', at);
+    if (end == std::string::npos) return "";
+    std::string_view tag = std::string_view(lower).substr(at, end - at);
+    if (tag.find("http-equiv=\"content-security-policy\"") == std::string_view::npos) continue;
+    size_t c = tag.find("content=\"");
+    if (c == std::string_view::npos) return "";
+    size_t from = at + c + 9;
+    size_t to = lower.find('"', from);
+    if (to == std::string::npos || to > end) return "";
+    return std::string(html.substr(from, to - from));
+  }
+  return "";
+}
+
 std::string MimeType(std::string_view name) {
   size_t slash = name.rfind('/');
   std::string_view base = slash == std::string_view::npos ? name : name.substr(slash + 1);

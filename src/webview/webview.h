@@ -59,6 +59,12 @@ std::shared_ptr<const AssetFS> ResourceFS(std::string prefix);
 // time).
 std::shared_ptr<const AssetFS> DistFS();
 
+// The policy an HTML page declares for itself in
+// <meta http-equiv="Content-Security-Policy" content="...">, or "" when it
+// declares none. The window sends a page's own policy as its header, so the
+// header never narrows what the page allows.
+std::string PagePolicy(std::string_view html);
+
 // ---- Page bridge helpers ----------------------------------------------------
 
 // `text` as a JavaScript string literal in double quotes: quotes, backslash,
@@ -117,13 +123,18 @@ struct Options {
   std::string wm_class;       // WM_CLASS (name and class); empty: the program's
   bool context_menu = false;  // the web view's own menu
   bool developer_extras = false;
+  // Lets a WebDriver (WebKitWebDriver, over the inspector server it names in
+  // WEBKIT_INSPECTOR_SERVER) drive this window's page for tests. Honoured in
+  // developer builds only; a release build ignores it.
+  bool automation = false;
   // Where localStorage, cookies and caches live, created owner-only; empty
   // keeps them in memory for this run.
   std::string profile_dir;
 
   std::shared_ptr<const AssetFS> assets;  // required
   std::string start_page = "index.html";
-  // Content-Security-Policy sent with every asset.
+  // Content-Security-Policy sent with every asset, except an HTML page that
+  // declares its own policy: that one is sent for it instead.
   std::string csp =
       "default-src 'self'; script-src 'self' 'wasm-unsafe-eval'; img-src 'self' data: blob:; "
       "media-src 'self' data: blob:; style-src 'self' 'unsafe-inline'; connect-src 'self'";
@@ -194,6 +205,17 @@ class Window {
   bool IsMinimised() const;
   // The X window id, 0 before the window is realised.
   unsigned long NativeID() const;
+
+  // Where the window is, as GTK knows it (screen pixels), and the size of
+  // the screen it is on: the primary monitor's, else the last one's; zero
+  // when there is none. Fails when the window is not open.
+  struct Placement {
+    int x = 0, y = 0, w = 0, h = 0;
+    int screen_w = 0, screen_h = 0;
+  };
+  Result<Placement> GetPlacement();
+  // Moves and sizes the window through GTK (the window manager may refuse).
+  void SetPlacement(int x, int y, int w, int h);
 
   // File dialogs, modal to the window. A cancel is an empty path and no error.
   // `pattern` holds wildcards separated by ";" ("*.txt;*.md"); non-empty

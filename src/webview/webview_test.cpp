@@ -173,6 +173,23 @@ TEST(MimeType, ServesModulesWasmFontsImagesAndData) {
   for (const auto& c : cases) EXPECT_EQ(MimeType(c.name), c.mime) << c.name;
 }
 
+TEST(PagePolicy, ReadsThePolicyAPageDeclaresForItself) {
+  const struct {
+    const char* html;
+    const char* policy;
+  } cases[] = {
+      {R"(<meta charset="utf-8"><meta http-equiv="Content-Security-Policy" content="img-src 'self'">)",
+       "img-src 'self'"},
+      {R"(<META HTTP-EQUIV="content-security-policy" CONTENT="default-src 'none'">)",
+       "default-src 'none'"},
+      {R"(<meta name="viewport" content="width=device-width">)", ""},
+      {R"(<meta http-equiv="Content-Security-Policy">)", ""},
+      {R"(<meta http-equiv="Content-Security-Policy" content="unterminated)", ""},
+      {"no markup at all", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(PagePolicy(c.html), c.policy) << c.html;
+}
+
 TEST(JSString, EscapesEverythingThatCouldEndTheLiteralOrTheScript) {
   struct Case {
     std::string in;
@@ -288,6 +305,7 @@ TEST_F(WindowTest, PageTalksToTheShellInBothDirections) {
   bool hook_done = false, waited_for_hook = false;
   std::optional<Json> ready, burst, after;
   std::string xprop, xwininfo, moved;
+  Result<Window::Placement> placed = Error("not read");
   const std::string hostile = "q\"uote' </script> \xE2\x80\xA8 \xE2\x80\xA9 back\\slash\nline ${x}";
 
   o.on_startup = [&](Window& w) {
@@ -347,6 +365,13 @@ TEST_F(WindowTest, PageTalksToTheShellInBothDirections) {
       std::lock_guard lock(mu);
       if (!opened.empty()) break;
     }
+    // The shell places the window itself where the platform cannot.
+    w.SetPlacement(37, 41, 500, 420);
+    for (auto until = std::chrono::steady_clock::now() + kPatience;
+         std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(50ms)) {
+      placed = w.GetPlacement();
+      if (placed && placed->x == 37 && placed->y == 41 && placed->w == 500) break;
+    }
     w.Close();
   };
   o.before_close = [&](Window&) {
@@ -379,6 +404,13 @@ TEST_F(WindowTest, PageTalksToTheShellInBothDirections) {
   EXPECT_EQ(info["jsonType"], "application/json");
   EXPECT_EQ(info["json"], Json({{"x", 1}}));
   EXPECT_EQ(info["unknown"], "undefined");
+  EXPECT_EQ(info["policy"], Options{}.csp);
+  ASSERT_TRUE(placed) << placed.error().message();
+  EXPECT_EQ(std::vector<int>({placed->x, placed->y, placed->w, placed->h}),
+            std::vector<int>({37, 41, 500, 420}));
+  EXPECT_GT(placed->screen_w, 0);
+  EXPECT_GT(placed->screen_h, 0);
+  EXPECT_EQ(info["ownPolicy"], "default-src 'self'; img-src 'self' data: https://pictures.example");
   EXPECT_EQ(info["inline"], false);
   EXPECT_EQ(info["eval"], false);
   EXPECT_EQ(info["echo"], Json::array({"a\"b", 2}));

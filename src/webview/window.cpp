@@ -241,7 +241,13 @@ struct Window::Impl {
     // reads the type back through fetch.
     soup_message_headers_append(headers, "Content-Type",
                                 asset ? asset->mime.c_str() : "text/plain; charset=utf-8");
-    soup_message_headers_append(headers, "Content-Security-Policy", self->opts.csp.c_str());
+    // Two policies would both apply, the stricter winning: a page that
+    // declares its own gets that one as its header.
+    std::string policy = self->opts.csp;
+    if (asset && asset->mime.starts_with("text/html")) {
+      if (std::string own = PagePolicy(asset->data); !own.empty()) policy = std::move(own);
+    }
+    soup_message_headers_append(headers, "Content-Security-Policy", policy.c_str());
     soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
     webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
     webkit_uri_scheme_request_finish_with_response(request, response);
@@ -458,6 +464,24 @@ struct Window::Impl {
     if (reason != WEBKIT_WEB_PROCESS_TERMINATED_BY_API) webkit_web_view_reload(view);
   }
 
+  // ---- automation (developer builds) ----
+
+  // A WebDriver session has started: it drives this window's one view, with
+  // the page it has already loaded.
+  static void OnAutomationStarted(WebKitWebContext*, WebKitAutomationSession* session,
+                                  gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    WebKitApplicationInfo* info = webkit_application_info_new();
+    webkit_application_info_set_name(info, self->opts.title.c_str());
+    webkit_automation_session_set_application_info(session, info);
+    webkit_application_info_unref(info);
+    g_signal_connect(session, "create-web-view", G_CALLBACK(OnAutomationView), self);
+  }
+
+  static WebKitWebView* OnAutomationView(WebKitAutomationSession*, gpointer data) {
+    return static_cast<Impl*>(data)->view;
+  }
+
   // ---- setup ----
 
   Status Build() {
@@ -472,6 +496,15 @@ struct Window::Impl {
     }
     context = webkit_web_context_new_with_website_data_manager(data);
     g_object_unref(data);
+#if defined(ARDUN_DEVELOPER) && ARDUN_DEVELOPER
+    const bool automated = opts.automation;
+#else
+    const bool automated = false;
+#endif
+    if (automated) {
+      webkit_web_context_set_automation_allowed(context, TRUE);
+      g_signal_connect(context, "automation-started", G_CALLBACK(OnAutomationStarted), this);
+    }
     // Not registered as local: a local scheme refuses its own module scripts.
     webkit_web_context_register_uri_scheme(context, std::string(kScheme).c_str(),
                                            &Impl::ServeScheme, this, nullptr);
@@ -502,6 +535,7 @@ struct Window::Impl {
 
     view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
                                         "user-content-manager", content, "settings", settings,
+                                        "is-controlled-by-automation", automated ? TRUE : FALSE,
                                         nullptr));
     g_object_unref(settings);
     GdkRGBA bg{opts.background.r / 255.0, opts.background.g / 255.0, opts.background.b / 255.0,
@@ -782,6 +816,41 @@ void Window::Close() {
 bool Window::IsMinimised() const { return impl_->minimised; }
 
 unsigned long Window::NativeID() const { return impl_->xid; }
+
+Result<Window::Placement> Window::GetPlacement() {
+  return impl_->Ask<Placement>([m = impl_.get()](auto answer) {
+    if (!m->window) {
+      answer->set_value(Error("the window is not open"));
+      return;
+    }
+    Placement p;
+    GtkWindow* win = GTK_WINDOW(m->window);
+    gtk_window_get_position(win, &p.x, &p.y);
+    gtk_window_get_size(win, &p.w, &p.h);
+    GdkDisplay* display = gtk_widget_get_display(m->window);
+    GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+    if (!monitor) {
+      int n = gdk_display_get_n_monitors(display);
+      if (n > 0) monitor = gdk_display_get_monitor(display, n - 1);
+    }
+    if (monitor) {
+      GdkRectangle r;
+      gdk_monitor_get_geometry(monitor, &r);
+      int scale = gdk_monitor_get_scale_factor(monitor);
+      p.screen_w = r.width * scale;
+      p.screen_h = r.height * scale;
+    }
+    answer->set_value(p);
+  });
+}
+
+void Window::SetPlacement(int x, int y, int w, int h) {
+  impl_->Post([m = impl_.get(), x, y, w, h] {
+    if (!m->window) return;
+    gtk_window_resize(GTK_WINDOW(m->window), std::max(1, w), std::max(1, h));
+    gtk_window_move(GTK_WINDOW(m->window), x, y);
+  });
+}
 
 Result<std::string> Window::OpenFile(std::string_view title, std::string_view pattern) {
   return impl_->Dialog(GTK_FILE_CHOOSER_ACTION_OPEN, std::string(title), std::string(pattern), "");

@@ -36,7 +36,6 @@ function serve() {
 // window that goes where it is told, and answers for the calls the page makes.
 function fakeBridge({ locked, voice }) {
   const log = [];
-  const listeners = {};
   let win = { x: 0, y: 0, w: 168, h: 196 };
   const settings = {
     setupDone: true, widgetEnabled: true, widgetShow: 'always', widgetSize: 1, widgetOpacity: 1,
@@ -75,31 +74,45 @@ function fakeBridge({ locked, voice }) {
       },
     },
   });
-  window.__ardunRT = { on: (name, fn) => { listeners[name] = fn; } };
   window.__widgetLog = log;
-  window.__emit = (name, payload) => listeners[name]?.(JSON.stringify(payload));
-  window.WidgetBridge = {
-    async Call(method, args) {
-      log.push(['Call', method, JSON.parse(args)]);
+  // The transport of the shell's page runtime, answering as the widget window does: the JSON
+  // text of each answer (a `Call` answers the main process's result text as it is), refusals as
+  // their text.
+  const reply = (value) => JSON.stringify(value ?? null);
+  const ops = {
+    Call(method, body) {
+      const args = JSON.parse(body);
+      log.push(['Call', method, args]);
       const fn = answers[method];
-      if (!fn) throw new Error(`not available in the widget: ${method}`);
-      return JSON.stringify(fn(...JSON.parse(args)));
+      if (!fn) throw `not available in the widget: ${method}`;
+      return reply(fn(...args));
     },
-    async Show() { log.push(['Show']); },
-    async Hide() { log.push(['Hide']); },
-    async Geom() { return { window: { ...win }, work: { x: 0, y: 0, w: 1920, h: 1040 }, scale: 1 }; },
-    async SetBounds(x, y, w, h) {
+    Show() { log.push(['Show']); return 'null'; },
+    Hide() { log.push(['Hide']); return 'null'; },
+    Geom: () => reply({ window: { ...win }, work: { x: 0, y: 0, w: 1920, h: 1040 }, scale: 1 }),
+    SetBounds(x, y, w, h) {
       log.push(['SetBounds', x, y, w, h]);
       win = { x, y, w, h };
-      return { ...win };
+      return reply(win);
     },
-    async SetHitAreas(areas) { log.push(['SetHitAreas', areas]); },
-    async Clipboard() { return ''; },
+    SetHitAreas(areas) { log.push(['SetHitAreas', areas]); return 'null'; },
+    Clipboard: () => reply(''),
+  };
+  window.__widgetTransport = {
+    methods: Object.keys(ops),
+    call: async (method, argsJSON) => ops[method](...JSON.parse(argsJSON)),
+    op() {},
   };
 }
 
+// The real page runtime of src/webview, configured as the widget window configures it.
+const RUNTIME = fs.readFileSync(path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../src/webview/rt/runtime.js'), 'utf8');
+const RUNTIME_CALL = `(${RUNTIME}\n)({ name: 'WidgetBridge', methods: window.__widgetTransport.methods, transport: window.__widgetTransport });\n`
+  + 'window.__emit = (name, payload) => window.__ardunRT.emit(name, JSON.stringify(payload));';
+
 async function open(page, base, locked = false, voice = null) {
   await page.addInitScript(fakeBridge, { locked, voice });
+  await page.addInitScript({ content: RUNTIME_CALL });
   await page.setViewportSize({ width: 168, height: 196 });
   await page.goto(`${base}/widget.html`);
   await page.waitForFunction(() => window.__widgetLog.some((e) => e[0] === 'Show'));

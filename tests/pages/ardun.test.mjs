@@ -191,6 +191,12 @@ test('setMood applies the alias and the fallback and reports a change', () => {
     assert.equal(a.mood, shows, m);
   }
   a.destroy();
+  // The first mood comes with the options (the lock screen sleeps, the wizard is excited).
+  for (const [m, shows] of [['sleeping', 'sleeping'], ['excited', 'excited'], ['sleepy', 'sleeping'], ['bogus', 'happy']]) {
+    const b = new Ardun(fakeCanvas(), { mood: m });
+    assert.equal(b.mood, shows, m);
+    b.destroy();
+  }
 });
 
 test('sizes the canvas by the pixel ratio and resizes when the ratio changes', () => {

@@ -1,5 +1,6 @@
 import { test, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
+import { loadRuntime } from './shell_runtime.mjs';
 
 // The bridge keeps its connection in module state: each test loads a fresh copy.
 let copies = 0;
@@ -14,15 +15,11 @@ afterEach(() => {
   }
 });
 
-// The shell's page runtime: records window operations and hands out event subscriptions.
-function fakeRuntime() {
-  const rt = { ops: [], subs: new Map() };
+// A stand-in runtime for the window operations only (what reaches the shell is checked in the
+// real window); answers and events go through the real runtime of shell_runtime.mjs.
+function opsRuntime() {
+  const rt = { ops: [] };
   for (const op of ['show', 'minimise', 'toggleMaximise', 'quit', 'hide']) rt[op] = () => rt.ops.push(op);
-  rt.on = (name, cb) => {
-    assert.ok(!rt.subs.has(name), `subscribed twice to ${name}`);
-    rt.subs.set(name, cb);
-  };
-  rt.emit = (name, payload) => rt.subs.get(name)?.(JSON.stringify(payload));
   return rt;
 }
 
@@ -31,16 +28,18 @@ function jsonResponse(status, body) {
   return { ok: status >= 200 && status < 300, status, text: async () => text, json: async () => JSON.parse(text) };
 }
 
-test('bound mode: calls, errors, list answers and method names', async () => {
+test('bound mode over the shell runtime: calls, errors, list answers and method names', async () => {
   const bridge = await freshBridge();
   const seen = [];
-  globalThis.API = {
-    Init: async (...a) => (seen.push(a), JSON.stringify({ ok: true })),
-    Messages: async () => 'null',
-    Dashboard: async () => '',
-    Fails: async () => Promise.reject('Ardun is locked: enter your PIN'),
-    Throws: async () => Promise.reject(new Error('boom')),
-  };
+  const shell = loadRuntime({
+    Init: (...a) => (seen.push(a), { ok: true }),
+    Messages: () => null,
+    Dashboard: () => undefined,
+    Fails: () => {
+      throw new Error('Ardun is locked: enter your PIN');
+    },
+  });
+  shell.install();
   await assert.rejects(bridge.call('Init'), { message: 'Not connected' });
   assert.equal(await bridge.connect(), 'bound');
   assert.ok(bridge.isDesktop() && !bridge.isWidget() && bridge.widgetBridge() === undefined);
@@ -52,7 +51,6 @@ test('bound mode: calls, errors, list answers and method names', async () => {
 
   const failures = [
     ['Fails', 'Ardun is locked: enter your PIN'],
-    ['Throws', 'boom'],
     ['Missing', 'Unknown API method Missing'],
     ['Init2', 'bad method'],
     ['Send_Now', 'bad method'],
@@ -63,9 +61,42 @@ test('bound mode: calls, errors, list answers and method names', async () => {
   assert.deepEqual(seen.length, 1, 'a refused name never reaches the back end');
 });
 
+// Strings are the answers the double decoding broke: a path, a file's text, an identifier, a
+// cancelled dialog's "" and strings that happen to be valid JSON must all arrive unchanged.
+const STRINGS = ['/home/ana/Projects', 'hello world', '', '42', 'true', 'null', '{"a":1}', '"quoted"', 'line\nnext'];
+
+test('string answers and string event payloads arrive unchanged, in the main window and the widget', async () => {
+  for (const mode of ['bound', 'widget']) {
+    delete globalThis.API;
+    const bridge = await freshBridge();
+    let next = 0;
+    const answer = () => STRINGS[next++ % STRINGS.length];
+    const shell = mode === 'bound'
+      ? loadRuntime({ ChooseFolder: answer })
+      : loadRuntime({ Call: (method) => (method === 'ChooseFolder' ? answer() : null) }, { name: 'WidgetBridge' });
+    shell.install();
+    const got = [];
+    for (const ev of ['brain:error', 'brain:mood', 'approval:closed', 'brain:interrupted', 'settings'])
+      bridge.on(ev, (p) => got.push([ev, p]));
+    assert.equal(await bridge.connect(), mode);
+    for (const s of STRINGS) assert.equal(await bridge.call('ChooseFolder'), s, `${mode}: ${JSON.stringify(s)}`);
+
+    const sent = [
+      ['brain:error', 'The model service answered 401: check the key'],
+      ['brain:mood', 'dizzy'],
+      ['approval:closed', 'ap-7'],
+      ['brain:interrupted', 'c1'],
+      ['brain:mood', '42'],
+      ['settings', { theme: 'dark' }],
+    ];
+    for (const [ev, p] of sent) shell.emit(ev, p);
+    assert.deepEqual(got, sent, mode);
+  }
+});
+
 test('bound mode: listeners added before connect receive events once it finds the objects', async () => {
   const bridge = await freshBridge();
-  const rt = fakeRuntime();
+  const shell = loadRuntime({});
   const got = [];
   bridge.on('settings', (p) => got.push(['a', p]));
   const offB = bridge.on('settings', (p) => got.push(['b', p]));
@@ -74,20 +105,16 @@ test('bound mode: listeners added before connect receive events once it finds th
   });
   bridge.on('*', (name, p) => got.push(['*', name, p]));
 
-  setTimeout(() => {
-    globalThis.__ardunRT = rt;
-    globalThis.API = {};
-  }, 120);
+  setTimeout(() => shell.install(), 120);
   const origError = console.error;
   console.error = () => {};
   try {
     assert.equal(await bridge.connect(), 'bound');
-    assert.deepEqual([...rt.subs.keys()], ['settings'], 'never "*", each name once');
-    rt.emit('settings', { theme: 'dark' });
+    shell.emit('settings', { theme: 'dark' });
     offB();
-    rt.emit('settings', 1);
+    shell.emit('settings', 1);
     bridge.on('locked', (p) => got.push(['locked', p]));
-    rt.emit('locked', true);
+    shell.emit('locked', true);
     bridge.emitLocal('local', 'x');
   } finally {
     console.error = origError;
@@ -102,13 +129,12 @@ test('bound mode: listeners added before connect receive events once it finds th
     ['*', 'locked', true],
     ['*', 'local', 'x'],
   ]);
-  assert.ok(rt.subs.has('settings'), 'removing one listener keeps the subscription');
 });
 
 test('window controls reach the runtime, and do nothing without one', async () => {
   const bridge = await freshBridge();
   for (const op of ['show', 'minimise', 'toggleMaximise', 'quit', 'hide']) bridge.win[op]();
-  const rt = fakeRuntime();
+  const rt = opsRuntime();
   globalThis.__ardunRT = rt;
   for (const op of ['show', 'minimise', 'toggleMaximise', 'quit', 'hide']) bridge.win[op]();
   assert.deepEqual(rt.ops, ['show', 'minimise', 'toggleMaximise', 'quit', 'hide']);
@@ -116,21 +142,19 @@ test('window controls reach the runtime, and do nothing without one', async () =
 
 test('widget mode: calls go through WidgetBridge.Call as one JSON array', async () => {
   const bridge = await freshBridge();
-  const sent = [];
-  const bound = {
-    Call: async (m, a) => {
-      sent.push([m, a]);
-      if (m === 'Lock') throw 'method not allowed in the widget: Lock';
-      return m === 'Conversations' ? '' : JSON.stringify({ m });
+  const shell = loadRuntime({
+    Call: (m) => {
+      if (m === 'Lock') throw new Error('method not allowed in the widget: Lock');
+      return m === 'Conversations' ? null : { m };
     },
-  };
-  globalThis.WidgetBridge = bound;
+  }, { name: 'WidgetBridge' });
+  shell.install();
   assert.equal(await bridge.connect(), 'widget');
-  assert.ok(bridge.isDesktop() && bridge.isWidget() && bridge.widgetBridge() === bound);
+  assert.ok(bridge.isDesktop() && bridge.isWidget() && bridge.widgetBridge() === shell.bound);
   assert.deepEqual(await bridge.call('WidgetState', 1, 'x'), { m: 'WidgetState' });
   assert.deepEqual(await bridge.call('Conversations'), []);
   await assert.rejects(bridge.call('Lock'), { message: 'method not allowed in the widget: Lock' });
-  assert.deepEqual(sent[0], ['WidgetState', '[1,"x"]']);
+  assert.deepEqual(shell.calls[0], ['Call', JSON.stringify(['WidgetState', '[1,"x"]'])]);
 });
 
 test('http mode: token, calls, errors and the event stream', async () => {

@@ -315,7 +315,7 @@ test('patchSettings and guard show failures as error toasts', async () => {
     UpdateSettings: async (patch) => {
       sent.push(patch);
       if (patch.theme === 'bad') throw 'unknown theme';
-      return JSON.stringify({ theme: patch.theme, mode: 'ask' });
+      return { theme: patch.theme, mode: 'ask' }; // as the shell's runtime hands it over: decoded
     },
   };
   assert.equal(await bridge.connect(), 'bound');

@@ -23,11 +23,11 @@ test('unknown or missing pages open the chat', () => {
 });
 
 test('router and route labels', () => {
-  assert.equal(routerLabel({ routingStrategy: 'fixed', preferredProvider: 'groq' }), 'Fixed: groq');
-  assert.equal(routerLabel({ routingStrategy: 'fixed' }), 'Fixed: auto');
-  assert.equal(routerLabel({ routingStrategy: 'local-first' }), 'Local first');
-  assert.equal(routerLabel({ routingStrategy: 'quality' }), 'Best quality');
-  assert.equal(routerLabel({ routingStrategy: 'odd' }), 'Hybrid router');
+  assert.equal(routerLabel({ router: { strategy: 'fixed', provider: 'groq' } }), 'Fixed: groq');
+  assert.equal(routerLabel({ router: { strategy: 'fixed' } }), 'Fixed: auto');
+  assert.equal(routerLabel({ router: { strategy: 'local-first' } }), 'Local first');
+  assert.equal(routerLabel({ router: { strategy: 'quality' } }), 'Best quality');
+  assert.equal(routerLabel({ router: { strategy: 'odd' } }), 'Hybrid router');
   assert.deepEqual(routePill({ provider: 'groq', model: '', reason: 'fast' }, {}), { text: 'groq · auto', tip: 'fast' });
   assert.deepEqual(routePill(null, {}), { text: 'Hybrid router', tip: '' });
 });

@@ -79,7 +79,7 @@ test('graph page: leaving while the first calls still run starts no drawing', as
     const cleanup = graph.graphPage(main);
     assert.equal(typeof cleanup, 'function');
     cleanup();
-    for (const answer of answers) answer(JSON.stringify({ nodes: [{ id: 'a', freq: 1 }], edges: [] }));
+    for (const answer of answers) answer({ nodes: [{ id: 'a', freq: 1 }], edges: [] });
     await new Promise((r) => setImmediate(r));
     await new Promise((r) => setImmediate(r));
     assert.equal(answers.length, 2, 'the list is not loaded either');

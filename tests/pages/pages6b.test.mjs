@@ -146,7 +146,7 @@ test('guard tab: leaving while it loads leaves no refresh timer, and refreshes n
     counts[name] = (counts[name] ?? 0) + 1;
     return new Promise((resolve) => held.push([name, resolve]));
   };
-  const answer = (name, value) => held.filter(([n]) => n === name).splice(0).forEach(([, r]) => r(JSON.stringify(value)));
+  const answer = (name, value) => held.filter(([n]) => n === name).splice(0).forEach(([, r]) => r(value));
   globalThis.API = {
     AVStatus: hold('AVStatus'), AVQuarantineList: hold('AVQuarantineList'),
     SecurityReport: hold('SecurityReport'), Init: hold('Init'), Grants: hold('Grants'),

@@ -181,13 +181,25 @@ function eyes(ctx, y, rx, ry, blink, look, shine, dx = 0) {
 
 // ---- the character ---------------------------------------------------------------------------
 
+/**
+ * @typedef {object} ArdunOptions
+ * @property {string} [color]
+ * @property {string} [shape]
+ * @property {string} [outfit]
+ * @property {number} [energy]
+ * @property {number} [size]
+ * @property {boolean} [track] whether the eyes follow the pointer
+ * @property {string} [mood] the first mood shown
+ */
+
 export class Ardun {
-  // `canvas` is the element to draw on; `opts` as in DEFAULTS.
+  // `canvas` is the element to draw on; `opts` as in DEFAULTS, and `mood` the first mood shown
+  // (as for setMood; happy when absent).
   constructor(canvas, opts = {}) {
     this.canvas = canvas;
     this.ctx = canvas.getContext('2d');
     this.opts = mergeOptions(DEFAULTS, opts);
-    this.mood = 'happy';
+    this.mood = moodName(this.opts.mood ?? 'happy');
     this.look = { x: 0, y: 0 };
     this.level = 0; // speaking level 0..1
     this.blinkStart = performance.now() + 1500;

@@ -34,10 +34,10 @@ function asError(failure) {
   return new Error(failure?.message ?? String(failure));
 }
 
-// The bound objects answer JSON text; an empty answer means "no result".
-function decode(answer) {
-  if (answer === undefined || answer === null || answer === '') return null;
-  return typeof answer === 'string' ? JSON.parse(answer) : answer;
+// The shell's page runtime has already decoded every answer and every event payload: a string
+// here is a string result ("no result" comes as null or undefined), never JSON text to parse.
+function settled(answer) {
+  return answer === undefined ? null : answer;
 }
 
 function dispatch(name, payload) {
@@ -62,15 +62,7 @@ function subscribe(name) {
   const rt = root.__ardunRT;
   if (!rt || typeof rt.on !== 'function') return;
   subscribed.add(name);
-  rt.on(name, (text) => {
-    let payload;
-    try {
-      payload = decode(text);
-    } catch {
-      return; // an undecodable event is dropped, as on the development stream
-    }
-    dispatch(name, payload);
-  });
+  rt.on(name, (payload) => dispatch(name, settled(payload)));
 }
 
 async function connectHTTP() {
@@ -118,6 +110,12 @@ export async function connect() {
 }
 
 // One back-end call; resolves with its result or throws an error carrying the back end's text.
+/**
+ * @template {keyof ArdunBoundAPI} M
+ * @param {M} method
+ * @param {Parameters<ArdunBoundAPI[M]>} args
+ * @returns {Promise<any>}
+ */
 export async function call(method, ...args) {
   if (typeof method !== 'string' || !METHOD_NAME.test(method)) throw new Error('bad method');
   let result;
@@ -125,13 +123,13 @@ export async function call(method, ...args) {
     const api = root.API;
     if (!api || typeof api[method] !== 'function') throw new Error('Unknown API method ' + method);
     try {
-      result = decode(await api[method](...args));
+      result = settled(await api[method](...args));
     } catch (err) {
       throw asError(err);
     }
   } else if (mode === 'widget') {
     try {
-      result = decode(await root.WidgetBridge.Call(method, JSON.stringify(args)));
+      result = settled(await root.WidgetBridge.Call(method, JSON.stringify(args)));
     } catch (err) {
       throw asError(err);
     }

@@ -114,7 +114,7 @@ export function renderChat(main) {
   firstLoad = true;
   view = { page, top, hero, canvas, caption: captionEl, list, input, send: sendBtn, mic: micBtn, live: liveBtn, chips, attachChip };
 
-  S.ardun = seam.character(canvas, { ...ardunOpts(s, charSize(s)), mood: S.mood, follow: true });
+  S.ardun = seam.character(canvas, { ...ardunOpts(s, charSize(s)), mood: S.mood, track: true });
   canvas.addEventListener('click', () => {
     const answer = emo()?.clicked?.();
     seam.playSound(answer === 'love' ? 'success' : 'receive');
@@ -210,7 +210,7 @@ function assistantBubble(mood = 'happy') {
   const meta = h('div', { class: 'meta' });
   const col = h('div', { class: 'col' }, steps, bubble, meta);
   const el = h('div', { class: 'msg bot' }, small, col);
-  const char = seam.character(small, { ...ardunOpts(S.settings, 38), mood, follow: false });
+  const char = seam.character(small, { ...ardunOpts(S.settings, 38), mood, track: false });
   return { el, steps, bubble, meta, col, char, setMood: (m) => char?.setMood?.(m) };
 }
 

@@ -50,7 +50,7 @@ export function closeMenu(refocus = false) {
 function openMenu(button, msg) {
   if (menu?.button === button) return closeMenu();
   closeMenu();
-  const items = [
+  const items = /** @type {Array<[string, () => any, boolean?]>} */ ([
     ['Copy', () => copyText(msg.text)],
     ['Paste into the input', () => insert(msg.text)],
     ['Quote in reply', () => insert(quoteText(msg.text))],
@@ -58,7 +58,7 @@ function openMenu(button, msg) {
     msg.role === 'assistant' ? ['Read aloud', () => seam.speak(msg.text)] : null,
     msg.id ? ['Revert to here', () => revert(msg), true] : null,
     ['Report a problem…', () => report(msg)],
-  ].filter(Boolean);
+  ].filter(Boolean));
   const el = h('div', { class: 'menu', role: 'menu' }, items.map(([label, run, danger]) =>
     h('button', { type: 'button', role: 'menuitem', class: danger ? 'danger' : '', onclick: () => {
       closeMenu();
@@ -102,7 +102,7 @@ async function pasteClipboard() {
   try {
     text = await navigator.clipboard.readText();
   } catch {
-    toast('Windows blocked clipboard access — press Ctrl+V in the message box', { error: true });
+    toast('Linux blocked clipboard access — press Ctrl+V in the message box', { error: true });
     return;
   }
   if (!text) toast('Clipboard is empty');
@@ -319,7 +319,7 @@ export function renderRightPanel(panel) {
 
   const rows = h('div', {}, h('div', { class: 'muted small' }, 'Reading…'));
   const activity = h('button', { type: 'button', class: 'card', title: 'Open the full audit log', onclick: () => {
-    S.settingsTab = 'audit';
+    S.advancedTab = 'audit';
     go('advanced');
   } }, h('div', { class: 'card-head' }, h('b', {}, 'Recent activity'), h('span', { class: 'muted small' }, 'audit log')), rows);
   call('AuditLog', 4).then((list) => {

@@ -6,6 +6,7 @@
 import { ago, bytes } from './format.js';
 
 // The capabilities until `CreateCapabilities` answers (a failed call keeps them).
+/** @type {Readonly<{ image: string[], video: boolean, documents: string[], writer: boolean }>} */
 export const START_CAPS = Object.freeze({ image: [], video: false, documents: ['docx', 'pdf', 'md', 'html'], writer: false });
 
 // The three composers: [tab id, tab label].

@@ -141,6 +141,7 @@ export async function startFingerDrag() {
   // A cancelled start may still be loading: this one waits until it has let go of the camera and
   // the model, so two starts never load at once or release each other's camera.
   const before = settled;
+  /** @type {(v?: any) => void} */
   let done;
   settled = new Promise((resolve) => { done = resolve; });
   try {

@@ -24,10 +24,10 @@ export function docsView(view) {
   async function reload() {
     if (left || !view.isConnected) return; // a late keystroke's timer after the view was left
     const mine = ++generation;
-    const [method, ...args] = docListCall(search.value);
+    const [method, arg] = docListCall(search.value);
     let docs;
     try {
-      docs = await call(method, ...args);
+      docs = await (method === 'LibSearch' ? call('LibSearch', arg) : call('LibList', arg));
     } catch (err) {
       if (!left && mine === generation) mount(list, h('div', { class: 'bad' }, message(err)));
       return;

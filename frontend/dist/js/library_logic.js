@@ -7,6 +7,7 @@ import { ago, bytes, when } from './format.js';
 export const SEARCH_DELAY_MS = 250;
 
 // The listing call for the search box's text: [method, ...arguments].
+/** @returns {['LibList', string] | ['LibSearch', string]} */
 export function docListCall(search) {
   const q = String(search ?? '').trim();
   return q ? ['LibSearch', q] : ['LibList', ''];

@@ -204,7 +204,7 @@ function openPalette() {
 function closeWindow() {
   seam.stopSpeaking();
   seam.playSound('shutdown');
-  emo()?.sleep?.(60000);
+  emo()?.react?.('sleeping', 60000);
   setTimeout(() => win.quit(), 650);
 }
 
@@ -450,7 +450,7 @@ function subscribe() {
   on('app:closing', () => {
     seam.stopSpeaking();
     seam.playSound('shutdown');
-    emo()?.sleep?.(60000);
+    emo()?.react?.('sleeping', 60000);
   });
 }
 
@@ -465,7 +465,7 @@ function onVoice(ev) {
       break;
     case 'command':
       emo()?.listen?.(false);
-      emo()?.nudge?.();
+      emo()?.poke?.();
       seam.stopSpeaking();
       if (S.page !== 'chat' && S.page !== 'voice') go('chat');
       break;
@@ -528,7 +528,7 @@ on('fingerdrag', async (p) => {
 function installHandlers() {
   // A request for a Settings tab opens it even from the Settings page itself.
   document.addEventListener('ardun:go', (e) => {
-    const id = String(e.detail ?? '');
+    const id = String(/** @type {CustomEvent} */ (e).detail ?? '');
     go(id, id === 'settings' && Boolean(S.settingsTab));
   });
   document.addEventListener('ardun:look', () => lookAtScreen());
@@ -538,7 +538,7 @@ function installHandlers() {
     const now = Date.now();
     if (now - lastNudge < 1500) return;
     lastNudge = now;
-    emo()?.nudge?.();
+    emo()?.poke?.();
   };
   for (const t of ['pointerdown', 'keydown', 'wheel']) document.addEventListener(t, nudge, { passive: true });
   document.addEventListener('keydown', (e) => {
@@ -564,7 +564,7 @@ function installHandlers() {
     }
   });
   document.addEventListener('contextmenu', (e) => {
-    if (!e.target.closest?.('input, textarea, .selectable, .bubble')) e.preventDefault();
+    if (!/** @type {Element} */ (e.target).closest?.('input, textarea, .selectable, .bubble')) e.preventDefault();
   });
   const report = errorReporter((text) => call('ReportError', text));
   window.addEventListener('error', (e) => report(`${e.message} ${e.filename}:${e.lineno}`));
@@ -597,7 +597,7 @@ async function start() {
   drawFrame(root);
   seam.playSound('startup');
   if (init.restored) toast('Your backup was restored successfully.', { title: 'Restore complete' });
-  emo()?.nudge?.();
+  emo()?.poke?.();
   if (init.settings?.fingerDrag) {
     try {
       await seam.fingerDrag().startFingerDrag();
@@ -632,7 +632,7 @@ function drawFrame(root) {
 }
 
 async function boot() {
-  splashChar = seam.character($('boot-ardun'), { ...ardunOpts(null, 200), mood: 'happy', follow: true });
+  splashChar = seam.character($('boot-ardun'), { ...ardunOpts(null, 200), mood: 'happy', track: true });
   try {
     await connect();
   } catch (err) {

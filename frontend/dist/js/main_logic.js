@@ -3,6 +3,7 @@
 // throttle of error reports and the setup wizard's name check. Pure: no DOM, no bridge calls,
 // no events.
 
+/** @type {ReadonlyArray<[string, Array<[string, string, string]>]>} */
 export const NAV = Object.freeze([
   ['Talk', [['chat', 'Chat', 'chat'], ['voice', 'Voice', 'mic'], ['create', 'Create', 'image']]],
   ['Ardun works', [
@@ -25,10 +26,11 @@ export const MODE_PAGES = Object.freeze({
 // The page to show for a requested id: "chat" unless the id has a page.
 export const resolvePage = (id, pages) => (id !== 'chat' && Object.hasOwn(pages, id) ? id : 'chat');
 
+/** @param {ArdunSettings | null | undefined} settings */
 export function routerLabel(settings) {
-  const s = settings ?? {};
-  switch (s.routingStrategy) {
-    case 'fixed': return 'Fixed: ' + (s.preferredProvider || 'auto');
+  const r = settings?.router ?? {};
+  switch (r.strategy) {
+    case 'fixed': return 'Fixed: ' + (r.provider || 'auto');
     case 'local-first': return 'Local first';
     case 'quality': return 'Best quality';
     default: return 'Hybrid router';

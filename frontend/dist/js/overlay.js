@@ -11,6 +11,10 @@ const open = []; // open modals, innermost last: only the innermost answers Esca
 const message = (err) => (typeof err === 'string' ? err : err?.message ?? String(err));
 
 // Shows a toast: options title, error, action {label, run}, ms. Returns its element.
+/**
+ * @param {any} text
+ * @param {{ title?: string, error?: boolean, action?: { label: string, run: () => any }, ms?: number }} [options]
+ */
 export function toast(text, { title, error = false, action, ms } = {}) {
   const area = document.getElementById('toasts');
   if (!area) {

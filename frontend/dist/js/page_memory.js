@@ -10,6 +10,7 @@ import { h, icon, mount, toast, modal, confirmBox, field, select, ago, debounce 
 import { shell, stat } from './pagekit.js';
 
 // The five kinds ("tiers") in their order, with their colours.
+/** @type {ReadonlyArray<[string, string]>} */
 export const MEMORY_KINDS = Object.freeze([
   ['episodic', '#FF7FAE'], ['semantic', '#7C6CF0'], ['procedural', '#3DB6F0'], ['preference', '#FFB35C'], ['fact', '#2FB871'],
 ]);

@@ -79,6 +79,7 @@ async function record(maxMs) {
   // Opening the microphone can take a while (a permission prompt, a slow device). A press or a
   // way out in that time is kept and acted on once it is open: a stop sends nothing, an abort
   // fails with its reason.
+  /** @type {{ why?: string } | null} */
   let ended = null; // {why} for an abort, {} for a stop
   stopNow = () => {
     ended ??= {};
@@ -120,7 +121,7 @@ async function record(maxMs) {
   let analyser = null;
   let stream = mic;
   try {
-    ctx = new (window.AudioContext || window.webkitAudioContext)();
+    ctx = new (window.AudioContext || /** @type {any} */ (window).webkitAudioContext)();
     const src = ctx.createMediaStreamSource(mic);
     const hp = ctx.createBiquadFilter();
     hp.type = 'highpass';

@@ -49,6 +49,7 @@ export const stopSpeaking = () => mods.voice?.stopSpeaking?.();
 export const createSpeechStream = (opts) => mods.voice?.createSpeechStream?.(opts) ?? null;
 
 // The character on a canvas, or null without the character module (the canvas stays blank).
+/** @param {any} canvas @param {import('./ardun.js').ArdunOptions} opts */
 export function character(canvas, opts) {
   if (!mods.ardun?.Ardun || !canvas) return null;
   try {

@@ -162,7 +162,7 @@ export function securityPage(main) {
       case 'overview': return overviewTab(view, redraw);
       case 'access': return accessTab(view, redraw);
       case 'guard': return guardTab(view).then(settle);
-      case 'tune': return tuneTab(view, redraw).then(settle);
+      case 'tune': return tuneTab(view).then(settle);
       default: return undefined;
     }
   });

@@ -33,11 +33,11 @@ export function handsTab(el, R) {
   const note = on ? 'tracking your hand' : enabled ? 'enabled, not running' : 'off';
   const toggle = switchEl(enabled, async (want) => {
     if (want) {
-      await patchSettings({ fingerDrag: true });
+      await patchSettings({ fingerDrag: true }, false);
       await start();
     } else {
       if (seam.has('fingerdrag')) await fd().stopFingerDrag();
-      await patchSettings({ fingerDrag: false }, false);
+      await patchSettings({ fingerDrag: false });
     }
     R.redraw();
   }, 'Enable finger drag');

@@ -25,6 +25,10 @@ export function card(title, ...children) {
 
 // A labelled range input. Options: min, max, step, value, format (default two decimals), hint;
 // save(value) runs when the slider is released.
+/**
+ * @param {string} title
+ * @param {{ min: number, max: number, step: number, value: any, format?: (v: any) => string, hint?: string, save: (v: any) => any }} options
+ */
 export function slider(title, { min, max, step, value, format = (v) => Number(v).toFixed(2), hint, save }) {
   const out = h('span', { class: 'slider-value' }, format(value));
   const input = h('input', {

@@ -99,9 +99,10 @@ export function generalTab(el, ctx = {}) {
 
 // ---- Floating widget
 
+/** @param {ArdunWidgetStatus | null} w */
 function widgetStatus(w) {
   if (!w?.available) return 'desktop app only';
-  if (w.running && w.visible) return 'on screen';
+  if (w.running && w.widgetVisible) return 'on screen';
   if (w.running) return 'ready (hidden)';
   return 'off';
 }

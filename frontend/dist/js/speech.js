@@ -25,6 +25,7 @@ const cfg = {
   engine: 'system', pitch: 1.35, rate: 1.05, voice: '', volume: 0.9, studio: null,
   openaiVoice: 'nova', elevenVoice: '', openaiStyle: '', toneMode: 'auto', interruptAck: true,
 };
+/** @type {{ onStart: () => void, onEnd: () => void, onBoundary: () => void, onLevel: (v: number) => void, onError: (m: string) => void }} */
 const hk = { onStart: noop, onEnd: noop, onBoundary: noop, onLevel: noop, onError: noop };
 
 let gen = 0; // the speech generation: every stream and every stop takes a new one
@@ -124,7 +125,7 @@ export function stopSpeaking() {
 
 function context() {
   if (!audio) {
-    const Ctx = window.AudioContext || window.webkitAudioContext;
+    const Ctx = window.AudioContext || /** @type {any} */ (window).webkitAudioContext;
     if (!Ctx) throw new Error('audio playback is not available');
     audio = new Ctx();
   }
@@ -360,6 +361,7 @@ export function createSpeechStream(opts = {}) {
     wake = null;
     w?.();
   };
+  /** @type {(v?: any) => void} */
   let endDone;
   const ended = new Promise((r) => (endDone = r));
 

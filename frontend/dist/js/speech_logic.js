@@ -69,6 +69,7 @@ export function studioShift(profile) {
   return clamp((Number(profile?.pitch) || 1) * (Number(profile?.timbre) || 1), 0.5, 2.2);
 }
 
+/** @type {Array<[string[], (p: Record<string, any>) => void]>} */
 const RULES = [
   [['young', 'teen', 'kid', 'child', 'childlike', 'little', 'cute', 'chipmunk', 'cartoon'], (p) => { p.pitch += 0.25; p.timbre = 1.08; p.brightness += 0.2; }],
   [['old', 'elderly', 'aged', 'grandma', 'grandpa', 'wise'], (p) => { p.pitch -= 0.1; p.rate -= 0.1; p.warmth += 0.25; p.breathiness += 0.1; }],
@@ -86,7 +87,9 @@ const RULES = [
 ];
 
 // Studio parameters and a base voice from a description and the installed voice names.
+/** @param {any} description @param {string[]} [names] */
 export function designFromText(description, names = []) {
+  /** @type {string[]} */
   const words = String(description ?? '').toLowerCase().match(/[\p{L}\p{N}]+/gu) ?? [];
   const has = (list) => list.some((w) => (w.endsWith('*') ? words.some((t) => t.startsWith(w.slice(0, -1))) : words.includes(w)));
   const p = { pitch: 1.1, rate: 1, warmth: 0, brightness: 0, breathiness: 0, room: 0, timbre: 1, base: '' };

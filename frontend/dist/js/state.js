@@ -17,6 +17,32 @@ export {
 } from './appearance.js';
 
 // One mutable object shared by all modules; rebuilt on every start.
+/**
+ * @typedef {object} SharedState
+ * @property {any} init
+ * @property {ArdunSettings | null} settings
+ * @property {string} page
+ * @property {string} conv
+ * @property {boolean} busy
+ * @property {string} mood
+ * @property {any[]} bees
+ * @property {Map<string, any>} approvals
+ * @property {string[]} memoryUsed
+ * @property {any} brisel
+ * @property {number} hubUnread
+ * @property {any} route
+ * @property {{ name: string, text: string } | null} attachment
+ * @property {any} ardun
+ * @property {any} floatArdun
+ * @property {any} cloud
+ * @property {string} settingsTab
+ * @property {string} [advancedTab]
+ * @property {string} [createTab]
+ * @property {import('./emotion.js').Emotion | null} emotion
+ * @property {string} speaker
+ * @property {Set<(s: ArdunSettings) => void>} listeners
+ */
+/** @type {SharedState} */
 export const S = {
   init: null, // the start-up record returned by Init
   settings: null, // the current settings record
@@ -73,6 +99,7 @@ export const MODE_UI = Object.freeze({
 const modules = { sound: null, voice: null };
 
 // Plugs in the sound and page speech modules; the current settings are applied to them at once.
+/** @param {{ sound?: any, voice?: any }} [mods] */
 export function attachModules({ sound, voice } = {}) {
   if (sound !== undefined) modules.sound = sound;
   if (voice !== undefined) modules.voice = voice;

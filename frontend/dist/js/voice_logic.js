@@ -65,6 +65,7 @@ export function readAliases(text) {
   return { value: list.join(', ') };
 }
 
+/** @type {ReadonlyArray<[string, string]>} */
 export const NEURAL_VOICES = Object.freeze([
   ['alloy', 'Balanced and neutral'], ['ash', 'Clear and confident'], ['ballad', 'Warm and melodic'],
   ['coral', 'Bright and friendly'], ['echo', 'Calm, lower male'], ['fable', 'Storyteller with a British lilt'],

@@ -26,7 +26,7 @@ export function voicePage(main) {
   let log = [];
   const name = assistantName();
   const canvas = h('canvas', { class: 'voice-ardun', width: 200, height: 200 });
-  const char = seam.character(canvas, { ...ardunOpts(S.settings, 200), mood: S.mood || 'happy', follow: true });
+  const char = seam.character(canvas, { ...ardunOpts(S.settings, 200), mood: S.mood || 'happy', track: true });
   const status = h('div', { class: 'muted small voice-status' }, '');
   const meterFill = h('div', { class: 'bar-fill' });
   const meter = h('div', { class: 'bar-track voice-meter', title: 'Microphone level' }, meterFill);

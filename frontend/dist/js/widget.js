@@ -268,7 +268,7 @@ function collapsedView() {
 
 function bubble(text, ms = 12000) {
   if (W.expanded || S.settings?.widgetBubbles === false) return;
-  const el = rootEl().querySelector('.w-say');
+  const el = /** @type {HTMLElement | null} */ (rootEl().querySelector('.w-say'));
   if (!el) return;
   el.textContent = bubbleText(text);
   el.hidden = false;
@@ -350,7 +350,7 @@ function approvalCard(req) {
   const answer = async (decision) => {
     try {
       await call('ResolveApproval', req.id, decision);
-      for (const el of document.querySelectorAll('.w-approval')) {
+      for (const el of /** @type {NodeListOf<HTMLElement>} */ (document.querySelectorAll('.w-approval'))) {
         if (el.dataset.id === req.id) el.remove();
       }
       playSound(decision === 'deny' ? 'error' : 'success');
@@ -441,6 +441,7 @@ async function ensureConv() {
 async function send(text, attachment) {
   if (!String(text ?? '').trim()) return;
   if (S.busy) await call('Stop').catch(() => {});
+  seam.stopSpeaking(); // the new question interrupts what is being read out
   const shown = attachment ? `${text}\n(clipboard attached)` : text;
   history.push(['user', shown]);
   message('user', shown);
@@ -837,7 +838,7 @@ function wire() {
     if (W.shown && !W.expanded && reply) {
       bubble(reply);
       if (st.own) W.unread += 1;
-      const badge = rootEl().querySelector('.w-badge');
+      const badge = /** @type {HTMLElement | null} */ (rootEl().querySelector('.w-badge'));
       if (badge) {
         badge.textContent = String(W.unread);
         badge.hidden = W.unread === 0;
@@ -874,7 +875,7 @@ function wire() {
   on('approval:closed', (ev) => {
     const id = ev?.id ?? ev;
     S.approvals.delete(id);
-    for (const el of document.querySelectorAll('.w-approval')) if (el.dataset.id === id) el.remove();
+    for (const el of /** @type {NodeListOf<HTMLElement>} */ (document.querySelectorAll('.w-approval'))) if (el.dataset.id === id) el.remove();
   });
   on('reminder', (r) => {
     S.emotion?.react?.('surprised');
@@ -1012,7 +1013,7 @@ async function boot() {
     if (W.expanded) collapse();
   });
   window.addEventListener('contextmenu', (e) => {
-    if (!e.target.closest('input, textarea, .w-msg')) e.preventDefault();
+    if (!/** @type {Element} */ (e.target).closest('input, textarea, .w-msg')) e.preventDefault();
   });
 }
 

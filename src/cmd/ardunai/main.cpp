@@ -178,6 +178,7 @@ int Main(const std::vector<std::string>& args) {
   o.allow_user_media = true;
   o.instance_id = std::string(kInstanceID);
   o.args = args;
+  o.automation = flags.automation;
 #if defined(ARDUN_DEVELOPER) && ARDUN_DEVELOPER
   if (hooks) {
     o.assets = std::make_shared<HookedFS>(o.assets);

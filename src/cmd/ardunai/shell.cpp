@@ -23,6 +23,7 @@ Flags ParseArgs(const std::vector<std::string>& args) {
   for (const std::string& a : args) {
     if (a == "--widget") f.widget = true;
     if (a == "--autostart") f.autostart = true;
+    if (a == "--automation") f.automation = true;
   }
   return f;
 }

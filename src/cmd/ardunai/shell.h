@@ -38,6 +38,9 @@ inline constexpr std::string_view kInstanceID = "9a7d2f6e-ardun-ai-desktop";
 struct Flags {
   bool widget = false;
   bool autostart = false;
+  // A WebDriver drives the main window (the real-window page tests); the
+  // window honours it in developer builds only.
+  bool automation = false;
 };
 Flags ParseArgs(const std::vector<std::string>& args);
 

@@ -237,12 +237,19 @@ class WidgetFS final : public webview::AssetFS {
   std::shared_ptr<const webview::AssetFS> base_;
 };
 
-platform::WindowGeom Geom() {
+// The platform's geometry of the widget window; when it cannot find the
+// window, where the shell's window is, with the whole current screen as the
+// work area.
+platform::WindowGeom Geom(webview::Window* win) {
   if (auto g = platform::GetWindowGeom(platform::kWidgetWindowClass)) return *g;
   platform::WindowGeom g;
-  g.Window = {0, 0, kWidth, kHeight};
   g.Scale = 1;
-  if (auto w = platform::WorkAreaFor(g.Window)) g.Work = {0, 0, w->X + w->W, w->Y + w->H};
+  if (win) {
+    if (auto p = win->GetPlacement()) {
+      g.Window = {p->x, p->y, p->w, p->h};
+      g.Work = {0, 0, p->screen_w, p->screen_h};
+    }
+  }
   return g;
 }
 
@@ -270,7 +277,7 @@ void Dispatch(WidgetBridge& bridge, webview::Window* win, const std::string& met
         reply(r.error());
         return;
       }
-      reply(json::Dump(Json(*r)));  // the page decodes the result text itself
+      reply(std::move(*r));  // decoded once, by the page runtime, like every answer
     } else if (method == "Show") {
       platform::MakeToolWindow(platform::kWidgetWindowClass);
       platform::DisableNonClientDraw(platform::kWidgetWindowClass);
@@ -288,14 +295,14 @@ void Dispatch(WidgetBridge& bridge, webview::Window* win, const std::string& met
       win->Hide();
       reply(std::string("null"));
     } else if (method == "Geom") {
-      reply(Dump(Geom()));
+      reply(Dump(Geom(win)));
     } else if (method == "SetBounds") {
       int v[4] = {0, 0, 0, 0};
       for (size_t i = 0; i < 4; ++i) {
         if (i < a.size() && a[i].is_number()) v[i] = static_cast<int>(a[i].get<double>());
       }
       if (v[2] < 60 || v[2] > 4000 || v[3] < 60 || v[3] > 4000) {
-        reply(Dump(Geom().Window));
+        reply(Dump(Geom(win).Window));
         return;
       }
       if (auto r =
@@ -303,7 +310,10 @@ void Dispatch(WidgetBridge& bridge, webview::Window* win, const std::string& met
         reply(Dump(*r));
         return;
       }
-      platform::Rect fitted = platform::ClampRect({v[0], v[1], v[2], v[3]}, Geom().Work);
+      // The platform could not place it: the shell places it at the wished
+      // rectangle fitted into the screen.
+      platform::Rect fitted = platform::ClampRect({v[0], v[1], v[2], v[3]}, Geom(win).Work);
+      win->SetPlacement(fitted.X, fitted.Y, fitted.W, fitted.H);
       reply(Dump(fitted));
     } else if (method == "SetHitAreas") {
       std::vector<platform::HitArea> areas;

@@ -17,6 +17,8 @@ __ardunRT.on('navigate', () => {
 
 const missing = await fetch('missing.txt');
 const data = await fetch('data.json');
+// A page that declares its own policy gets it as its header; anything else the window's.
+const ownPolicy = (await fetch('policy.html')).headers.get('content-security-policy');
 const info = {
   tag,
   origin: location.origin,
@@ -24,6 +26,8 @@ const info = {
   jsonType: data.headers.get('content-type'),
   json: await data.json(),
   unknown: typeof API.NotThere,
+  ownPolicy,
+  policy: data.headers.get('content-security-policy'),
 };
 // The content security policy refuses inline script and eval.
 const inline = document.createElement('script');
