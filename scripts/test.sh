@@ -3,8 +3,9 @@
 #   1. the developer build under AddressSanitizer and UndefinedBehaviorSanitizer
 #      (clang, warnings are errors), which also holds the fuzz targets,
 #   2. every unit test, then the page tests against that build: the pure ones
-#      in tests/pages and, in headless Chromium, tests/e2e against the
-#      development server and a fake model; meanwhile the release build of the
+#      in tests/pages, a type check of the page modules, the pages in the real
+#      program's window (tests/window) and, in headless Chromium, tests/e2e
+#      against the development server and a fake model; meanwhile the release build of the
 #      program (compiled, not tested) runs beside them at the lowest priority,
 #   3. the fuzz targets, each for a bounded time, side by side.
 # Fails on the first failure. FUZZ_SECONDS (default 30) bounds each fuzz target.
@@ -91,6 +92,11 @@ step "unit tests"
 
 step "page tests"
 node --test tests/pages/
+# The page modules against the method table and the records, by TypeScript's checker.
+bash tests/typecheck/run.sh
+# The pages in the real program's WebKitGTK window, through the runtime the shell injects.
+# The screen is larger than the window, so it can be dragged.
+ASAN_OPTIONS=detect_leaks=0 xvfb-run -a -s "-screen 0 1920x1080x24" bash tests/window/run.sh
 # The development server is stopped by a signal; what it holds then is not a leak.
 ASAN_OPTIONS=detect_leaks=0 bash tests/e2e/run.sh
 
