@@ -395,7 +395,11 @@ class Server::Doorman {
     }
     if (cut.empty()) return;
     ForConnections(port_, -1, [&](int fd) {
-      if (cut.contains({fd, PeerPortOf(fd)})) shutdown(fd, SHUT_RDWR);
+      const Key k{fd, PeerPortOf(fd)};
+      if (!cut.contains(k)) return true;
+      // A request of its own may have passed the checks since the decision.
+      std::lock_guard lock(mu_);
+      if (!proven_.contains(k.second)) shutdown(fd, SHUT_RDWR);
       return true;
     });
   }
