@@ -442,8 +442,9 @@ TEST_F(RemoteTest, UnattendedViewOnlyAndTheOtherDeviceEnding) {
   EXPECT_EQ(Find("remote_sessions", id)["view_only"], true) << "the setting makes it view-only";
   ASSERT_TRUE(Eventually([&] { return !Events("remote:active").empty(); }));
   EXPECT_EQ(Events("remote:active")[0], (Json{{"by", "Tablet"}, {"viewOnly", true}}));
+  // The notice follows the event on the session's own thread.
+  ASSERT_TRUE(Eventually([&] { return !Events("notify").empty(); }));
   auto notes = Events("notify");
-  ASSERT_FALSE(notes.empty());
   EXPECT_EQ(notes.back()["body"],
             "Tablet is viewing this PC. Press Ctrl+Alt+S or click Stop in Ardun to end it.");
 
@@ -478,10 +479,11 @@ TEST_F(RemoteTest, ChatInARunningSessionAnswersUntilTheAppLocks) {
   EXPECT_EQ((*reply)["text"], "Sorry: Ardun is locked: enter your PIN");
   EXPECT_EQ(model.server().RequestsTo("/api/chat").size(), asked);
 
-  // While locked the page's Stop is refused; the stop hotkey still ends it,
-  // and the device is told why.
-  EXPECT_EQ(Call("RemoteStop").error, "Ardun is locked: enter your PIN");
-  EXPECT_TRUE(app_->Remote->stopRemote());
+  // Stopping a running session always works, locked or not, and the device
+  // is told why.
+  auto stopped = Call("RemoteStop");
+  EXPECT_EQ(stopped.error, "");
+  EXPECT_EQ(stopped.result, true);
   auto bye = dev.WaitFor("bye");
   ASSERT_TRUE(bye.has_value());
   EXPECT_EQ((*bye)["reason"], "stopped on the PC");
