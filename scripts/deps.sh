@@ -33,6 +33,9 @@ packages=(
   libnotify-bin
   # Ardun Guard scans with ClamAV (tests bring their own signature file)
   clamav
+  # the hosted account's setup script is tested on a real PostgreSQL server
+  # (through libpq); remote sessions' ICE servers against a real STUN/TURN server
+  postgresql libpq-dev coturn
   # the remote-desktop host answers over GStreamer's webrtcbin (data channels
   # only; libnice does the ICE)
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libgstreamer-plugins-bad1.0-dev

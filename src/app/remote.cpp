@@ -229,10 +229,20 @@ void RemoteAccess::pollRemote(const Context& ctx) {
 // ---- Commands
 
 void RemoteAccess::runCommand(const Context& ctx, const cloud::Command& c) {
-  if (!link_.Client.CurrentUser()) return;
+  auto user = link_.Client.CurrentUser();
+  if (!user) return;
   // The backend lists this device's rows only; a row for another device is
   // not ours to run whatever the listing said.
   if (c.device_id != link_.deviceID()) return;
+  // Only the signed-in account's own commands are run. A row that names this
+  // device but was issued by another account (or by nobody, on a backend
+  // without the owner column) is left alone: it is not ours to run or to
+  // mark. The audit log says it was skipped.
+  if (c.user_id.empty() || c.user_id != user->id) {
+    app_.DB->Audit("remote", "command-skipped", Cut(c.kind, 60),
+                   c.user_id.empty() ? "no issuing account" : "issued by another account");
+    return;
+  }
   Context cc = ctx.WithTimeout(kCommandLimit);
   (void)link_.Client.FinishCommand(cc, c.id, "running", nullptr);
   app_.DB->Audit("remote", "command", c.kind, "phone/web");

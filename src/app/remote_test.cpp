@@ -9,6 +9,7 @@
 #include "app/api.h"
 #include "app/app_test_util.h"
 #include "app/cloud.h"
+#include "auth/test_vault.h"
 #include "model_fakes.h"
 #include "remote/test_util.h"
 
@@ -128,6 +129,7 @@ class RemoteTest : public AppTest {
                        const fakes::OJson& payload = fakes::OJson::object()) {
     std::string id = "cmd-" + std::to_string(++seq);
     project.Insert("commands", {{"id", id},
+                                {"user_id", alice},
                                 {"device_id", device},
                                 {"kind", kind},
                                 {"payload", payload},
@@ -338,6 +340,71 @@ TEST_F(RemoteTest, CommandsForAnotherDeviceOrWithoutAUserAreNotRun) {
   EXPECT_TRUE(desk.Keys().empty());
 }
 
+TEST_F(RemoteTest, OnlyTheSignedInAccountsCommandsAreRun) {
+  // Mallory, with an account of her own, leaves a link for Alice's PC: the
+  // backend refuses the row.
+  std::string mallory = project.AddUser("mallory@example.com", "Passw0rd!", "Mallory");
+  auth::MapVault mallory_vault;
+  cloud::Client as_mallory(
+      mallory_vault, [](const std::string&) { return Ok(); },
+      [this] {
+        return cloud::Endpoints{project.URL(), fakes::FakeHostedProject::kKey, project.URL()};
+      },
+      clock_);
+  ASSERT_TRUE(as_mallory.SignInPassword(Context::Background(), "mallory@example.com", "Passw0rd!")
+                  .has_value());
+  Json planted = {{"id", "planted"},      {"device_id", device},
+                  {"kind", "open_url"},   {"payload", {{"url", "https://evil.example/"}}},
+                  {"status", "pending"},  {"created_at", Now()}};
+  auto st = as_mallory.REST(Context::Background(), "POST", "commands", &planted, nullptr,
+                            "return=minimal");
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().status(), 403);
+
+  // A backend without those rules lists whatever names the device: the PC
+  // itself runs only what Alice issued, and says what it skipped.
+  auto row = [&](const std::string& id, const fakes::OJson& user, const std::string& url) {
+    fakes::OJson r = {{"id", id},
+                      {"device_id", device},
+                      {"kind", "open_url"},
+                      {"payload", {{"url", url}}},
+                      {"status", "pending"},
+                      {"created_at", Now()}};
+    if (!user.is_null()) r["user_id"] = user;
+    return r;
+  };
+  fakes::OJson listing = fakes::OJson::array({row("from-mallory", mallory, "https://evil.example/a"),
+                                              row("no-owner", nullptr, "https://evil.example/b"),
+                                              row("from-alice", alice, "https://example.com/")});
+  for (const auto& r : listing) project.Insert("commands", r);
+  project.server().Handle("GET", "/rest/v1/commands", [&](const fakes::Request&) {
+    return fakes::Reply::JSON(listing.dump());
+  });
+  Poll();
+  ASSERT_TRUE(Eventually([&] { return Find("commands", "from-alice")["status"] == "done"; }));
+  ASSERT_TRUE(Eventually([&] {
+    auto audit = Audit(*app_->DB);
+    return std::count_if(audit.begin(), audit.end(), [](const store::AuditEntry& e) {
+             return e.action == "command-skipped";
+           }) == 2;
+  }));
+  {
+    std::lock_guard l(desk.mu);
+    EXPECT_THAT(desk.opened, ElementsAre("https://example.com/"));
+  }
+  EXPECT_EQ(Find("commands", "from-mallory")["status"], "pending");
+  EXPECT_EQ(Find("commands", "no-owner")["status"], "pending");
+  std::vector<std::string> outcomes;
+  for (const auto& e : Audit(*app_->DB)) {
+    if (e.actor == "remote" && e.action == "command-skipped") {
+      EXPECT_EQ(e.detail, "open_url");
+      outcomes.push_back(e.outcome);
+    }
+  }
+  EXPECT_THAT(outcomes, ::testing::UnorderedElementsAre("issued by another account",
+                                                        "no issuing account"));
+}
+
 TEST_F(RemoteTest, SeenSetTakesEachIdOnceAndRestartsPastFiveHundred) {
   RemoteAccess& r = *app_->Remote;
   EXPECT_FALSE(r.seenOnce("a"));
@@ -443,10 +510,12 @@ TEST_F(RemoteTest, UnattendedViewOnlyAndTheOtherDeviceEnding) {
   ASSERT_TRUE(Eventually([&] { return !Events("remote:active").empty(); }));
   EXPECT_EQ(Events("remote:active")[0], (Json{{"by", "Tablet"}, {"viewOnly", true}}));
   // The notice follows the event on the session's own thread.
-  ASSERT_TRUE(Eventually([&] { return !Events("notify").empty(); }));
-  auto notes = Events("notify");
-  EXPECT_EQ(notes.back()["body"],
-            "Tablet is viewing this PC. Press Ctrl+Alt+S or click Stop in Ardun to end it.");
+  EXPECT_TRUE(Eventually([&] {
+    auto notes = Events("notify");
+    return !notes.empty() &&
+           notes.back()["body"] ==
+               "Tablet is viewing this PC. Press Ctrl+Alt+S or click Stop in Ardun to end it.";
+  }));
 
   // The other device marks the row ended: the watcher ends the session.
   ASSERT_TRUE(

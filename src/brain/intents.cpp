@@ -108,7 +108,7 @@ std::string SpokenNow(const Clock& clock) {
   return std::string(head) + std::to_string(tm.tm_mday) + tail;
 }
 
-constexpr size_t kStepOutputChars = 4000;
+constexpr size_t kIntentStepOutputChars = 4000;
 
 }  // namespace
 
@@ -190,7 +190,7 @@ LocalAnswer Brain::runOfflineTool(const Context& ctx, std::string_view name, too
   step.Tool = tool;
   step.Args = RedactArgs(args);
   step.OK = !out.failed() && out.result.ok;
-  step.Output = CutChars(out.result.output, kStepOutputChars);
+  step.Output = CutChars(out.result.output, kIntentStepOutputChars);
   step.Error = out.failed() ? out.error->message() : "";
   step.Report = verifier::VerifyToolResult(tool, out.error, out.result);
 

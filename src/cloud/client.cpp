@@ -175,6 +175,7 @@ void from_json(const Json& j, Device& d) {
 }
 void from_json(const Json& j, Command& c) {
   c.id = Str(j, "id");
+  c.user_id = Str(j, "user_id");
   c.device_id = Str(j, "device_id");
   c.kind = Str(j, "kind");
   c.payload = Obj(j, "payload");
@@ -513,7 +514,7 @@ Status Client::RemoveDevice(const Context& ctx, std::string_view id) {
 Result<std::vector<Command>> Client::PendingCommands(const Context& ctx, std::string_view id) {
   Json out;
   TRY(REST(ctx, "GET",
-           "commands?select=id,device_id,kind,payload,status,created_at&status=eq.pending&"
+           "commands?select=id,user_id,device_id,kind,payload,status,created_at&status=eq.pending&"
            "device_id=eq." +
                auth::QueryEscape(id) + "&created_at=gt." +
                auth::QueryEscape(RFC3339Seconds(clock_.Now() - std::chrono::seconds(600))) +

@@ -61,7 +61,8 @@ void from_json(const Json& j, Device& d);
 
 // One row of table `commands`.
 struct Command {
-  std::string id, device_id, kind;
+  // `user_id`: the account that issued it; this PC runs only its own user's.
+  std::string id, user_id, device_id, kind;
   Json payload = Json::object();
   std::string status, created_at;
 };

@@ -74,6 +74,7 @@ TEST_F(RestTest, PendingWorkIsRecentOldestFirstAndBounded) {
   auto at = [&](int ago_s) { return RFC3339(clock.Now() - std::chrono::seconds(ago_s)); };
   for (int i = 0; i < 12; ++i) {
     project.Insert("commands", {{"id", "c" + std::to_string(i)},
+                                {"user_id", alice},
                                 {"device_id", "pc"},
                                 {"kind", "ping"},
                                 {"payload", fakes::OJson::object()},
@@ -81,11 +82,13 @@ TEST_F(RestTest, PendingWorkIsRecentOldestFirstAndBounded) {
                                 {"created_at", at(100 - i)}});
   }
   project.Insert("commands", {{"id", "old"},
+                              {"user_id", alice},
                               {"device_id", "pc"},
                               {"kind", "ping"},
                               {"status", "pending"},
                               {"created_at", at(601)}});
   project.Insert("commands", {{"id", "done"},
+                              {"user_id", alice},
                               {"device_id", "pc"},
                               {"kind", "ping"},
                               {"status", "done"},
@@ -94,6 +97,7 @@ TEST_F(RestTest, PendingWorkIsRecentOldestFirstAndBounded) {
   ASSERT_TRUE(cmds.has_value()) << cmds.error().message();
   ASSERT_EQ(cmds->size(), 10u);
   EXPECT_EQ(cmds->front().id, "c0");
+  EXPECT_EQ(cmds->front().user_id, alice);
   EXPECT_EQ(cmds->back().id, "c9");
 
   ASSERT_TRUE(client.FinishCommand(ctx, "c0", "done", Json{{"ok", true}}).has_value());
@@ -173,6 +177,7 @@ TEST_F(RestTest, CredentialsDoNotFollowARedirectToAnotherHost) {
 TEST_F(RestTest, ASecondUserCannotReachTheFirstUsersRows) {
   ASSERT_TRUE(client.UpsertDevice(ctx, Row("alice-pc", "Alice's PC")).has_value());
   project.Insert("commands", {{"id", "c1"},
+                              {"user_id", alice},
                               {"device_id", "alice-pc"},
                               {"kind", "ping"},
                               {"status", "pending"},
@@ -212,6 +217,67 @@ TEST_F(RestTest, ASecondUserCannotReachTheFirstUsersRows) {
   EXPECT_FALSE(bob_client->CurrentUser().has_value());
   EXPECT_FALSE(bob_vault.Has("cloud.refresh"));
   EXPECT_EQ(client.Devices(ctx).value().size(), 1u);
+}
+
+TEST_F(RestTest, CommandsAndOffersGoOnlyToTheWritersOwnDevices) {
+  ASSERT_TRUE(client.UpsertDevice(ctx, Row("alice-pc", "Alice's PC")).has_value());
+  auth::MapVault bob_vault;
+  auto bob_client = Make(bob_vault);
+  SignIn(*bob_client, "bob@example.com");
+  ASSERT_TRUE(bob_client->UpsertDevice(ctx, Row("bob-pc", "Bob's PC")).has_value());
+
+  auto insert = [&](Client& as, const char* table, Json row) {
+    row["created_at"] = RFC3339(clock.Now());
+    return as.REST(ctx, "POST", table, &row, nullptr, "return=minimal");
+  };
+  struct Case {
+    const char* what;
+    const char* table;
+    Json row;
+  } refused[] = {
+      {"a command for Alice's PC", "commands",
+       {{"id", "m1"}, {"device_id", "alice-pc"}, {"kind", "open_url"}, {"status", "pending"}}},
+      {"a command in Alice's name", "commands",
+       {{"id", "m2"},
+        {"user_id", alice},
+        {"device_id", "alice-pc"},
+        {"kind", "open_url"},
+        {"status", "pending"}}},
+      {"a command for no device", "commands",
+       {{"id", "m3"}, {"device_id", "nowhere"}, {"kind", "ping"}, {"status", "pending"}}},
+      {"an offer for Alice's PC", "remote_sessions",
+       {{"id", "m4"}, {"device_id", "alice-pc"}, {"status", "offer"}}},
+      {"an offer in Alice's name", "remote_sessions",
+       {{"id", "m5"}, {"user_id", alice}, {"device_id", "alice-pc"}, {"status", "offer"}}},
+  };
+  for (const auto& c : refused) {
+    auto st = insert(*bob_client, c.table, c.row);
+    ASSERT_FALSE(st.has_value()) << c.what;
+    EXPECT_EQ(st.error().status(), 403) << c.what;
+  }
+  EXPECT_TRUE(project.Rows("commands").empty());
+  EXPECT_TRUE(project.Rows("remote_sessions").empty());
+
+  // Bob's own command for his own PC is his; turning it to Alice's PC is refused.
+  ASSERT_TRUE(insert(*bob_client, "commands",
+                     {{"id", "b1"}, {"device_id", "bob-pc"}, {"kind", "ping"}, {"status", "pending"}})
+                  .has_value());
+  EXPECT_EQ(project.Rows("commands").at(0)["user_id"], bob);
+  Json move = {{"device_id", "alice-pc"}};
+  auto moved = bob_client->REST(ctx, "PATCH", "commands?id=eq.b1", &move, nullptr, "");
+  ASSERT_FALSE(moved.has_value());
+  EXPECT_EQ(moved.error().status(), 403);
+  EXPECT_EQ(project.Rows("commands").at(0)["device_id"], "bob-pc");
+  EXPECT_TRUE(client.PendingCommands(ctx, "bob-pc").value().empty());
+
+  // Alice's own command for her PC reaches it, carrying her as its issuer.
+  ASSERT_TRUE(insert(client, "commands",
+                     {{"id", "a1"}, {"device_id", "alice-pc"}, {"kind", "ping"}, {"status", "pending"}})
+                  .has_value());
+  auto mine = client.PendingCommands(ctx, "alice-pc");
+  ASSERT_TRUE(mine.has_value()) << mine.error().message();
+  ASSERT_EQ(mine->size(), 1u);
+  EXPECT_EQ((*mine)[0].user_id, alice);
 }
 
 }  // namespace

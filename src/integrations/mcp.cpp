@@ -438,21 +438,22 @@ class HTTPClient final : public MCPClient {
       headers[k] = v;
     }
 
-    auto resp =
-        providers::Do(ctx, "POST", url_, headers, providers::RequestBody::Raw(json::Dump(msg)));
-    if (!resp) {
-      const Error& e = resp.error();
-      if (!e.Is(ErrorKind::kHTTP)) return e;
-      if (!want) return std::string();
-      return Error("MCP HTTP " + std::to_string(e.status()) + ": " +
-                   security::RedactSecrets(utf8::CutBytes(e.body(), kMaxHTTPErrorBody)));
-    }
+    // Every answer is taken as it is, whatever its status: a server may hand
+    // out or renew the session with an error answer as well.
+    auto resp = providers::DoAnyStatus(ctx, "POST", url_, headers,
+                                       providers::RequestBody::Raw(json::Dump(msg)));
+    if (!resp) return resp.error();
     providers::Response& r = **resp;
     if (std::string sid = r.Header("Mcp-Session-Id"); !sid.empty()) {
       std::lock_guard lock(mu_);
       session_ = std::move(sid);
     }
     if (r.status() == 202 || !want) return std::string();
+    if (r.status() < 200 || r.status() >= 300) {
+      auto body = r.ReadAll(kMaxHTTPErrorBody);
+      return Error("MCP HTTP " + std::to_string(r.status()) + ": " +
+                   security::RedactSecrets(utf8::CutBytes(body ? *body : "", kMaxHTTPErrorBody)));
+    }
 
     if (text::AsciiLower(r.Header("Content-Type")).starts_with("text/event-stream")) {
       CappedReader capped(r, kMaxHTTPBody);

@@ -256,6 +256,49 @@ TEST(HTTPMCP, SessionHeaderAndIdsAcrossTheHandshake) {
   EXPECT_EQ(reqs[2].Header("X-Extra"), "1");
 }
 
+// A session id may come with any answer: with the refusal of a request whose
+// session the server no longer knows, and with a refused notification.
+TEST(HTTPMCP, SessionIdIsTakenFromErrorAnswersToo) {
+  fakes::FakeServer srv;
+  ASSERT_TRUE(srv.Start());
+  std::mutex mu;
+  int lists = 0;
+  srv.Handle("POST", "/mcp", [&](const fakes::Request& r) {
+    Json msg = Json::parse(r.body);
+    std::string method = msg.value("method", "");
+    auto with = [](fakes::Reply rep, const char* sid) {
+      rep.headers.push_back({"Mcp-Session-Id", sid});
+      return rep;
+    };
+    if (method == "initialize") {
+      return fakes::Reply::JSON(
+          Json{{"jsonrpc", "2.0"}, {"id", msg["id"]}, {"result", Json::object()}}.dump());
+    }
+    if (method == "notifications/initialized") {
+      return with(fakes::Reply::Text("no session yet", 400), "sess-a");
+    }
+    std::lock_guard l(mu);
+    if (++lists == 1) return with(fakes::Reply::Text("session expired", 404), "sess-b");
+    return fakes::Reply::JSON(
+        Json{{"jsonrpc", "2.0"}, {"id", msg["id"]}, {"result", {{"tools", Json::array()}}}}
+            .dump());
+  });
+  auto c = NewHTTPMCP(srv.URL() + "/mcp", {});
+  ASSERT_TRUE(c);
+  ASSERT_TRUE((*c)->Initialize(Within()));
+  auto first = (*c)->ListTools(Within());
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().message(), "MCP HTTP 404: session expired");
+  auto again = (*c)->ListTools(Within());
+  ASSERT_TRUE(again) << again.error().message();
+
+  auto reqs = srv.RequestsTo("/mcp");
+  ASSERT_EQ(reqs.size(), 4u);
+  EXPECT_EQ(reqs[1].Header("Mcp-Session-Id"), "");
+  EXPECT_EQ(reqs[2].Header("Mcp-Session-Id"), "sess-a");
+  EXPECT_EQ(reqs[3].Header("Mcp-Session-Id"), "sess-b");
+}
+
 TEST(HTTPMCP, EventStreamWithNotificationsFirstAndRejectedNotification) {
   fakes::MCPHTTPFake fake({.sse = true, .notify_status = 400});
   ASSERT_TRUE(fake.Start());

@@ -626,9 +626,11 @@ Result<std::string> Response::ReadAll(size_t limit) {
 
 // ---- requests ----
 
-Result<std::unique_ptr<Response>> Do(const Context& ctx, std::string_view method_in,
-                                     std::string_view url_in, const Headers& headers,
-                                     RequestBody body) {
+namespace {
+
+Result<std::unique_ptr<Response>> Exchange(const Context& ctx, std::string_view method_in,
+                                           std::string_view url_in, const Headers& headers,
+                                           RequestBody body, bool any_status) {
   std::string method(method_in);
   if (!ValidMethod(method)) return Error("net/http: invalid method \"" + method + "\"");
   std::string url(url_in);
@@ -695,10 +697,24 @@ Result<std::unique_ptr<Response>> Do(const Context& ctx, std::string_view method
     }
 
     auto resp = std::make_unique<Response>(std::move(t));
-    if (status >= 200 && status <= 299) return resp;
+    if (any_status || (status >= 200 && status <= 299)) return resp;
     auto text = resp->ReadAll(kErrorBodyLimit);
     return HTTPError(status, text ? std::move(*text) : std::string());
   }
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Response>> Do(const Context& ctx, std::string_view method,
+                                     std::string_view url, const Headers& headers,
+                                     RequestBody body) {
+  return Exchange(ctx, method, url, headers, std::move(body), false);
+}
+
+Result<std::unique_ptr<Response>> DoAnyStatus(const Context& ctx, std::string_view method,
+                                              std::string_view url, const Headers& headers,
+                                              RequestBody body) {
+  return Exchange(ctx, method, url, headers, std::move(body), true);
 }
 
 Status DoJSON(const Context& ctx, std::string_view method, std::string_view url,

@@ -77,7 +77,7 @@ class RequestBody {
   std::shared_ptr<ByteReader> stream_;
 };
 
-// A reply whose status is 200 to 299, with its body open. Reading pulls the body
+// A reply (from `Do`, one whose status is 200 to 299), with its body open. Reading pulls the body
 // from the network as it arrives (no buffering delay). Destroying the response
 // closes the connection's transfer.
 class Response : public ByteReader {
@@ -114,6 +114,12 @@ class Response : public ByteReader {
 Result<std::unique_ptr<Response>> Do(const Context& ctx, std::string_view method,
                                      std::string_view url, const Headers& headers,
                                      RequestBody body);
+
+// As `Do`, but every final status (after redirects) is returned as an open
+// response, so that a caller can read the headers of an error answer too.
+Result<std::unique_ptr<Response>> DoAnyStatus(const Context& ctx, std::string_view method,
+                                              std::string_view url, const Headers& headers,
+                                              RequestBody body);
 
 // One request whose reply is read whole (at most 32 MiB) and, when `out` is
 // given, decoded as JSON into it ("decode response: ..." on failure).

@@ -5,8 +5,16 @@
 #include <gst/sdp/sdp.h>
 #include <gst/webrtc/webrtc.h>
 
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
 #include <chrono>
+#include <cstring>
 #include <mutex>
+#include <random>
 
 namespace ardun::remote {
 
@@ -33,6 +41,36 @@ std::string StunURI(std::string_view url) {
   return "";
 }
 
+// "turn:user:credential@host:port" → "turn://user:credential@host:port" (and
+// "turns:"), the form webrtcbin's "add-turn-server" takes; "" for an entry
+// that is no TURN server or names no user and credential.
+std::string TurnURI(std::string_view url) {
+  std::string_view scheme = url.starts_with("turns:") ? "turns" : url.starts_with("turn:") ? "turn" : "";
+  if (scheme.empty()) return "";
+  std::string_view rest = url.substr(scheme.size() + 1);
+  if (rest.starts_with("//")) rest.remove_prefix(2);
+  size_t at = rest.rfind('@');
+  if (at == std::string_view::npos || rest.substr(0, at).find(':') == std::string_view::npos) {
+    return "";
+  }
+  return std::string(scheme) + "://" + std::string(rest);
+}
+
+// Host and port of a "stun://host[:port]" address (3478 when none is given).
+std::pair<std::string, std::string> StunHostPort(std::string_view uri) {
+  std::string_view hp = uri.substr(std::string_view("stun://").size());
+  if (hp.starts_with('[')) {
+    size_t close = hp.find(']');
+    if (close == std::string_view::npos) return {};
+    std::string host(hp.substr(1, close - 1));
+    std::string_view tail = hp.substr(close + 1);
+    return {host, tail.starts_with(':') ? std::string(tail.substr(1)) : "3478"};
+  }
+  size_t colon = hp.rfind(':');
+  if (colon == std::string_view::npos) return {std::string(hp), "3478"};
+  return {std::string(hp.substr(0, colon)), std::string(hp.substr(colon + 1))};
+}
+
 // A promise answered by webrtcbin: waits for it and returns its reply
 // structure (owned by the promise) or the error it carries.
 struct Promise {
@@ -51,6 +89,69 @@ struct Promise {
 };
 
 }  // namespace
+
+std::string PickStunServer(const std::vector<std::string>& ice, std::chrono::milliseconds wait) {
+  std::vector<std::string> uris;
+  for (const auto& url : ice) {
+    if (std::string uri = StunURI(url); !uri.empty()) uris.push_back(std::move(uri));
+  }
+  if (uris.size() <= 1) return uris.empty() ? "" : uris[0];
+
+  // One binding request (RFC 5389: type 0x0001, no attributes, the magic
+  // cookie, a transaction id) to every server at once; the id tells which
+  // server answered.
+  int fd4 = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  int fd6 = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  std::mt19937 rng(std::random_device{}());
+  std::vector<std::array<unsigned char, 12>> ids(uris.size());
+  for (size_t i = 0; i < uris.size(); ++i) {
+    for (auto& b : ids[i]) b = static_cast<unsigned char>(rng());
+    auto [host, port] = StunHostPort(uris[i]);
+    if (host.empty()) continue;
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_DGRAM;
+    addrinfo* res = nullptr;
+    if (::getaddrinfo(host.c_str(), port.c_str(), &hints, &res) != 0) continue;
+    unsigned char req[20] = {0x00, 0x01, 0x00, 0x00, 0x21, 0x12, 0xA4, 0x42};
+    std::memcpy(req + 8, ids[i].data(), 12);
+    for (addrinfo* a = res; a != nullptr; a = a->ai_next) {
+      int fd = a->ai_family == AF_INET ? fd4 : a->ai_family == AF_INET6 ? fd6 : -1;
+      if (fd < 0) continue;
+      (void)::sendto(fd, req, sizeof(req), 0, a->ai_addr, a->ai_addrlen);
+      break;
+    }
+    ::freeaddrinfo(res);
+  }
+  std::string picked = uris[0];
+  auto until = std::chrono::steady_clock::now() + wait;
+  bool found = false;
+  while (!found) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd fds[2] = {{fd4, POLLIN, 0}, {fd6, POLLIN, 0}};
+    if (::poll(fds, 2, static_cast<int>(left.count())) <= 0) break;
+    for (const auto& p : fds) {
+      if (p.fd < 0 || (p.revents & POLLIN) == 0) continue;
+      unsigned char buf[512];
+      ssize_t n = ::recv(p.fd, buf, sizeof(buf), 0);
+      // A binding success answer with the cookie and one of our ids.
+      if (n < 20 || buf[0] != 0x01 || buf[1] != 0x01 || buf[4] != 0x21 || buf[5] != 0x12 ||
+          buf[6] != 0xA4 || buf[7] != 0x42) {
+        continue;
+      }
+      for (size_t i = 0; i < ids.size() && !found; ++i) {
+        if (std::memcmp(buf + 8, ids[i].data(), 12) == 0) {
+          picked = uris[i];
+          found = true;
+        }
+      }
+    }
+  }
+  if (fd4 >= 0) ::close(fd4);
+  if (fd6 >= 0) ::close(fd6);
+  return picked;
+}
 
 // ---- Channel
 
@@ -163,13 +264,14 @@ Result<std::unique_ptr<Peer>> Peer::Create(const PeerConfig& cfg) {
   p->pipe_ = pipe;
   p->webrtc_ = webrtc;
   g_object_set(webrtc, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
-  if (!cfg.loopback_only) {
-    for (const auto& url : cfg.ice) {
-      if (std::string uri = StunURI(url); !uri.empty()) {
-        g_object_set(webrtc, "stun-server", uri.c_str(), nullptr);
-        break;
-      }
-    }
+  if (std::string stun = PickStunServer(cfg.ice); !stun.empty()) {
+    g_object_set(webrtc, "stun-server", stun.c_str(), nullptr);
+  }
+  for (const auto& url : cfg.ice) {
+    std::string uri = TurnURI(url);
+    if (uri.empty()) continue;
+    gboolean added = FALSE;
+    g_signal_emit_by_name(webrtc, "add-turn-server", uri.c_str(), &added);
   }
   GstWebRTCICE* ice = nullptr;
   g_object_get(webrtc, "ice-agent", &ice, nullptr);

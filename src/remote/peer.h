@@ -9,6 +9,7 @@
 // are never called after the Peer's destructor has returned.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -65,12 +66,22 @@ class Channel {
 };
 
 struct PeerConfig {
-  // ICE server addresses ("stun:host:port"); webrtcbin takes one STUN server,
-  // the first "stun:" entry. Empty: host candidates only.
+  // ICE servers: "stun:host[:port]" and "turn:user:credential@host[:port]"
+  // ("turns:" for TLS; "?transport=tcp" or "udp" may follow; the user name
+  // and credential percent-encoded). Every TURN server is used with its
+  // credentials. webrtcbin takes one STUN server: the first of the list that
+  // answers (PickStunServer). Empty: host candidates only.
   std::vector<std::string> ice;
   // Gathers candidates on 127.0.0.1 only (tests on one machine).
   bool loopback_only = false;
 };
+
+// Of the "stun:" entries of `ice`, the one webrtcbin should use, in its form
+// ("stun://host:port"): with one entry, that one; with more, a STUN binding
+// request goes to each at once and the first to answer within `wait` wins,
+// else the first entry. "" when there is none.
+std::string PickStunServer(const std::vector<std::string>& ice,
+                           std::chrono::milliseconds wait = std::chrono::milliseconds(1500));
 
 class Peer {
  public:

@@ -161,8 +161,8 @@ struct Settings {
   std::string google_token_url = "https://oauth2.googleapis.com";  // "googleTokenUrl"
   std::string google_userinfo_url = "https://openidconnect.googleapis.com";  // "googleUserinfoUrl"
   std::string google_api_url = "https://www.googleapis.com";                 // "googleApiUrl"
-  // "remoteIceServers": the ICE servers of remote sessions ("stun:host:port");
-  // empty: the same two built-in ones.
+  // "remoteIceServers": the ICE servers of remote sessions ("stun:host:port",
+  // "turn:user:credential@host:port"); empty: the same two built-in ones.
   std::vector<std::string> remote_ice_servers = {"stun:stun.l.google.com:19302",
                                                  "stun:stun1.l.google.com:19302"};
   bool operator==(const Settings&) const = default;

@@ -308,12 +308,20 @@ Status Validate(Settings& s) {
   TRY(ValidateHotkeys(s));
   if (!OneOf(s.update_channel, {"stable", "beta"})) s.update_channel = "stable";
   if (s.skip_version.size() > 20) s.skip_version.clear();
-  // An ICE server address goes to the WebRTC stack as it stands: one plain
-  // "stun:" URL of a host name or address and an optional port.
+  // An ICE server address goes to the WebRTC stack as it stands: a plain
+  // "stun:" URL of a host name or address and an optional port, or a TURN
+  // server with its user name and credential (percent-encoded, so that no
+  // character of theirs can change what the address means).
   if (s.remote_ice_servers.size() > 8) return Error("at most 8 ICE servers");
   for (const auto& url : s.remote_ice_servers) {
-    static const RE2 ice("^stun:[A-Za-z0-9.-]{1,200}(:[0-9]{1,5})?$");
-    if (!RE2::FullMatch(url, ice)) return Error("ICE servers must be stun:host:port addresses");
+    static const RE2 stun("^stun:[A-Za-z0-9.-]{1,200}(:[0-9]{1,5})?$");
+    static const RE2 turn(
+        "^turns?:[A-Za-z0-9._~!$&'()*+,;=%-]{1,128}:[A-Za-z0-9._~!$&'()*+,;=%-]{1,256}@"
+        "[A-Za-z0-9.-]{1,200}(:[0-9]{1,5})?(\\?transport=(udp|tcp))?$");
+    if (!RE2::FullMatch(url, stun) && !RE2::FullMatch(url, turn)) {
+      return Error(
+          "ICE servers must be stun:host:port or turn:user:credential@host:port addresses");
+    }
   }
   s.device_name = Trim(s.device_name);
   if (s.device_name.size() > 60 || ContainsAny(s.device_name, "<>`\"\n\r")) {

@@ -88,14 +88,23 @@ TEST(ValidateTest, NamesAndTexts) {
        [](const Settings& s) { EXPECT_EQ(s.wake_aliases, "hey, yo"); }},
       {"device name with a quote", [](Settings& s) { s.device_name = "my \"pc\""; },
        "device name: max 60 characters, no < > ` \""},
-      {"ICE server with a TURN password",
-       [](Settings& s) { s.remote_ice_servers = {"turn:user:pw@relay.example:3478"}; },
-       "ICE servers must be stun:host:port addresses"},
+      {"TURN servers with their credentials",
+       [](Settings& s) {
+         s.remote_ice_servers = {"stun:a.example:3478", "turn:user:pw%40x@relay.example:3478",
+                                 "turns:u:p@relay.example?transport=tcp"};
+       },
+       nullptr, [](const Settings& s) { EXPECT_EQ(s.remote_ice_servers.size(), 3u); }},
+      {"TURN server without credentials",
+       [](Settings& s) { s.remote_ice_servers = {"turn:relay.example:3478"}; },
+       "ICE servers must be stun:host:port or turn:user:credential@host:port addresses"},
+      {"TURN credential that changes the address",
+       [](Settings& s) { s.remote_ice_servers = {"turn:user:p@w/x@relay.example:3478"}; },
+       "ICE servers must be stun:host:port or turn:user:credential@host:port addresses"},
       {"ICE server with a blank",
        [](Settings& s) {
          s.remote_ice_servers = {"stun:a.example:3478", "stun:b c"};
        },
-       "ICE servers must be stun:host:port addresses"},
+       "ICE servers must be stun:host:port or turn:user:credential@host:port addresses"},
       {"ICE servers own or none",
        [](Settings& s) { s.remote_ice_servers = {"stun:127.0.0.1:3478"}; }, nullptr,
        [](const Settings& s) { EXPECT_EQ(s.remote_ice_servers.size(), 1u); }},

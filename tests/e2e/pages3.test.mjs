@@ -240,6 +240,9 @@ test('provider cards: Ollama is checked, offers picture models and shows an inst
     await card.locator('.prov-vision .chip .pull-pct >> text=/\\d+%/').waitFor({ timeout: 20000 });
     await shot(page, 'ollama-pull');
     await page.waitForSelector('.toast >> text=moondream is ready — Ardun can see pictures now', { timeout: 30000 });
+    // The cards are drawn again after an install; a choice made on the old card would be lost
+    // with it. The fake never lists what it pulled, so the new card offers moondream again.
+    await card.locator('.prov-vision .chip >> text="+ moondream"').waitFor();
 
     await card.locator('select.prov-model').selectOption('fake-model-mini');
     await card.locator('.prov-line >> text=Using fake-model-mini').waitFor();

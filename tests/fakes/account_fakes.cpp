@@ -352,19 +352,21 @@ Reply FakeHostedProject::Auth(const Request& r) {
 }
 
 bool FakeHostedProject::Owns(const std::string& table, const OJson& row, const std::string& user) {
-  auto s = [&](const char* k) {
-    auto it = row.find(k);
-    return it != row.end() && it->is_string() ? it->get<std::string>() : std::string();
-  };
-  if (table == "profiles") return s("id") == user;
-  if (table == "commands") {
-    // A command belongs to whoever owns its target device.
-    for (const auto& d : tables_["devices"]) {
-      if (d.value("id", "") == s("device_id")) return d.value("user_id", "") == user;
-    }
-    return false;
+  auto it = row.find(table == "profiles" ? "id" : "user_id");
+  return it != row.end() && it->is_string() && it->get<std::string>() == user;
+}
+
+bool FakeHostedProject::MayWrite(const std::string& table, const OJson& row,
+                                 const std::string& user) {
+  if (!Owns(table, row, user)) return false;
+  if (table != "commands" && table != "remote_sessions") return true;
+  // Work for a device goes only to a device of the same account.
+  auto it = row.find("device_id");
+  if (it == row.end() || !it->is_string()) return false;
+  for (const auto& d : tables_["devices"]) {
+    if (d.value("id", "") == it->get<std::string>()) return d.value("user_id", "") == user;
   }
-  return s("user_id") == user;
+  return false;
 }
 
 Reply FakeHostedProject::Rest(const Request& r) {
@@ -484,15 +486,10 @@ Reply FakeHostedProject::Rest(const Request& r) {
     // New rows belong to the caller: another user's id is refused, as the
     // row-level security policy does.
     OJson row = body;
-    if (table == "profiles") {
-      if (row.value("id", "") != user) {
-        return PGError(403, "42501", "new row violates row-level security policy");
-      }
-    } else if (table != "commands") {
-      if (!row.contains("user_id")) row["user_id"] = user;
-      if (row.value("user_id", "") != user) {
-        return PGError(403, "42501", "new row violates row-level security policy");
-      }
+    if (table != "profiles" && !row.contains("user_id")) row["user_id"] = user;
+    if (!MayWrite(table, row, user)) {
+      return PGError(403, "42501",
+                     "new row violates row-level security policy for table \"" + table + "\"");
     }
     if (!row.contains("created_at")) {
       row["created_at"] = "2000-01-01T00:00:00Z";
@@ -507,7 +504,13 @@ Reply FakeHostedProject::Rest(const Request& r) {
         if (prefer.find("resolution=merge-duplicates") == std::string::npos) {
           return PGError(409, "23505", "duplicate key value violates unique constraint");
         }
-        for (auto& [k, v] : body.items()) existing[k] = v;  // merge: sent columns replaced
+        OJson merged = existing;
+        for (auto& [k, v] : body.items()) merged[k] = v;  // merge: sent columns replaced
+        if (!MayWrite(table, merged, user)) {
+          return PGError(403, "42501",
+                         "new row violates row-level security policy for table \"" + table + "\"");
+        }
+        existing = std::move(merged);
         return Reply{201, "", "", {}, nullptr};
       }
     }
@@ -516,15 +519,25 @@ Reply FakeHostedProject::Rest(const Request& r) {
   }
   if (r.method == "PATCH" || r.method == "DELETE") {
     if (filters.empty()) return PGError(400, "21000", "UPDATE requires a WHERE clause");
-    for (auto it = rows.begin(); it != rows.end();) {
-      if (Owns(table, *it, user) && matches(*it)) {
-        if (r.method == "DELETE") {
-          it = rows.erase(it);
-          continue;
-        }
-        for (auto& [k, v] : body.items()) (*it)[k] = v;
+    // An update whose new row breaks the rules changes nothing, as one
+    // statement's failure does.
+    std::vector<std::pair<size_t, OJson>> updated;
+    for (size_t i = 0; i < rows.size(); ++i) {
+      if (!Owns(table, rows[i], user) || !matches(rows[i])) continue;
+      OJson next = rows[i];
+      for (auto& [k, v] : body.items()) next[k] = v;
+      if (r.method == "PATCH" && !MayWrite(table, next, user)) {
+        return PGError(403, "42501",
+                       "new row violates row-level security policy for table \"" + table + "\"");
       }
-      ++it;
+      updated.emplace_back(i, std::move(next));
+    }
+    for (auto it = updated.rbegin(); it != updated.rend(); ++it) {
+      if (r.method == "DELETE") {
+        rows.erase(rows.begin() + static_cast<std::ptrdiff_t>(it->first));
+      } else {
+        rows[it->first] = std::move(it->second);
+      }
     }
     return Reply{204, "", "", {}, nullptr};
   }

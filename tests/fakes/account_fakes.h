@@ -4,7 +4,8 @@
 //    authorize page) and its REST API ("/rest/v1/") in PostgREST's query
 //    syntax (select, eq/gt filters, order, limit, on_conflict upserts with
 //    merge-duplicates, PATCH, DELETE, the rpc delete_my_account), with its own
-//    tables and row ownership enforced by the bearer's user; also the product
+//    tables and the row rules of the project's setup script (supabase/setup.sql)
+//    enforced for the bearer's user; also the product
 //    site's "/signin.html", which returns to the app's callback with a fresh
 //    refresh token of the site user.
 //  - FakeGoogle: Google's OAuth endpoints (authorize with PKCE S256, token,
@@ -86,7 +87,12 @@ class FakeHostedProject {
   OJson UserJSON(const UserRec& u) const;
   // The caller's user id from the bearer token, or "" (REQUIRES: mu_).
   std::string Caller(const Request& r);
-  bool Owns(const std::string& table, const OJson& row, const std::string& user);  // mu_
+  // The rules of the project's row-level security policies (REQUIRES: mu_):
+  // a row is the user's when its `user_id` (a profile: its `id`) is the
+  // user's id; a row may be written when it is the user's and, for commands
+  // and remote sessions, names one of the user's own devices.
+  bool Owns(const std::string& table, const OJson& row, const std::string& user);
+  bool MayWrite(const std::string& table, const OJson& row, const std::string& user);
 
   FakeServer server_;
   mutable std::mutex mu_;                       // guards everything below
