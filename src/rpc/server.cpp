@@ -333,7 +333,7 @@ class Server::Doorman {
   // A request from client port `remote_port` passed the checks.
   void Prove(int remote_port) {
     std::lock_guard lock(mu_);
-    proven_.insert(remote_port);
+    proven_[remote_port] = Clock::now();
   }
 
  private:
@@ -373,12 +373,14 @@ class Server::Doorman {
     {
       std::lock_guard lock(mu_);
       std::erase_if(seen_, [&](const auto& e) { return !live.contains(e.first); });
-      std::erase_if(proven_, [&](int p) {
+      // A client port is forgotten only once its connection has been gone
+      // for a while: one look at /proc may miss a socket.
+      for (auto& [port, seen] : proven_) {
         for (const Key& k : live) {
-          if (k.second == p) return false;
+          if (k.second == port) seen = now;
         }
-        return true;
-      });
+      }
+      std::erase_if(proven_, [&](const auto& e) { return now - e.second > limit_ + limit_; });
       std::vector<std::pair<Clock::time_point, Key>> unproven;
       for (const Key& k : live) {
         Seen& s = seen_.try_emplace(k, Seen{now}).first->second;
@@ -412,7 +414,9 @@ class Server::Doorman {
   bool stop_ = false;
   bool kicked_ = false;
   std::map<Key, Seen> seen_;
-  std::set<int> proven_;  // client ports of connections that passed the checks
+  // Client ports of connections that passed the checks, and when each was
+  // last seen.
+  std::map<int, Clock::time_point> proven_;
 };
 
 namespace {
