@@ -243,7 +243,8 @@ TEST_F(AccountTest, KeyProfileDeletionAndWebsite) {
   EXPECT_EQ(Call("CloudDeleteAccount", {"delete"}).error, "type DELETE to confirm");
   ASSERT_EQ(Call("SetPIN", {"", "1234"}).error, "");
   ASSERT_TRUE(app_->Lock());
-  EXPECT_EQ(Call("CloudDeleteAccount", {"delete"}).error, "type DELETE to confirm");
+  // The lock comes before any other check.
+  EXPECT_EQ(Call("CloudDeleteAccount", {"delete"}).error, "Ardun is locked: enter your PIN");
   EXPECT_EQ(Call("CloudDeleteAccount", {"DELETE"}).error, "Ardun is locked: enter your PIN");
   EXPECT_EQ(Call("ReportError", {"x"}).error, "Ardun is locked: enter your PIN");
   ASSERT_EQ(Call("Unlock", {"1234"}).error, "");

@@ -135,6 +135,13 @@ void from_json(const Json& j, BeeInput& in);
 // feed and to 120 bytes (on a character boundary) followed by "…".
 std::string firstLine(std::string_view text);
 
+// The lock policies every entry of the method table states. Only the lock
+// screen's and the window's own methods and the controls that stop something
+// already running (a chat, a drag of the hand, a remote session) answer while
+// the app is locked; everything else is refused with the lock error.
+inline constexpr rpc::WhileLocked kRefusedLocked = rpc::WhileLocked::kRefused;
+inline constexpr rpc::WhileLocked kAllowedLocked = rpc::WhileLocked::kAllowed;
+
 class API {
  public:
   // REQUIRES: `app` outlives the facade.
@@ -449,8 +456,8 @@ class API {
   // The user's answer to "remote:request" `id` (refused while locked);
   // "that request has expired" when nothing waits under that id.
   Status RemoteRespond(const std::string& id, bool allow);
-  // Ends the running remote session (refused while locked; the stop hotkey
-  // still works then); false when none runs.
+  // Ends the running remote session, also while locked; false when none
+  // runs.
   Result<bool> RemoteStop();
 
   // ---- Screen, camera and hand (api_screen.cpp).
@@ -471,6 +478,8 @@ class API {
   void HandRelease();
 
  private:
+  friend void RegisterAPI(rpc::Methods<API>& table);
+
   // The shared ending of every account sign-in: audit, "cloud:changed" and a
   // device sync in the background.
   void afterSignIn(const cloud::User& user);
@@ -494,7 +503,7 @@ class API {
 };
 
 // Registers every method of `API` into `table` (exact names, as the pages
-// call them).
+// call them) and sets the table's lock gate to the App's lock.
 void RegisterAPI(rpc::Methods<API>& table);
 // The Settings page's methods (called by RegisterAPI).
 void RegisterSettingsPagesAPI(rpc::Methods<API>& table);

@@ -74,12 +74,12 @@ Result<int> API::EmitEvent(const std::string& name, Json payload) {
 }
 
 void RegisterAutomationAPI(rpc::Methods<API>& t) {
-  t.Add("RulesList", &API::RulesList)
-      .Add("RuleSave", &API::RuleSave)
-      .Add("RuleDelete", &API::RuleDelete)
-      .Add("RuleEnable", &API::RuleEnable)
-      .Add("RuleRun", &API::RuleRun)
-      .Add("EmitEvent", &API::EmitEvent);
+  t.Add("RulesList", &API::RulesList, kRefusedLocked)
+      .Add("RuleSave", &API::RuleSave, kRefusedLocked)
+      .Add("RuleDelete", &API::RuleDelete, kRefusedLocked)
+      .Add("RuleEnable", &API::RuleEnable, kRefusedLocked)
+      .Add("RuleRun", &API::RuleRun, kRefusedLocked)
+      .Add("EmitEvent", &API::EmitEvent, kRefusedLocked);
 }
 
 }  // namespace ardun::app

@@ -99,12 +99,12 @@ Result<backup::Manifest> API::CloudRestore(const std::string& id, const std::str
 }
 
 void RegisterBackupAPI(rpc::Methods<API>& t) {
-  t.Add("BackupInfo", &API::BackupInfo)
-      .Add("BackupSetLocation", &API::BackupSetLocation)
-      .Add("BackupCreate", &API::BackupCreate)
-      .Add("BackupRestore", &API::BackupRestore)
-      .Add("CloudBackup", &API::CloudBackup)
-      .Add("CloudRestore", &API::CloudRestore);
+  t.Add("BackupInfo", &API::BackupInfo, kRefusedLocked)
+      .Add("BackupSetLocation", &API::BackupSetLocation, kRefusedLocked)
+      .Add("BackupCreate", &API::BackupCreate, kRefusedLocked)
+      .Add("BackupRestore", &API::BackupRestore, kRefusedLocked)
+      .Add("CloudBackup", &API::CloudBackup, kRefusedLocked)
+      .Add("CloudRestore", &API::CloudRestore, kRefusedLocked);
 }
 
 }  // namespace ardun::app

@@ -115,15 +115,15 @@ Result<ardun::app::FocusState> API::FocusStop() {
 }
 
 void RegisterBeesAPI(rpc::Methods<API>& t) {
-  t.Add("BeesList", &API::BeesList)
-      .Add("BeeSave", &API::BeeSave)
-      .Add("BeeAction", &API::BeeAction)
-      .Add("BeeLogs", &API::BeeLogs)
-      .Add("FocusState", &API::FocusState)
-      .Add("FocusStart", &API::FocusStart)
-      .Add("FocusPause", &API::FocusPause)
-      .Add("FocusResume", &API::FocusResume)
-      .Add("FocusStop", &API::FocusStop);
+  t.Add("BeesList", &API::BeesList, kRefusedLocked)
+      .Add("BeeSave", &API::BeeSave, kRefusedLocked)
+      .Add("BeeAction", &API::BeeAction, kRefusedLocked)
+      .Add("BeeLogs", &API::BeeLogs, kRefusedLocked)
+      .Add("FocusState", &API::FocusState, kRefusedLocked)
+      .Add("FocusStart", &API::FocusStart, kRefusedLocked)
+      .Add("FocusPause", &API::FocusPause, kRefusedLocked)
+      .Add("FocusResume", &API::FocusResume, kRefusedLocked)
+      .Add("FocusStop", &API::FocusStop, kRefusedLocked);
 }
 
 }  // namespace ardun::app

@@ -330,18 +330,18 @@ Json API::DriversReport() {
 }
 
 void RegisterCareAPI(rpc::Methods<API>& t) {
-  t.Add("AVStatus", &API::AVStatus)
-      .Add("AVScan", &API::AVScan)
-      .Add("AVStop", &API::AVStop)
-      .Add("AVQuarantine", &API::AVQuarantine)
-      .Add("AVQuarantineList", &API::AVQuarantineList)
-      .Add("AVRestore", &API::AVRestore)
-      .Add("AVDeleteQuarantined", &API::AVDeleteQuarantined)
-      .Add("CleanScan", &API::CleanScan)
-      .Add("CleanApply", &API::CleanApply)
-      .Add("RAMStatus", &API::RAMStatus)
-      .Add("RAMClean", &API::RAMClean)
-      .Add("DriversReport", &API::DriversReport);
+  t.Add("AVStatus", &API::AVStatus, kRefusedLocked)
+      .Add("AVScan", &API::AVScan, kRefusedLocked)
+      .Add("AVStop", &API::AVStop, kRefusedLocked)
+      .Add("AVQuarantine", &API::AVQuarantine, kRefusedLocked)
+      .Add("AVQuarantineList", &API::AVQuarantineList, kRefusedLocked)
+      .Add("AVRestore", &API::AVRestore, kRefusedLocked)
+      .Add("AVDeleteQuarantined", &API::AVDeleteQuarantined, kRefusedLocked)
+      .Add("CleanScan", &API::CleanScan, kRefusedLocked)
+      .Add("CleanApply", &API::CleanApply, kRefusedLocked)
+      .Add("RAMStatus", &API::RAMStatus, kRefusedLocked)
+      .Add("RAMClean", &API::RAMClean, kRefusedLocked)
+      .Add("DriversReport", &API::DriversReport, kRefusedLocked);
 }
 
 }  // namespace ardun::app

@@ -127,15 +127,15 @@ Status API::DeleteCreation(const std::string& id) {
 }
 
 void RegisterCreateAPI(rpc::Methods<API>& t) {
-  t.Add("CreateCapabilities", &API::CreateCapabilities)
-      .Add("CreateImage", &API::CreateImage)
-      .Add("CreateVideo", &API::CreateVideo)
-      .Add("CreateDocument", &API::CreateDocument)
-      .Add("Creations", &API::Creations)
-      .Add("CreationPreview", &API::CreationPreview)
-      .Add("OpenCreation", &API::OpenCreation)
-      .Add("OpenCreationsFolder", &API::OpenCreationsFolder)
-      .Add("DeleteCreation", &API::DeleteCreation);
+  t.Add("CreateCapabilities", &API::CreateCapabilities, kRefusedLocked)
+      .Add("CreateImage", &API::CreateImage, kRefusedLocked)
+      .Add("CreateVideo", &API::CreateVideo, kRefusedLocked)
+      .Add("CreateDocument", &API::CreateDocument, kRefusedLocked)
+      .Add("Creations", &API::Creations, kRefusedLocked)
+      .Add("CreationPreview", &API::CreationPreview, kRefusedLocked)
+      .Add("OpenCreation", &API::OpenCreation, kRefusedLocked)
+      .Add("OpenCreationsFolder", &API::OpenCreationsFolder, kRefusedLocked)
+      .Add("DeleteCreation", &API::DeleteCreation, kRefusedLocked);
 }
 
 }  // namespace ardun::app

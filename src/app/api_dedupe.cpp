@@ -18,6 +18,8 @@ std::string trashDir(const App& app) { return app.DataDir + "/Trash"; }
 }  // namespace
 
 Json API::DedupeScan(int64_t min_size) {
+  // The lock comes first: its refusal must not list the allowed folders.
+  if (auto g = app_.guard(); !g) return Json{{"error", g.error().message()}};
   const std::vector<std::string> roots = app_.Settings->Get().allowed_roots;
   const int64_t min = dedupeMinSize(min_size);
   Json m = Json::object();
@@ -32,10 +34,6 @@ Json API::DedupeScan(int64_t min_size) {
   m["wasted"] = 0;
   m["truncated"] = false;
   m["skipped"] = 0;
-  if (auto g = app_.guard(); !g) {
-    m["error"] = g.error().message();
-    return m;
-  }
   if (roots.empty()) {
     m["error"] =
         "No folders are allowed yet. Add Desktop, Documents or Downloads under Security → Access "
@@ -111,9 +109,9 @@ Status API::OpenTrash() {
 }
 
 void RegisterDedupeAPI(rpc::Methods<API>& t) {
-  t.Add("DedupeScan", &API::DedupeScan)
-      .Add("DedupeRemove", &API::DedupeRemove)
-      .Add("OpenTrash", &API::OpenTrash);
+  t.Add("DedupeScan", &API::DedupeScan, kRefusedLocked)
+      .Add("DedupeRemove", &API::DedupeRemove, kRefusedLocked)
+      .Add("OpenTrash", &API::OpenTrash, kRefusedLocked);
 }
 
 }  // namespace ardun::app

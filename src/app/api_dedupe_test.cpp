@@ -170,12 +170,12 @@ TEST_F(DedupeAPITest, LockedMethodsDoNothing) {
   std::string keep = Write("keep.txt", std::string(5000, 'k'));
   ASSERT_EQ(Call("SetPIN", {"", "1234"}).error, "");
   ASSERT_TRUE(app_->Lock());
+  // The refusal names no allowed folder.
   Reply scan = Call("DedupeScan", {0});
-  Json want = Initial({files_}, 4096);
-  want["error"] = kLocked;
-  EXPECT_EQ(scan.result, want);
+  EXPECT_EQ(scan.error, kLocked);
+  EXPECT_EQ(scan.result, nullptr);
   Reply remove = Call("DedupeRemove", Json::array({Json::array({keep})}));
-  EXPECT_EQ(remove.result["error"], kLocked);
+  EXPECT_EQ(remove.error, kLocked);
   EXPECT_TRUE(fs::exists(keep));
   EXPECT_EQ(Call("OpenTrash").error, kLocked);
   EXPECT_FALSE(fs::exists(dir_ + "/Trash"));

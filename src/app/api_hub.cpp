@@ -80,14 +80,14 @@ Result<std::vector<hub::HubMessage>> API::HubHistory() {
 }
 
 void RegisterHubAPI(rpc::Methods<API>& t) {
-  t.Add("HubStatus", &API::HubStatus)
-      .Add("HubPairCode", &API::HubPairCode)
-      .Add("HubConfigure", &API::HubConfigure)
-      .Add("HubContacts", &API::HubContacts)
-      .Add("HubAddContact", &API::HubAddContact)
-      .Add("HubRemoveContact", &API::HubRemoveContact)
-      .Add("HubSend", &API::HubSend)
-      .Add("HubHistory", &API::HubHistory);
+  t.Add("HubStatus", &API::HubStatus, kRefusedLocked)
+      .Add("HubPairCode", &API::HubPairCode, kRefusedLocked)
+      .Add("HubConfigure", &API::HubConfigure, kRefusedLocked)
+      .Add("HubContacts", &API::HubContacts, kRefusedLocked)
+      .Add("HubAddContact", &API::HubAddContact, kRefusedLocked)
+      .Add("HubRemoveContact", &API::HubRemoveContact, kRefusedLocked)
+      .Add("HubSend", &API::HubSend, kRefusedLocked)
+      .Add("HubHistory", &API::HubHistory, kRefusedLocked);
 }
 
 }  // namespace ardun::app

@@ -92,7 +92,7 @@ TEST_F(HubAPITest, MethodsReachTheHubAndTheLockStopsThem) {
   ASSERT_TRUE(app_->Lock());
   const std::string locked = "Ardun is locked: enter your PIN";
   Reply pc = Call("HubPairCode", Json::array());
-  EXPECT_EQ(pc.error, "");
+  EXPECT_EQ(pc.error, locked);
   EXPECT_EQ(pc.result, "");
   for (const auto& [name, args] : std::vector<std::pair<std::string, Json>>{
            {"HubStatus", Json::array()},

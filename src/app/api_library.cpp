@@ -115,15 +115,15 @@ rpc::WithError<std::string> API::LibImport() {
 }
 
 void RegisterLibraryAPI(rpc::Methods<API>& t) {
-  t.Add("LibList", &API::LibList)
-      .Add("LibSearch", &API::LibSearch)
-      .Add("LibGet", &API::LibGet)
-      .Add("LibSave", &API::LibSave)
-      .Add("LibDelete", &API::LibDelete)
-      .Add("LibHistory", &API::LibHistory)
-      .Add("LibImportFile", &API::LibImportFile)
-      .Add("LibExport", &API::LibExport)
-      .Add("LibImport", &API::LibImport);
+  t.Add("LibList", &API::LibList, kRefusedLocked)
+      .Add("LibSearch", &API::LibSearch, kRefusedLocked)
+      .Add("LibGet", &API::LibGet, kRefusedLocked)
+      .Add("LibSave", &API::LibSave, kRefusedLocked)
+      .Add("LibDelete", &API::LibDelete, kRefusedLocked)
+      .Add("LibHistory", &API::LibHistory, kRefusedLocked)
+      .Add("LibImportFile", &API::LibImportFile, kRefusedLocked)
+      .Add("LibExport", &API::LibExport, kRefusedLocked)
+      .Add("LibImport", &API::LibImport, kRefusedLocked);
 }
 
 }  // namespace ardun::app

@@ -11,13 +11,13 @@ Status API::RemoteRespond(const std::string& id, bool allow) {
   return app_.Remote->Respond(id, allow);
 }
 
+// Stopping a running session must always work, locked or not.
 Result<bool> API::RemoteStop() {
-  TRY(app_.guard());
   return app_.Remote->stopRemote();
 }
 
 void RegisterRemoteAPI(rpc::Methods<API>& t) {
-  t.Add("RemoteRespond", &API::RemoteRespond).Add("RemoteStop", &API::RemoteStop);
+  t.Add("RemoteRespond", &API::RemoteRespond, kRefusedLocked).Add("RemoteStop", &API::RemoteStop, kAllowedLocked);
 }
 
 }  // namespace ardun::app

@@ -104,11 +104,11 @@ Status API::HandControl(const std::string& action, double a, double b) {
 void API::HandRelease() { (void)platform::MouseButton("left", false); }
 
 void RegisterScreenAPI(rpc::Methods<API>& t) {
-  t.Add("ScreenCapture", &API::ScreenCapture)
-      .Add("LookAtScreen", &API::LookAtScreen)
-      .Add("CameraLook", &API::CameraLook)
-      .Add("HandControl", &API::HandControl)
-      .Add("HandRelease", &API::HandRelease);
+  t.Add("ScreenCapture", &API::ScreenCapture, kRefusedLocked)
+      .Add("LookAtScreen", &API::LookAtScreen, kRefusedLocked)
+      .Add("CameraLook", &API::CameraLook, kRefusedLocked)
+      .Add("HandControl", &API::HandControl, kRefusedLocked)
+      .Add("HandRelease", &API::HandRelease, kAllowedLocked);
 }
 
 }  // namespace ardun::app

@@ -24,6 +24,6 @@ Result<HotkeyInfo> API::Hotkeys() {
   return info;
 }
 
-void RegisterSettingsPagesAPI(rpc::Methods<API>& t) { t.Add("Hotkeys", &API::Hotkeys); }
+void RegisterSettingsPagesAPI(rpc::Methods<API>& t) { t.Add("Hotkeys", &API::Hotkeys, kRefusedLocked); }
 
 }  // namespace ardun::app

@@ -135,21 +135,77 @@ TEST_F(APITest, InitLockedIsReduced) {
   EXPECT_EQ(st["modes"].size(), 5u);
 }
 
-TEST_F(APITest, LockedRefusalsAndWhatStillAnswers) {
+// The only methods that answer while the app is locked: the lock screen's,
+// the window's own, and the controls that stop something already running.
+const std::set<std::string>& AllowedWhileLocked() {
+  static const std::set<std::string> names = {
+      "Init",        "Unlock",     "Lock",        "Stop",          "HandRelease",
+      "RemoteStop",  "WidgetState", "WidgetShowMain", "WidgetRestart"};
+  return names;
+}
+
+TEST_F(APITest, EveryMethodOfTheTableKeepsTheLock) {
+  // Private values that no refusal may carry.
+  const std::string marker = "zq-private-marker";
+  const std::string root = AllowFolder() + "/" + marker;
+  std::filesystem::create_directories(root);
+  ASSERT_TRUE(app_->Settings
+                  ->Patch(json::Dump(Json{{"allowedRoots", {root}}, {"userName", marker}}))
+                  .has_value());
   LockWithPIN();
-  // Methods with the lock check, and the read-only answers that must not
-  // leave the back end while locked.
-  for (const char* name :
-       {"GetSettings", "Send", "Conversations", "NotesList", "MemoryStats", "BriselStats",
-        "AuditLog", "Providers", "PendingApprovals", "Grants", "ToolsList", "LoadBalancer",
-        "ReadTextFile", "SetProviderKey", "ResolveApproval"}) {
-    EXPECT_EQ(Call(name).error, kLocked) << name;
+  for (const std::string& name : table_->Names()) {
+    SCOPED_TRACE(name);
+    const auto policy = table_->LockPolicy(name);
+    ASSERT_TRUE(policy.has_value());
+    EXPECT_NE(*policy, rpc::WhileLocked::kUnstated) << name << " states no lock policy";
+    const bool allowed = AllowedWhileLocked().contains(name);
+    EXPECT_EQ(*policy == rpc::WhileLocked::kAllowed, allowed);
+    if (allowed) continue;  // each is exercised by the tests of its own page
+    const auto r = Call(name);
+    EXPECT_EQ(r.error, kLocked);
+    EXPECT_EQ(json::Dump(r.result).find(marker), std::string::npos) << json::Dump(r.result);
   }
+  for (const std::string& name : AllowedWhileLocked()) EXPECT_TRUE(table_->Has(name)) << name;
+
+  // The lock screen still works.
   EXPECT_EQ(Call("Init").error, "");
+  EXPECT_EQ(Call("Stop").error, "");
   EXPECT_EQ(Call("Lock").result, true);
   EXPECT_EQ(Call("Unlock", {"9999"}).error, "wrong PIN");
   EXPECT_EQ(Call("Unlock", {"1234"}).error, "");
   EXPECT_EQ(Call("Providers").error, "");
+}
+
+TEST(LockGateTest, ARefusedMethodNeverRunsAndAnUnstatedOneIsRefused) {
+  bool locked = true;
+  int runs = 0;
+  rpc::Table t;
+  t.Add("Open", [&] { return ++runs; }, rpc::WhileLocked::kAllowed)
+      .Add("Closed",
+           [&](int64_t n) -> Result<std::vector<int64_t>> {
+             return std::vector<int64_t>{n, ++runs};
+           },
+           rpc::WhileLocked::kRefused)
+      .Add("Forgotten", [&] { ++runs; });
+  t.SetLockGate([&]() -> std::optional<std::string> {
+    if (locked) return kLocked;
+    return std::nullopt;
+  });
+  EXPECT_EQ(t.Call("Open", "")->result, "1");
+  // Refused before the arguments are decoded, with the empty record.
+  for (const char* args : {"[5]", "[\"not a number\"]"}) {
+    auto r = t.Call("Closed", args);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->result, "[]");
+    EXPECT_EQ(r->error, kLocked);
+  }
+  EXPECT_EQ(t.Call("Forgotten", "")->error, kLocked);
+  EXPECT_EQ(runs, 1);
+  locked = false;
+  EXPECT_EQ(t.Call("Closed", "[5]")->result, "[5,2]");
+  EXPECT_EQ(t.Call("Forgotten", "")->error, "");
+  EXPECT_EQ(t.LockPolicy("Forgotten"), rpc::WhileLocked::kUnstated);
+  EXPECT_FALSE(t.LockPolicy("Missing").has_value());
 }
 
 TEST_F(APITest, TheLockBeatsTheLimiterAndTakesNoToken) {

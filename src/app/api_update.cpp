@@ -105,14 +105,14 @@ rpc::WithError<Json> API::InstallUpdate() {
 }
 
 void RegisterUpdateAPI(rpc::Methods<API>& t) {
-  t.Add("Versions", &API::Versions)
-      .Add("VersionSave", &API::VersionSave)
-      .Add("VersionDelete", &API::VersionDelete)
-      .Add("VersionRestore", &API::VersionRestore)
-      .Add("CheckForUpdates", &API::CheckForUpdates)
-      .Add("UpdateStatus", &API::UpdateStatus)
-      .Add("SkipUpdate", &API::SkipUpdate)
-      .Add("InstallUpdate", &API::InstallUpdate);
+  t.Add("Versions", &API::Versions, kRefusedLocked)
+      .Add("VersionSave", &API::VersionSave, kRefusedLocked)
+      .Add("VersionDelete", &API::VersionDelete, kRefusedLocked)
+      .Add("VersionRestore", &API::VersionRestore, kRefusedLocked)
+      .Add("CheckForUpdates", &API::CheckForUpdates, kRefusedLocked)
+      .Add("UpdateStatus", &API::UpdateStatus, kRefusedLocked)
+      .Add("SkipUpdate", &API::SkipUpdate, kRefusedLocked)
+      .Add("InstallUpdate", &API::InstallUpdate, kRefusedLocked);
 }
 
 }  // namespace ardun::app

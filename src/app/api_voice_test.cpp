@@ -96,19 +96,15 @@ TEST_F(VoiceAPITest, DashboardCountsRulesAndZizoRiri) {
   EXPECT_EQ(dash.result["beesRunning"], 1);
 }
 
-TEST_F(VoiceAPITest, LockRefusesAllButThePageSpeechMethods) {
+TEST_F(VoiceAPITest, TheLockRefusesEverySpeechVoiceAndHealthMethod) {
   ASSERT_EQ(Call("SetPIN", {"", "1234"}).error, "");
   ASSERT_TRUE(app_->Lock());
-  for (const char* open :
-       {"TTSInfo", "VoiceSpeaking", "VoiceHold", "VoiceAmbient", "Hotkeys", "Voice", "StripWake",
-        "Health", "HealAll", "SecurityReport", "Features", "HasFeature"}) {
-    EXPECT_EQ(Call(open).error, "") << open;
-  }
   for (const char* locked :
-       {"TTSSetOpenAIKey", "TTSSetElevenKey", "TTSElevenVoices", "TTSUsage", "TTSLocalVoices",
-        "TTSSpeak", "TTSDesign", "TTSSaveDesigned", "VoiceCommand", "VoiceSetWake",
-        "VoiceListenOnce", "Transcribe", "Dashboard", "OpenExternal", "OpenDataFolder",
-        "CursorSystem"}) {
+       {"TTSInfo", "VoiceSpeaking", "VoiceHold", "VoiceAmbient", "Hotkeys", "Voice", "StripWake",
+        "Health", "HealAll", "SecurityReport", "Features", "HasFeature", "TTSSetOpenAIKey",
+        "TTSSetElevenKey", "TTSElevenVoices", "TTSUsage", "TTSLocalVoices", "TTSSpeak",
+        "TTSDesign", "TTSSaveDesigned", "VoiceCommand", "VoiceSetWake", "VoiceListenOnce",
+        "Transcribe", "Dashboard", "OpenExternal", "OpenDataFolder", "CursorSystem"}) {
     EXPECT_EQ(Call(locked).error, kLocked) << locked;
   }
 }
@@ -202,6 +198,21 @@ TEST_F(VoiceAPITest, VoiceEventsReachThePages) {
   EXPECT_EQ(all[0].second["type"], "command");
   EXPECT_EQ(all[0].second["text"], "what time is it");
   EXPECT_EQ(all[0].second["hasCommand"], true);
+}
+
+TEST_F(VoiceAPITest, FinishedVoiceCommandsLeaveNoThreadBehind) {
+  auto ended = [&] {
+    size_t n = 0;
+    for (const auto& name : events_.Names()) n += name == "brain:done" || name == "brain:error";
+    return n;
+  };
+  for (size_t i = 1; i <= 10; ++i) {
+    ASSERT_EQ(Call("VoiceCommand", {"what time is it"}).error, "");
+    ASSERT_TRUE(Eventually([&] { return ended() >= i; })) << i;
+  }
+  // Each command's thread is joined at the next one; only the last few may
+  // still be on their way out.
+  EXPECT_LE(app_->spawnedThreads(), 3u);
 }
 
 TEST_F(VoiceAPITest, AVoiceRuleTakesItsPhraseAwayFromTheAssistant) {

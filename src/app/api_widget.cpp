@@ -26,10 +26,10 @@ Status API::WidgetShowMain() { return app_.WidgetControl("show-main"); }
 Status API::WidgetRestart() { return app_.WidgetControl("restart"); }
 
 void RegisterWidgetAPI(rpc::Methods<API>& t) {
-  t.Add("WidgetState", &API::WidgetState)
-      .Add("WidgetPatch", &API::WidgetPatch)
-      .Add("WidgetShowMain", &API::WidgetShowMain)
-      .Add("WidgetRestart", &API::WidgetRestart);
+  t.Add("WidgetState", &API::WidgetState, kAllowedLocked)
+      .Add("WidgetPatch", &API::WidgetPatch, kRefusedLocked)
+      .Add("WidgetShowMain", &API::WidgetShowMain, kAllowedLocked)
+      .Add("WidgetRestart", &API::WidgetRestart, kAllowedLocked);
 }
 
 }  // namespace ardun::app

@@ -203,8 +203,31 @@ std::optional<Context> App::AppContext() const {
 }
 
 void App::Spawn(std::function<void()> fn) {
+  std::vector<std::thread> ended;
+  {
+    std::lock_guard lock(threads_mu_);
+    for (auto it = threads_.begin(); it != threads_.end();) {
+      if (it->ended->load()) {
+        ended.push_back(std::move(it->thread));
+        it = threads_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    threads_.push_back(Spawned{std::thread([fn = std::move(fn), done] {
+                                 fn();
+                                 done->store(true);
+                               }),
+                               done});
+  }
+  // Their work is over; what is left of them ends at once.
+  for (auto& t : ended) t.join();
+}
+
+size_t App::spawnedThreads() {
   std::lock_guard lock(threads_mu_);
-  threads_.emplace_back(std::move(fn));
+  return threads_.size();
 }
 
 void App::Startup(const Context& ctx) {
@@ -286,12 +309,12 @@ void App::Shutdown() {
   if (run) run->Cancel();
   if (Remote) Remote->Shutdown();
   lockWatcher_.Stop();
-  std::vector<std::thread> threads;
+  std::vector<Spawned> threads;
   {
     std::lock_guard lock(threads_mu_);
     threads.swap(threads_);
   }
-  for (auto& t : threads) t.join();
+  for (auto& t : threads) t.thread.join();
 
   {
     std::lock_guard lock(mu_);

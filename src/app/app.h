@@ -377,6 +377,8 @@ class App final : public tools::Approver {
   // The voice reaction: the listener's events, and typed or transcribed
   // commands from the facade (see voice.cpp).
   void onVoice(const voice::Event& e);
+  // How many threads of Spawn are not yet joined (for tests).
+  size_t spawnedThreads();
   // The conversation of spoken requests ("voice.conv"); "" when none could
   // be made.
   std::string voiceConv();
@@ -457,7 +459,8 @@ class App final : public tools::Approver {
   App(std::string dir, Options opts);
   // Steps of New after the App exists.
   Status Build();
-  // Runs `fn` on a thread Shutdown joins.
+  // Runs `fn` on a thread of its own. Threads that have ended are joined at
+  // the next Spawn, the rest by Shutdown.
   void Spawn(std::function<void()> fn);
   void registerHealth();
   // Makes the automation engine and the webhook server (automation.cpp).
@@ -490,8 +493,12 @@ class App final : public tools::Approver {
 
   // Ended by Shutdown: the background tasks' context and their threads.
   std::optional<Context> run_;  // guarded by mu_
-  std::mutex threads_mu_;       // guards threads_
-  std::vector<std::thread> threads_;
+  struct Spawned {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> ended;
+  };
+  std::mutex threads_mu_;  // guards threads_
+  std::vector<Spawned> threads_;
   Loop lockWatcher_;
 
   std::vector<HealthComponent> health_;

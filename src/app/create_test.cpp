@@ -258,7 +258,7 @@ TEST_F(CreateTest, LockAndLimiter) {
   EXPECT_EQ(r.error, "Ardun is locked: enter your PIN");
   EXPECT_FALSE(Audited("create.video", "locked video"));
   r = Call("Creations");
-  EXPECT_EQ(r.error, "");
+  EXPECT_EQ(r.error, "Ardun is locked: enter your PIN");
   EXPECT_EQ(r.result, Json::array());
 }
 

@@ -548,10 +548,11 @@ TEST_F(RemoteTest, ChatInARunningSessionAnswersUntilTheAppLocks) {
   EXPECT_EQ((*reply)["text"], "Sorry: Ardun is locked: enter your PIN");
   EXPECT_EQ(model.server().RequestsTo("/api/chat").size(), asked);
 
-  // While locked the page's Stop is refused; the stop hotkey still ends it,
-  // and the device is told why.
-  EXPECT_EQ(Call("RemoteStop").error, "Ardun is locked: enter your PIN");
-  EXPECT_TRUE(app_->Remote->stopRemote());
+  // Stopping a running session always works, locked or not, and the device
+  // is told why.
+  auto stopped = Call("RemoteStop");
+  EXPECT_EQ(stopped.error, "");
+  EXPECT_EQ(stopped.result, true);
   auto bye = dev.WaitFor("bye");
   ASSERT_TRUE(bye.has_value());
   EXPECT_EQ((*bye)["reason"], "stopped on the PC");

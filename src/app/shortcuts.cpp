@@ -14,14 +14,20 @@ struct Shortcuts::Hook {
 
 namespace {
 
-// The wake word through the voice listener: on needs the app unlocked.
+// The wake word as the voice page's switch sets it: refused while locked, and
+// stored in the settings (whose subscriber starts or stops the listener), so
+// that the next settings write or health check keeps the choice.
 bool DefaultSetWake(App& core, bool on) {
   VoiceListener* v = core.Voice.get();
   if (v == nullptr) return false;
-  if (on) {
-    if (core.guard()) (void)v->Start(core.Settings->Get().assistant_name);
-  } else {
-    v->Stop();
+  if (!core.guard()) return v->Running();
+  Json patch = {{"wakeWord", on}};
+  if (on) patch["voiceEnabled"] = true;
+  const bool saved = core.Settings->Patch(json::Dump(patch)).has_value();
+  if (!on) {
+    v->Stop();  // a mute mutes, even when the setting could not be written
+  } else if (saved && !v->Running()) {
+    (void)v->Start(core.Settings->Get().assistant_name);
   }
   return v->Running();
 }

@@ -259,7 +259,7 @@ TEST_F(UpdateTest, CloudSaveNeedsTheSettingAndReportsAFailedUpload) {
       "Version saved locally, but the cloud upload failed: "));
 }
 
-TEST_F(UpdateTest, LockGuardsOnlyTheChangingMethods) {
+TEST_F(UpdateTest, TheLockRefusesEveryUpdateMethod) {
   ASSERT_EQ(Call("SetPIN", {"", "1234"}).error, "");
   ASSERT_TRUE(app_->Lock());
   const std::string locked = ErrLocked().message();
@@ -268,10 +268,12 @@ TEST_F(UpdateTest, LockGuardsOnlyTheChangingMethods) {
   EXPECT_EQ(Call("VersionRestore", {"ArdunAI-x.exe"}).error, locked);
   auto install = Call("InstallUpdate");
   EXPECT_EQ(install.error, locked);
-  EXPECT_EQ(install.result["current"], "");
-  EXPECT_EQ(Call("Versions").error, "");
-  EXPECT_EQ(Call("UpdateStatus").result["current"], "1.2.2");
-  EXPECT_EQ(Call("SkipUpdate", {"1.3.0"}).error, "");
+  EXPECT_TRUE(install.result.is_null());
+  for (const char* name : {"Versions", "UpdateStatus", "CheckForUpdates"}) {
+    EXPECT_EQ(Call(name).error, locked) << name;
+  }
+  EXPECT_EQ(Call("SkipUpdate", {"1.3.0"}).error, locked);
+  EXPECT_EQ(app_->Settings->Get().skip_version, "");
   EXPECT_FALSE(fs::exists(VersionsDir()));
   EXPECT_EQ(FeedHits(), 0u);
 }

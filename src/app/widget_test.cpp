@@ -368,16 +368,70 @@ TEST_F(ShortcutsTest, PressesActOnTheWindowSettingsAndPages) {
   EXPECT_TRUE(sup.Running());
 
   // Without a voice listener the wake word cannot come on: the notice says so.
+  // (The supervisor's "widget:state" reports may come in between.)
+  auto notices = [&] {
+    std::vector<Json> out;
+    for (const auto& [name, payload] : events_.All()) {
+      if (name == "notify") out.push_back(payload["body"]);
+    }
+    return out;
+  };
   events_.Clear();
   sc.Fire("mute");
-  ev = events_.All();
-  ASSERT_EQ(ev.size(), 1u);
-  EXPECT_EQ(ev[0].first, "notify");
-  EXPECT_EQ(ev[0].second["body"], "Wake word paused");
+  EXPECT_EQ(notices(), std::vector<Json>{"Wake word paused"});
   Shortcuts on(*app_, win_, &sup, [](bool want) { return want; });
   events_.Clear();
   on.Fire("mute");
-  EXPECT_EQ(events_.All().at(0).second["body"], "Listening for \"Hey Ardun\"");
+  EXPECT_EQ(notices(), std::vector<Json>{"Listening for \"Hey Ardun\""});
+}
+
+// A wake-word listener that only records whether it runs.
+struct MuteTestVoice final : VoiceListener {
+  Status Start(std::string_view) override {
+    running = true;
+    return Ok();
+  }
+  void Stop() override { running = false; }
+  bool Running() const override { return running; }
+  std::atomic<bool> running = false;
+};
+
+TEST_F(ShortcutsTest, MuteStoresTheWakeWordAndIsRefusedWhileLocked) {
+  app_->Voice = std::make_unique<MuteTestVoice>();
+  ASSERT_TRUE(app_->Settings->Patch(R"({"voiceEnabled":true,"wakeWord":true})"));
+  ASSERT_TRUE(app_->Voice->Running());
+  Shortcuts sc(*app_, win_, nullptr);
+
+  // Muting is a choice the settings keep: the next settings write does not
+  // start the listener again.
+  auto notice = [&] {
+    Json body;
+    for (const auto& [name, payload] : events_.All()) {
+      if (name == "notify") body = payload["body"];
+    }
+    return body;
+  };
+  events_.Clear();
+  sc.Fire("mute");
+  EXPECT_FALSE(app_->Voice->Running());
+  EXPECT_FALSE(app_->Settings->Get().wake_word);
+  EXPECT_EQ(notice(), "Wake word paused");
+  ASSERT_TRUE(app_->Settings->Patch(R"({"widgetOpacity":0.8})"));
+  EXPECT_FALSE(app_->Voice->Running());
+
+  sc.Fire("mute");
+  EXPECT_TRUE(app_->Voice->Running());
+  EXPECT_TRUE(app_->Settings->Get().wake_word);
+
+  // While locked the hotkey changes nothing: the lock has stopped the
+  // listener, and the wake word setting stays as the user left it.
+  ASSERT_TRUE(app_->Settings->SetPIN("1234").has_value());
+  ASSERT_TRUE(app_->Lock());
+  ASSERT_FALSE(app_->Voice->Running());
+  sc.Fire("mute");
+  EXPECT_FALSE(app_->Voice->Running());
+  EXPECT_TRUE(app_->Settings->Get().wake_word);
+  app_->Voice.reset();
 }
 
 // ---- With the X server (xvfb-run in CI).

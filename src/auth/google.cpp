@@ -123,11 +123,16 @@ Result<User> AuthService::SignIn(const Context& ctx) {
           auto it = q.find(k);
           return it == q.end() ? std::string() : it->second;
         };
+        // A callback without this sign-in's state is not its answer (a page
+        // or program guessing at the port): it is ignored and the sign-in
+        // goes on waiting for Google's.
+        if (!security::ConstantTimeEqual(first("state"), state)) {
+          return Page("This sign-in answer does not belong to the sign-in Ardun AI is waiting "
+                      "for. Finish signing in from the Google page Ardun AI opened.");
+        }
         Outcome o;
         if (std::string e = first("error"); !e.empty()) {
           o.err = Error("Google sign-in was cancelled: " + e);
-        } else if (!security::ConstantTimeEqual(first("state"), state)) {
-          o.err = Error("sign-in state mismatch (possible CSRF); try again");
         } else if (o.code = first("code"); o.code.empty()) {
           o.err = Error("no authorization code returned");
         }

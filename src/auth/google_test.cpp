@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <httplib.h>
+
 #include <future>
 
 #include "account_fakes.h"
@@ -74,31 +76,44 @@ TEST_F(GoogleTest, SignInWithPKCEStoresTheSessionAndReusesTheAccessToken) {
 }
 
 TEST_F(GoogleTest, CallbackFailuresEndTheSignInWithTheirText) {
-  struct Case {
-    const char* name;
-    std::function<std::string(std::string)> tamper;
-    const char* want;
+  browser.Tamper = [](std::string url) {
+    return url.substr(0, url.find('?')) + "?error=access_denied&" + url.substr(url.find('?') + 1);
   };
-  auto replace_query = [](std::string q) {
-    return [q](std::string url) { return url.substr(0, url.find('?')) + q; };
-  };
-  std::vector<Case> cases = {
-      {"wrong state", replace_query("?state=forged&code=abc"),
-       "sign-in state mismatch (possible CSRF); try again"},
-      {"no state", replace_query("?code=abc"), "sign-in state mismatch (possible CSRF); try again"},
-      {"cancelled", replace_query("?error=access_denied"),
-       "Google sign-in was cancelled: access_denied"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    browser.Tamper = c.tamper;
-    auto u = svc.SignIn(Context::Background());
-    ASSERT_FALSE(u.has_value());
-    EXPECT_EQ(u.error().message(), c.want);
-    EXPECT_FALSE(svc.CurrentUser().has_value());
-  }
+  auto u = svc.SignIn(Context::Background());
+  ASSERT_FALSE(u.has_value());
+  EXPECT_EQ(u.error().message(), "Google sign-in was cancelled: access_denied");
+  EXPECT_FALSE(svc.CurrentUser().has_value());
   browser.Join();
-  EXPECT_THAT(browser.Pages().at(0), HasSubstr("Sign-in failed: sign-in state mismatch"));
+  EXPECT_THAT(browser.Pages().at(0), HasSubstr("Sign-in failed: Google sign-in was cancelled"));
+}
+
+// Callbacks that are not Google's answer to this sign-in (another program or
+// a page guessing at the port) neither end nor spoil it.
+TEST_F(GoogleTest, ForgedCallbacksAreIgnoredAndTheSignInGoesOn) {
+  std::vector<std::pair<int, std::string>> forged;
+  browser.Tamper = [&](std::string url) {
+    const std::string base = url.substr(0, url.find('?'));
+    forged.push_back(fakes::BrowserStub::Get(base + "?state=forged&code=abc"));
+    forged.push_back(fakes::BrowserStub::Get(base + "?code=abc"));
+    forged.push_back(fakes::BrowserStub::Get(base + "?error=access_denied"));
+    // The right query through another host name.
+    const std::string hostport = base.substr(7, base.find('/', 7) - 7);
+    const int port = std::stoi(hostport.substr(hostport.find(':') + 1));
+    httplib::Client c("127.0.0.1", port);
+    auto r = c.Get(url.substr(url.find("/callback")), {{"Host", "evil.example:" + std::to_string(port)}});
+    forged.emplace_back(r ? r->status : 0, r ? r->body : "");
+    return url;
+  };
+  auto u = svc.SignIn(Context::Background());
+  ASSERT_TRUE(u.has_value()) << u.error().message();
+  EXPECT_EQ(u->Email, "user@example.com");
+  browser.Join();
+  ASSERT_EQ(forged.size(), 4u);
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(forged[i].first, 200) << i;
+    EXPECT_THAT(forged[i].second, HasSubstr("does not belong to the sign-in")) << i;
+  }
+  EXPECT_EQ(forged[3], (std::pair<int, std::string>{403, "forbidden host\n"}));
 }
 
 TEST_F(GoogleTest, OneSignInAtATimeAndATimeOutClosesThePort) {

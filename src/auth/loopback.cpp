@@ -104,8 +104,20 @@ Result<std::unique_ptr<CallbackServer>> CallbackServer::Start(
   // hold a server thread for long.
   http.set_read_timeout(5, 0);
   http.set_keep_alive_max_count(1);
-  http.Get(".*", [handler = std::move(handler), headers = std::move(headers)](
+  // The port is known once bound; requests come only after that.
+  auto bound = std::make_shared<std::atomic<int>>(0);
+  http.Get(".*", [handler = std::move(handler), headers = std::move(headers), bound](
                      const httplib::Request& req, httplib::Response& res) {
+    // Only the address this server handed out: a page elsewhere that makes
+    // the browser fetch another name for this address (DNS rebinding) is
+    // refused.
+    const std::string port = std::to_string(bound->load());
+    const std::string host = req.get_header_value("Host");
+    if (host != "127.0.0.1:" + port && host != "localhost:" + port) {
+      res.status = 403;
+      res.set_content("forbidden host\n", "text/plain; charset=utf-8");
+      return;
+    }
     if (req.path != "/callback") {
       res.status = 404;
       res.set_content("404 page not found\n", "text/plain; charset=utf-8");
@@ -144,6 +156,7 @@ Result<std::unique_ptr<CallbackServer>> CallbackServer::Start(
   http.Delete(".*", not_found);
   int port = http.bind_to_any_port("127.0.0.1");
   if (port <= 0) return Error("listen tcp 127.0.0.1:0: cannot bind the loopback interface");
+  bound->store(port);
   Impl* raw = impl.get();
   auto ended = std::make_shared<std::atomic<bool>>(false);
   impl->thread = std::thread([raw, ended] {

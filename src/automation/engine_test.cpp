@@ -299,15 +299,22 @@ TEST_F(EngineTest, BusyRulesAreRefusedAndWebhookRefusalsRecorded) {
   EXPECT_TRUE(second->busy);
   EXPECT_EQ(second->error->message(), "rule is already running");
   engine_->FireWebhook(r, Json{{"trigger", "webhook"}});
-  // The recorded refusal reaches the rule's log before the first run ends.
-  for (int i = 0; i < 500 && engine_->Get(r.id)->lastResult.empty(); ++i) {
+  // The recorded refusal reaches the rule's log and the audit (written just
+  // after it) before the first run ends.
+  auto audited = [&] {
+    auto a = db_->RecentAudit(1);
+    return a && !a->empty();
+  };
+  for (int i = 0; i < 2000 && (engine_->Get(r.id)->lastResult.empty() || !audited()); ++i) {
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_EQ(engine_->Get(r.id)->lastResult, "rule is already running");
   auto audit = db_->RecentAudit(1);
+  // The run waiting on the gate must end whatever the checks found, or the
+  // engine's teardown would wait for it forever.
+  release.set_value();
   ASSERT_TRUE(audit && !audit->empty());
   EXPECT_EQ(audit->front().outcome, "busy");
-  release.set_value();
   engine_->Drain();
   EXPECT_EQ(engine_->Get(r.id)->runs, 1);
 }

@@ -4,6 +4,11 @@
 // "/health" answers "ok". It listens on 127.0.0.1 only and refuses requests
 // that name another host or come from a web page.
 //
+// Slow or idle clients hold no worker (see LoopbackHttp): the head of a request
+// must arrive within 5 s and the whole request within 15 s, and Stop returns
+// within 3 s. Calls with a wrong token draw on a rate bucket of their own, so
+// a stranger guessing tokens cannot use up the owner's calls.
+//
 // Threads: every method may be called from any thread; requests are served on
 // the server's own threads, and a rule's run starts on a thread of the engine.
 #pragma once
@@ -18,13 +23,10 @@
 #include <utility>
 #include <vector>
 
+#include "automation/loopback_http.h"
 #include "base/clock.h"
 #include "base/error.h"
 #include "security/rate_limiter.h"
-
-namespace httplib {
-class Server;
-}
 
 namespace ardun::automation {
 
@@ -33,33 +35,13 @@ class Engine;
 // The largest body a rule call takes, in bytes; a longer one answers 413.
 inline constexpr size_t kMaxHookBody = 1 << 20;
 
-// A request as a registered handler sees it. Header names are as sent; look
-// them up with Header, which ignores case.
-struct HttpRequest {
-  std::string method;
-  std::string path;
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::vector<std::pair<std::string, std::string>> params;  // the query
-  std::string body;
-  std::string Header(std::string_view name) const;
-  std::string Param(std::string_view name) const;
-};
-
-// The answer a registered handler writes.
-struct HttpResponse {
-  int status = 200;
-  std::string body;
-  std::string content_type = "text/plain; charset=utf-8";
-  std::vector<std::pair<std::string, std::string>> headers;
-};
-
-using HttpHandler = std::function<void(const HttpRequest&, HttpResponse&)>;
-
 class WebhookServer {
  public:
-  // `rl` is the shared "webhook" bucket's limiter (the core uses 2 per
-  // second, burst 30). REQUIRES: `engine` outlives the server.
-  WebhookServer(Engine& engine, std::unique_ptr<security::RateLimiter> rl);
+  // `rl` is the limiter of the "webhook" bucket (the core uses 2 per second,
+  // burst 30); refused tokens draw on its "webhook-refused" key. REQUIRES:
+  // `engine` outlives the server.
+  WebhookServer(Engine& engine, std::unique_ptr<security::RateLimiter> rl,
+                LoopbackHttpLimits limits = {});
   ~WebhookServer();
   WebhookServer(const WebhookServer&) = delete;
   WebhookServer& operator=(const WebhookServer&) = delete;
@@ -77,13 +59,14 @@ class WebhookServer {
   std::string URLFor(std::string_view rule_id) const;
 
  private:
-  struct Served;
-  void mount(httplib::Server& s);
+  void serve(const HttpRequest& req, HttpResponse& res);
+  void hook(const HttpRequest& req, HttpResponse& res);
 
   Engine& engine_;
   std::unique_ptr<security::RateLimiter> rl_;
+  const LoopbackHttpLimits limits_;
   mutable std::mutex mu_;  // guards srv_, port_ and extra_
-  std::unique_ptr<Served> srv_;
+  std::unique_ptr<LoopbackHttp> srv_;
   int port_ = 0;
   std::map<std::string, HttpHandler, std::less<>> extra_;
 };

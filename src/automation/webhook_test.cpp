@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -87,6 +88,11 @@ class WebhookTest : public EngineFixture {
   }
   std::string Token() const { return "X-Ardun-Token: " + hook_.trigger.token + "\r\n"; }
   std::string Path() const { return "/hook/" + hook_.id; }
+  // A rule call whose head is complete and whose body is still coming.
+  std::string HeadAndSomeBody() const {
+    std::string req = Post(Path(), std::string(100, 'x'), Token());
+    return req.substr(0, req.find("\r\n\r\n") + 4 + 10);
+  }
 
   std::unique_ptr<WebhookServer> srv_;
   int port_ = 0;
@@ -98,6 +104,8 @@ TEST_F(WebhookTest, GuardOnHostAndOrigin) {
       {"127.0.0.1:5", "", 200, "ok"},
       {"localhost:5", "", 200, "ok"},
       {"127.0.0.1", "", 403, "forbidden host\n"},
+      {"127.0.0.1:", "", 403, "forbidden host\n"},
+      {"localhost:x5", "", 403, "forbidden host\n"},
       {"evil.example:5", "", 403, "forbidden host\n"},
       {"127.0.0.1:5", "Origin: null\r\n", 403, "cross-origin requests are not allowed\n"},
       {"127.0.0.1:5", "Origin: http://evil.example\r\n", 403,
@@ -174,18 +182,115 @@ TEST_F(WebhookTest, EmptyStoredTokenAcceptsNothing) {
   EXPECT_EQ(Raw(srv_->Port(), Post(Path() + "?token=", "{}")).status, 401);
 }
 
-TEST_F(WebhookTest, RateLimitSharedByAllCalls) {
-  // 30 pass at once, the 31st waits for the bucket to refill.
+TEST_F(WebhookTest, RefusedTokensCannotUseUpTheOwnersCalls) {
+  // A stranger's wrong tokens: 30 pass at once, the 31st waits for the
+  // bucket to refill.
   for (int i = 0; i < 30; ++i) {
-    ASSERT_EQ(Raw(port_, Post("/hook/rule_x", "", "")).status, 401) << i;
+    ASSERT_EQ(Raw(port_, Post(Path(), "", "X-Ardun-Token: guess\r\n")).status, 401) << i;
   }
   Reply r = Raw(port_, Post("/hook/rule_x", ""));
   EXPECT_EQ(r.status, 429);
   EXPECT_EQ(r.body, "rate limited\n");
+  // The owner's calls have a bucket of their own, with the same burst.
+  for (int i = 0; i < 30; ++i) ASSERT_EQ(Raw(port_, Post(Path(), "{}", Token())).status, 200) << i;
+  EXPECT_EQ(Raw(port_, Post(Path(), "{}", Token())).status, 429);
   // A GET is refused before it takes a token.
   EXPECT_EQ(Raw(port_, Get(Path())).status, 405);
   clock_.Advance(1s);
   EXPECT_EQ(Raw(port_, Post("/hook/rule_x", "")).status, 401);
+  EXPECT_EQ(Raw(port_, Post(Path(), "{}", Token())).status, 200);
+  engine_->Drain();
+}
+
+TEST_F(WebhookTest, HeadersUpToTheirLimitAndChunkedBodies) {
+  const std::vector<std::tuple<std::string, int>> cases = {
+      {"X-Big: " + std::string(15000, 'a') + "\r\n", 200},
+      {"X-Big: " + std::string(16384 - 60, 'a') + "\r\n", 200},
+      {"X-Big: " + std::string(17000, 'a') + "\r\n", 431},
+      {"Bad header\r\n", 400},
+      {" folded\r\n", 400},
+  };
+  for (const auto& [extra, status] : cases) {
+    EXPECT_EQ(Raw(port_, Get("/health", extra)).status, status) << extra.substr(0, 20);
+  }
+  Reply r = Raw(port_, "POST /x/whatsapp HTTP/1.1\r\nHost: 127.0.0.1:1\r\n"
+                       "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2;x=y\r\nde\r\n0\r\n\r\n");
+  EXPECT_EQ(r.status, 202);
+  EXPECT_EQ(r.body, "POST  abcde");
+}
+
+// Opens a connection to 127.0.0.1:`port` and sends `text`; the socket.
+int OpenSlow(int port, std::string_view text) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd);
+    return -1;
+  }
+  (void)send(fd, text.data(), text.size(), MSG_NOSIGNAL);
+  return fd;
+}
+
+TEST_F(WebhookTest, SlowClientsHoldNoWorkerAndStopIsQuick) {
+  // More half-sent requests than the server has workers, each still sending.
+  std::vector<int> slow;
+  for (int i = 0; i < 12; ++i) {
+    int fd = OpenSlow(port_, "POST " + Path() + " HTTP/1.1\r\nHost: 127.0.0.1:1\r\nX-A: ");
+    ASSERT_GE(fd, 0);
+    slow.push_back(fd);
+  }
+  // A request whose head is in but whose body is still coming.
+  int body = OpenSlow(port_, HeadAndSomeBody());
+  ASSERT_GE(body, 0);
+  for (int round = 0; round < 3; ++round) {
+    for (int fd : slow) (void)send(fd, "a", 1, MSG_NOSIGNAL);
+    const auto t0 = std::chrono::steady_clock::now();
+    Reply r = Raw(port_, Get("/health"));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s) << "health waited for slow clients";
+    EXPECT_EQ(Raw(port_, Post(Path(), "{}", Token())).status, 200);
+  }
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(srv_->Stop());
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+  for (int fd : slow) close(fd);
+  close(body);
+  engine_->Drain();
+}
+
+TEST_F(WebhookTest, TheHeadAndTheRequestHaveDeadlines) {
+  LoopbackHttpLimits limits;
+  limits.head = 300ms;
+  limits.request = 900ms;
+  WebhookServer quick(*engine_, std::make_unique<security::RateLimiter>(120, 30, clock_), limits);
+  ASSERT_TRUE(quick.Start(0));
+  // Bytes keep coming, but the head is not complete in time; then a head
+  // that is, with a body that never ends.
+  for (const std::string& start :
+       {std::string("GET /health HTTP/1.1\r\nHost: 127.0.0.1:1\r\n"),
+        HeadAndSomeBody()}) {
+    int fd = OpenSlow(quick.Port(), start);
+    ASSERT_GE(fd, 0);
+    const auto t0 = std::chrono::steady_clock::now();
+    std::string got;
+    char buf[512];
+    for (;;) {
+      (void)send(fd, "a", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, 100) > 0) {
+        ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        got.append(buf, static_cast<size_t>(n));
+      }
+      if (std::chrono::steady_clock::now() - t0 > 5s) break;
+    }
+    close(fd);
+    EXPECT_EQ(got.substr(0, 12), "HTTP/1.1 408") << got;
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+  }
 }
 
 TEST_F(WebhookTest, StartStopPortAndURL) {

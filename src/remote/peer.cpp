@@ -311,6 +311,12 @@ Peer::~Peer() {
   if (pipe_ != nullptr) gst_object_unref(pipe_);
 }
 
+void Peer::SetCallbacks(StateFunc on_state, ChannelFunc on_channel) {
+  std::lock_guard l(cbmu_);
+  on_state_ = std::move(on_state);
+  on_channel_ = std::move(on_channel);
+}
+
 void Peer::Close() {
   {
     std::lock_guard l(mu_);
@@ -345,7 +351,7 @@ void Peer::onState(void* webrtc, void*, void* self) {
       break;
   }
   std::lock_guard l(p->cbmu_);
-  if (!p->dead_ && p->OnState) p->OnState(name);
+  if (!p->dead_ && p->on_state_) p->on_state_(name);
 }
 
 void Peer::onGathering(void* webrtc, void*, void* self) {
@@ -363,7 +369,7 @@ void Peer::onDataChannel(void*, void* channel, void* self) {
   // The channel is borrowed: Channel takes its own reference.
   auto ch = std::make_shared<Channel>(channel);
   std::lock_guard l(p->cbmu_);
-  if (!p->dead_ && p->OnChannel) p->OnChannel(std::move(ch));
+  if (!p->dead_ && p->on_channel_) p->on_channel_(std::move(ch));
 }
 
 Status Peer::SetRemote(std::string_view type, std::string_view sdp) {

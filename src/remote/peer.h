@@ -91,9 +91,11 @@ class Peer {
   Peer(const Peer&) = delete;
   Peer& operator=(const Peer&) = delete;
 
-  StateFunc OnState;
   // A data channel the other side opened (not yet watched).
-  std::function<void(std::shared_ptr<Channel>)> OnChannel;
+  using ChannelFunc = std::function<void(std::shared_ptr<Channel>)>;
+  // Sets the state and channel callbacks. webrtcbin's threads may report from
+  // the moment the Peer exists, so they are set under the callback lock.
+  void SetCallbacks(StateFunc on_state, ChannelFunc on_channel);
 
   // Applies the other side's description ("offer" or "answer").
   Status SetRemote(std::string_view type, std::string_view sdp);
@@ -122,8 +124,10 @@ class Peer {
   std::condition_variable gathered_cv_;
   bool gathered_ = false;
   bool closed_ = false;
-  std::mutex cbmu_;  // held while a callback runs; guards dead_
+  std::mutex cbmu_;  // held while a callback runs; guards dead_ and the two below
   bool dead_ = false;
+  StateFunc on_state_;
+  ChannelFunc on_channel_;
 };
 
 }  // namespace ardun::remote

@@ -169,13 +169,21 @@ int Depth(std::string_view text, int limit) {
 
 bool Table::Has(std::string_view name) const { return methods_.find(name) != methods_.end(); }
 
-void Table::Insert(std::string name, size_t arity, Invoker invoke) {
+std::optional<WhileLocked> Table::LockPolicy(std::string_view name) const {
+  auto it = methods_.find(name);
+  if (it == methods_.end()) return std::nullopt;
+  return it->second.lock;
+}
+
+void Table::Insert(std::string name, size_t arity, Invoker invoke, WhileLocked lock,
+                   std::string empty_result) {
+  Entry e{name, arity, std::move(invoke), lock, std::move(empty_result)};
   auto it = methods_.find(name);
   if (it == methods_.end()) {
     names_.push_back(name);
-    methods_.emplace(name, Entry{name, arity, std::move(invoke)});
+    methods_.emplace(std::move(name), std::move(e));
   } else {
-    it->second = Entry{name, arity, std::move(invoke)};
+    it->second = std::move(e);
   }
 }
 
@@ -183,6 +191,9 @@ Result<Reply> Table::Call(std::string_view name, std::string_view args) const {
   auto it = methods_.find(name);
   if (it == methods_.end()) return Error::NotFound("no such method");
   const Entry& m = it->second;
+  if (m.lock != WhileLocked::kAllowed && gate_) {
+    if (std::optional<std::string> refused = gate_()) return Reply{m.empty_result, *refused};
+  }
 
   Json list = Json::array();
   if (!args.empty()) {

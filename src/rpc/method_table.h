@@ -22,7 +22,14 @@
 // record that does not decode is "arg %d: invalid". Records decode only from
 // JSON objects.
 //
-// Thread-safety: register every method before the table is shared; after that
+// Every entry also states its lock policy (WhileLocked): whether it answers
+// while the app is locked. The table holds the check itself: once a lock gate
+// is set, every method not allowed while locked is refused before its
+// arguments are decoded, with its empty result and the gate's error, so a
+// method cannot forget the lock. An entry that states no policy is refused.
+//
+// Thread-safety: register every method and set the gate before the table is
+// shared; after that
 // Call, Has and Names are safe from any number of threads at once (the methods
 // themselves take care of their own locking).
 #pragma once
@@ -51,6 +58,13 @@ template <class T>
 struct WithError {
   T value{};
   std::optional<Error> error;  // nullopt: no error
+};
+
+// Whether a method answers while the app is locked.
+enum class WhileLocked {
+  kUnstated,  // registered without a policy: refused, and a fault of the registration
+  kRefused,   // refused with the lock error
+  kAllowed,   // answers as usual (the lock screen, window and stop controls)
 };
 
 // The outcome of a call that reached its method.
@@ -176,6 +190,27 @@ std::string Encode(const T& v) {
 }
 
 // The reply for a method's returned value, by the shape of its type.
+// The result a method of result type R answers when it is refused before it
+// runs: its empty record, or null for methods with nothing to return.
+template <class R>
+std::string EmptyResult() {
+  using T = std::remove_cvref_t<R>;
+  if constexpr (std::is_void_v<T>) {
+    return "null";
+  } else if constexpr (IsExpected<T>::value) {
+    using V = typename IsExpected<T>::Value;
+    if constexpr (std::is_void_v<V>) {
+      return "null";
+    } else {
+      return Encode(V{});
+    }
+  } else if constexpr (IsWithError<T>::value) {
+    return Encode(decltype(T::value){});
+  } else {
+    return Encode(T{});
+  }
+}
+
 template <class R>
 Reply Shape(R&& r) {
   using T = std::remove_cvref_t<R>;
@@ -254,10 +289,10 @@ class Table {
   virtual ~Table() = default;
 
   // Registers `fn`, a function pointer or a lambda with a single call
-  // operator, under `name` (exact letter case). A name registered again
-  // replaces the earlier method.
+  // operator, under `name` (exact letter case) with its lock policy. A name
+  // registered again replaces the earlier method.
   template <class F>
-  Table& Add(std::string name, F fn) {
+  Table& Add(std::string name, F fn, WhileLocked lock = WhileLocked::kUnstated) {
     using Sig = detail::Signature<std::decay_t<F>>;
     using Params = typename Sig::Params;
     constexpr size_t n = std::tuple_size_v<Params>;
@@ -265,9 +300,19 @@ class Table {
            [fn = std::move(fn)](const std::string& self, const Json& args) -> Result<Reply> {
              return detail::Invoke<Params, typename Sig::Result>(fn, self, args,
                                                                  std::make_index_sequence<n>{});
-           });
+           },
+           lock, detail::EmptyResult<typename Sig::Result>());
     return *this;
   }
+
+  // The lock check of every call: returns the refusal text while locked and
+  // nullopt otherwise. Methods not allowed while locked answer that text and
+  // their empty result without running. Without a gate nothing is refused.
+  using LockGate = std::function<std::optional<std::string>()>;
+  void SetLockGate(LockGate gate) { gate_ = std::move(gate); }
+
+  // The lock policy `name` was registered with; nullopt for an unknown name.
+  std::optional<WhileLocked> LockPolicy(std::string_view name) const;
 
   // Whether a method of exactly this name is registered.
   bool Has(std::string_view name) const;
@@ -281,17 +326,22 @@ class Table {
   // args" and "arg %d: invalid". A call that ran yields its Reply, whose error
   // text is the method's own, unredacted ("internal error in NAME" when it
   // threw).
+  // A method refused by the lock gate answers its empty result with the
+  // gate's text, before its arguments are looked at.
   Result<Reply> Call(std::string_view name, std::string_view args) const;
 
  protected:
   using Invoker = std::function<Result<Reply>(const std::string& name, const Json& args)>;
-  void Insert(std::string name, size_t arity, Invoker invoke);
+  void Insert(std::string name, size_t arity, Invoker invoke, WhileLocked lock,
+              std::string empty_result);
 
  private:
   struct Entry {
     std::string name;
     size_t arity = 0;
     Invoker invoke;
+    WhileLocked lock = WhileLocked::kUnstated;
+    std::string empty_result;  // the answer when refused before running
   };
   struct Hash {
     using is_transparent = void;
@@ -299,6 +349,7 @@ class Table {
   };
   std::unordered_map<std::string, Entry, Hash, std::equal_to<>> methods_;
   std::vector<std::string> names_;
+  LockGate gate_;
 };
 
 // A table over one facade object: member functions register by pointer.
@@ -309,8 +360,12 @@ class Methods : public Table {
   // its names.
   explicit Methods(Api* api) : api_(api) {}
 
+  // The facade the member functions are called on (null for a names-only
+  // table).
+  Api* api() const { return api_; }
+
   template <class F>
-  Methods& Add(std::string name, F fn) {
+  Methods& Add(std::string name, F fn, WhileLocked lock = WhileLocked::kUnstated) {
     if constexpr (std::is_member_function_pointer_v<F>) {
       using Sig = detail::Signature<F>;
       using Params = typename Sig::Params;
@@ -320,9 +375,10 @@ class Methods : public Table {
                auto call = [&](auto&&... a) { return (api->*fn)(std::forward<decltype(a)>(a)...); };
                return detail::Invoke<Params, typename Sig::Result>(call, self, args,
                                                                    std::make_index_sequence<n>{});
-             });
+             },
+             lock, detail::EmptyResult<typename Sig::Result>());
     } else {
-      Table::Add(std::move(name), std::move(fn));
+      Table::Add(std::move(name), std::move(fn), lock);
     }
     return *this;
   }

@@ -9,7 +9,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <map>
+#include <set>
 
 #include "base/json.h"
 #include "base/text.h"
@@ -86,6 +89,14 @@ void ForConnections(int local_port, int remote_port, Fn fn) {
     if (!fn(static_cast<int>(fd))) break;
   }
   closedir(dir);
+}
+
+// The peer port of connected socket `fd`, or -1.
+int PeerPortOf(int fd) {
+  sockaddr_storage peer{};
+  socklen_t n = sizeof peer;
+  if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &n) != 0) return -1;
+  return PortOf(peer);
 }
 
 // Whether the client of connection `fd` has closed its end or failed.
@@ -193,6 +204,7 @@ void RPCHandler::Mount(httplib::Server& server) {
       Drain(read);
       return Refuse(res, 403, "forbidden");
     }
+    if (admitted_) admitted_(req.remote_port);
     std::string_view name = std::string_view(req.path).substr(5);
     bool allowed = !name.empty() && name.find_first_of("/.") == std::string_view::npos;
 #if defined(ARDUN_DEVELOPER) && ARDUN_DEVELOPER
@@ -236,6 +248,7 @@ void RPCHandler::Mount(httplib::Server& server) {
     bool query_token = false;
 #endif
     if (!Admit(req, query_token)) return Refuse(res, 403, "forbidden");
+    if (admitted_) admitted_(req.remote_port);
     auto stream = std::make_shared<Stream>();
     stream->sub = hub_.Subscribe();
     if (!stream->sub) return Refuse(res, 429, "too many listeners");
@@ -287,8 +300,149 @@ void RPCHandler::Mount(httplib::Server& server) {
   server.Options(path, events);
 }
 
-Server::Server() : http_(std::make_unique<httplib::Server>()) {
-  http_->new_task_queue = [] { return new httplib::ThreadPool(kThreads); };
+// Watches the connections of one listener and cuts those that have not
+// proven themselves (no request of theirs passed the checks) once they are
+// older than the limit, or when more of them wait than the workers can spare.
+// It wakes when a connection arrives and, while unproven connections exist,
+// now and then; with none it sleeps.
+class Server::Doorman {
+ public:
+  explicit Doorman(std::chrono::milliseconds limit) : limit_(limit) {}
+  ~Doorman() { Stop(); }
+
+  void Start(int port) {
+    port_ = port;
+    thread_ = std::thread([this] { run(); });
+  }
+  void Stop() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+  // A connection arrived.
+  void Kick() {
+    {
+      std::lock_guard lock(mu_);
+      kicked_ = true;
+    }
+    cv_.notify_all();
+  }
+  // A request from client port `remote_port` passed the checks.
+  void Prove(int remote_port) {
+    std::lock_guard lock(mu_);
+    proven_[remote_port] = Clock::now();
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  struct Seen {
+    Clock::time_point since;
+    bool cut = false;
+  };
+  using Key = std::pair<int, int>;  // socket, client port
+
+  void run() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      bool waiting = false;
+      for (const auto& [key, s] : seen_) waiting = waiting || !proven_.contains(key.second);
+      if (waiting) {
+        cv_.wait_for(lock, std::chrono::milliseconds(100), [&] { return stop_ || kicked_; });
+      } else {
+        cv_.wait(lock, [&] { return stop_ || kicked_; });
+      }
+      if (stop_) return;
+      kicked_ = false;
+      lock.unlock();
+      sweep();
+      lock.lock();
+    }
+  }
+
+  void sweep() {
+    std::set<Key> live;
+    ForConnections(port_, -1, [&](int fd) {
+      live.insert({fd, PeerPortOf(fd)});
+      return true;
+    });
+    const auto now = Clock::now();
+    std::set<Key> cut;
+    {
+      std::lock_guard lock(mu_);
+      std::erase_if(seen_, [&](const auto& e) { return !live.contains(e.first); });
+      // A client port is forgotten only once its connection has been gone
+      // for a while: one look at /proc may miss a socket.
+      for (auto& [port, seen] : proven_) {
+        for (const Key& k : live) {
+          if (k.second == port) seen = now;
+        }
+      }
+      std::erase_if(proven_, [&](const auto& e) { return now - e.second > limit_ + limit_; });
+      std::vector<std::pair<Clock::time_point, Key>> unproven;
+      for (const Key& k : live) {
+        Seen& s = seen_.try_emplace(k, Seen{now}).first->second;
+        if (s.cut || proven_.contains(k.second)) continue;
+        if (now - s.since >= limit_) {
+          cut.insert(k);
+        } else {
+          unproven.emplace_back(s.since, k);
+        }
+      }
+      std::sort(unproven.begin(), unproven.end());
+      for (size_t i = 0; i + kUnproven < unproven.size(); ++i) cut.insert(unproven[i].second);
+      for (const Key& k : cut) seen_[k].cut = true;
+    }
+    if (cut.empty()) return;
+    ForConnections(port_, -1, [&](int fd) {
+      const Key k{fd, PeerPortOf(fd)};
+      if (!cut.contains(k)) return true;
+      // A request of its own may have passed the checks since the decision.
+      std::lock_guard lock(mu_);
+      if (!proven_.contains(k.second)) shutdown(fd, SHUT_RDWR);
+      return true;
+    });
+  }
+
+  const std::chrono::milliseconds limit_;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mu_;  // guards everything below
+  std::condition_variable cv_;
+  bool stop_ = false;
+  bool kicked_ = false;
+  std::map<Key, Seen> seen_;
+  // Client ports of connections that passed the checks, and when each was
+  // last seen.
+  std::map<int, Clock::time_point> proven_;
+};
+
+namespace {
+
+// The worker pool of the listener, which tells the doorman of every new
+// connection.
+class DoormanPool final : public httplib::ThreadPool {
+ public:
+  DoormanPool(size_t n, std::function<void()> arrived)
+      : ThreadPool(n), arrived_(std::move(arrived)) {}
+  void enqueue(std::function<void()> fn) override {
+    arrived_();
+    ThreadPool::enqueue(std::move(fn));
+  }
+
+ private:
+  std::function<void()> arrived_;
+};
+
+}  // namespace
+
+Server::Server(std::chrono::milliseconds unproven)
+    : doorman_(std::make_unique<Doorman>(unproven)), http_(std::make_unique<httplib::Server>()) {
+  http_->new_task_queue = [d = doorman_.get()] {
+    return new DoormanPool(kThreads, [d] { d->Kick(); });
+  };
   http_->set_read_timeout(10, 0);
   http_->set_keep_alive_timeout(120);
   http_->set_keep_alive_max_count(1u << 30);
@@ -317,6 +471,8 @@ Status Server::Serve(RPCHandler& handler) {
   if (port_ == 0) return Error("rpc server: not listening");
   if (thread_.joinable() || handler_ != nullptr) return Error("rpc server: already serving");
   handler_ = &handler;
+  handler.admitted_ = [d = doorman_.get()](int remote_port) { d->Prove(remote_port); };
+  doorman_->Start(port_);
   handler.Mount(*http_);
   thread_ = std::thread([this] {
     http_->listen_after_bind();
@@ -356,6 +512,7 @@ void Server::Stop(std::chrono::milliseconds grace) {
     shutdown(fd, SHUT_RD);
     return true;
   });
+  doorman_->Stop();
   std::unique_lock lock(done_mu_);
   if (!done_cv_.wait_for(lock, grace, [&] { return done_; })) {
     lock.unlock();

@@ -89,6 +89,11 @@ class RPCHandler {
   bool Admit(const Request& req, bool query_token) const;
   void Forget(Subscription* s);
 
+  friend class Server;
+  // Told the client port of every request that passed the checks; set by
+  // the Server before it serves.
+  std::function<void(int remote_port)> admitted_;
+
   const Table& api_;
   EventHub& hub_;
   const RPCOptions options_;
@@ -102,11 +107,18 @@ class RPCHandler {
 // headers within 10 s, closes idle connections after 120 s and has no overall
 // request time-out, so an event stream lives as long as both ends do (a client
 // that accepts no bytes at all for 120 s counts as gone).
+//
+// Every connection holds a worker while it lasts, so a connection that has not
+// yet sent a request that passed the checks (one without the token, or none
+// at all) is cut after `unproven` and at most kUnproven of them are kept, the
+// ones waiting longest going first: callers without the token cannot take the
+// workers the widget needs.
 class Server {
  public:
   static constexpr int kThreads = 32;  // 8 event streams and the calls beside them
+  static constexpr size_t kUnproven = 8;
 
-  Server();
+  explicit Server(std::chrono::milliseconds unproven = std::chrono::seconds(5));
   ~Server();  // stops
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -129,6 +141,8 @@ class Server {
   const std::string& address() const { return address_; }
 
  private:
+  class Doorman;
+  std::unique_ptr<Doorman> doorman_;
   std::unique_ptr<httplib::Server> http_;
   RPCHandler* handler_ = nullptr;
   int port_ = 0;

@@ -41,12 +41,16 @@ class RawStream {
   ~RawStream() { Close(); }
 
   bool Open(int port, const std::string& request) {
+    Close();
+    eof_ = false;
+    raw_.clear();
     fd_ = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return false;
+    if (request.empty()) return true;
     return send(fd_, request.data(), request.size(), MSG_NOSIGNAL) ==
            static_cast<ssize_t>(request.size());
   }
@@ -100,6 +104,13 @@ class RawStream {
     return out;
   }
   bool eof() const { return eof_; }
+  int fd() const { return fd_; }
+  // How often `text` occurs in what was read.
+  size_t Count(std::string_view text) const {
+    size_t n = 0;
+    for (size_t at = raw_.find(text); at != std::string::npos; at = raw_.find(text, at + 1)) ++n;
+    return n;
+  }
 
   void Close() {
     if (fd_ >= 0) close(fd_);
@@ -140,7 +151,7 @@ class RPCServerTest : public ::testing::Test {
   // in Hosts, an allow-list), with `adjust` applied on top.
   template <class Adjust>
   void Start(Adjust adjust) {
-    server = std::make_unique<Server>();
+    server = std::make_unique<Server>(unproven);
     auto addr = server->Listen();
     ASSERT_TRUE(addr.has_value()) << addr.error().message();
     RPCOptions o;
@@ -172,6 +183,7 @@ class RPCServerTest : public ::testing::Test {
     return "GET /events HTTP/1.1\r\nHost: " + server->address() + "\r\n" + extra + "\r\n";
   }
 
+  std::chrono::milliseconds unproven = 5s;  // the server's limit for unproven connections
   ServedAPI api;
   Methods<ServedAPI> table;
   EventHub hub;
@@ -456,6 +468,41 @@ TEST_F(RPCServerTest, StopEndsStreamsAndIdleConnections) {
     return ended || s.eof();
   }));
   EXPECT_EQ(hub.subscribers(), 0u);
+}
+
+TEST_F(RPCServerTest, SilentConnectionsCannotHoldTheWorkers) {
+  unproven = 400ms;
+  Start();
+  // More connections that send nothing, or a request without the token, than
+  // the server has workers.
+  std::vector<std::unique_ptr<RawStream>> silent;
+  for (int i = 0; i < Server::kThreads + 8; ++i) {
+    silent.push_back(std::make_unique<RawStream>());
+    ASSERT_TRUE(silent.back()->Open(server->port(), i % 2 ? "" : "POST /api/Init HTTP/1.1\r\n"));
+  }
+  // A caller with the token gets through at once, and its idle keep-alive
+  // connection is not cut.
+  RawStream owner;
+  const std::string call = "POST /api/Init HTTP/1.1\r\nHost: " + server->address() +
+                           "\r\nX-Ardun-Token: " + kToken +
+                           "\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n[]";
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(owner.Open(server->port(), call));
+  ASSERT_TRUE(owner.ReadUntil([&] { return owner.Body() == "{\"result\":\"ok\",\"error\":\"\"}\n"; }));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  // Every silent connection is cut once its time is up.
+  for (auto& s : silent) {
+    EXPECT_TRUE(s->ReadUntil([&] { return s->eof(); }));
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  ASSERT_EQ(send(owner.fd(), call.data(), call.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(call.size()));
+  ASSERT_TRUE(owner.ReadUntil([&] { return owner.Count("\"result\":\"ok\"") == 2; }));
+
+  start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 10; ++i) silent[static_cast<size_t>(i)]->Open(server->port(), "");
+  server->Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
 }
 
 TEST(EventHub, StuckSubscriberLosesOnlyItsOwnEvents) {

@@ -22,6 +22,10 @@ constexpr std::string_view kPinStateKey = "lock.state";
 // The zero time (0001-01-01) in Unix ms: "no lockout since the last success".
 constexpr int64_t kZeroTimeMs = -62135596800000;
 constexpr int64_t kFailsBeforeLockout = 5;
+// The first lockout and the most doublings of it: 30 s up to 128 min.
+constexpr int64_t kFirstLockoutMs = 30000;
+constexpr int64_t kMaxLockoutDoublings = 8;
+constexpr int64_t kLongestLockoutMs = kFirstLockoutMs << kMaxLockoutDoublings;
 
 struct PinRecord {
   std::string salt;  // 16 bytes as hex
@@ -230,9 +234,12 @@ Status Manager::VerifyPIN(std::string_view pin) {
   if (!pin_loaded_) {
     auto st = ReadPinState(db_);
     if (!st && !IsNotFound(st.error())) return st.error().Wrap("read lock state: %w");
+    const int64_t loaded_at = clock_.UnixMillis();
     if (st) {
       pin_fails_ = st->fails;
-      pin_until_ms_ = st->until;
+      // No stored lockout lasts longer than the longest one this policy sets,
+      // however far away its end was written.
+      pin_until_ms_ = std::min(st->until, loaded_at + kLongestLockoutMs);
     }
     pin_loaded_ = true;
   }
@@ -254,8 +261,8 @@ Status Manager::VerifyPIN(std::string_view pin) {
   if (!security::ConstantTimeEqual(hash, rec->hash)) {
     ++pin_fails_;
     if (pin_fails_ >= kFailsBeforeLockout) {
-      int64_t doublings = std::min<int64_t>(pin_fails_ - kFailsBeforeLockout, 8);
-      pin_until_ms_ = now + (int64_t{30000} << doublings);
+      int64_t doublings = std::min(pin_fails_ - kFailsBeforeLockout, kMaxLockoutDoublings);
+      pin_until_ms_ = now + (kFirstLockoutMs << doublings);
     }
     PinState st{pin_fails_, pin_until_ms_ == 0 ? kZeroTimeMs : pin_until_ms_};
     (void)db_.PutJSON(kPinStateKey, Json(st));  // the count in memory still holds

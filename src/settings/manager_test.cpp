@@ -257,6 +257,21 @@ TEST_F(ManagerTest, LockoutEscalatesAndSurvivesRestart) {
   EXPECT_EQ(NewManager()->VerifyPIN("0000").error().message(), "wrong PIN");  // count restarted
 }
 
+TEST_F(ManagerTest, AStoredLockoutLastsNoLongerThanTheLongestThePolicySets) {
+  {
+    auto m = NewManager();
+    ASSERT_TRUE(m->SetPIN("2468"));
+  }
+  // A lockout record whose end lies years ahead.
+  const int64_t years = int64_t{10} * 365 * 24 * 3600 * 1000;
+  ASSERT_TRUE(db_->PutJSON("lock.state",
+                           Json{{"fails", 13}, {"until", clock_.UnixMillis() + years}}));
+  auto m = NewManager();
+  EXPECT_EQ(m->VerifyPIN("2468").error().message(), "too many attempts; try again in 2h8m0s");
+  clock_.Advance(minutes(128));
+  EXPECT_TRUE(m->VerifyPIN("2468"));
+}
+
 TEST_F(ManagerTest, ParallelAttemptsCannotPassTheLockout) {
   auto m = NewManager();
   ASSERT_TRUE(m->SetPIN("2468"));

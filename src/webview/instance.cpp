@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -36,14 +37,35 @@ bool ValidID(std::string_view id) {
 
 std::string ErrnoText() { return std::strerror(errno); }
 
-// The folder and base name of the lock and socket: the per-user runtime
-// folder when it exists, else /tmp with the user id in the name.
-std::string BasePath(std::string_view id) {
+// The folder of the lock and the socket: the per-user runtime folder when it
+// exists, else a folder of the user's own under the cache folder, made
+// owner-only and checked to be the user's. Never a shared folder such as
+// /tmp, where another user could take the names first.
+Result<std::string> InstanceDir() {
   const char* run = std::getenv("XDG_RUNTIME_DIR");
   struct stat st {};
   if (run && *run == '/' && ::stat(run, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::getuid())
-    return std::string(run) + "/" + std::string(id);
-  return "/tmp/" + std::string(id) + "-" + std::to_string(::getuid());
+    return std::string(run);
+  std::string cache;
+  if (const char* c = std::getenv("XDG_CACHE_HOME"); c && *c == '/') {
+    cache = c;
+  } else if (const char* home = std::getenv("HOME"); home && *home == '/') {
+    cache = std::string(home) + "/.cache";
+  } else if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir && *pw->pw_dir == '/') {
+    cache = std::string(pw->pw_dir) + "/.cache";
+  } else {
+    return Error("single instance: no runtime or home folder to keep the lock in");
+  }
+  std::error_code ec;
+  std::filesystem::create_directories(cache, ec);
+  const std::string dir = cache + "/single-instance";
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+    return Error("single instance: cannot make " + dir + ": " + ErrnoText());
+  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid())
+    return Error("single instance: " + dir + " belongs to someone else");
+  if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0)
+    return Error("single instance: cannot make " + dir + " private: " + ErrnoText());
+  return dir;
 }
 
 void SetTimeouts(int fd) {
@@ -121,14 +143,14 @@ Result<std::unique_ptr<InstanceLock>> InstanceLock::Acquire(std::string_view id,
                                                             const std::vector<std::string>& args,
                                                             Handler on_launch) {
   if (!ValidID(id)) return Error("single instance: invalid identifier");
-  std::string base = BasePath(id);
+  const std::string base = TRY(InstanceDir()) + "/" + std::string(id);
   std::unique_ptr<InstanceLock> lock(new InstanceLock());
   lock->lock_path_ = base + ".lock";
   lock->sock_path_ = base + ".sock";
   lock->on_launch_ = std::move(on_launch);
 
-  // O_NOFOLLOW and the owner check keep another user's planted file in /tmp
-  // from standing in for ours.
+  // O_NOFOLLOW and the owner check keep a planted file from standing in for
+  // ours.
   int fd = ::open(lock->lock_path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return Error("single instance: cannot open " + lock->lock_path_ + ": " + ErrnoText());
   lock->lock_fd_ = fd;

@@ -1,7 +1,8 @@
 // The single-instance lock: the first process of an id (per user) holds an
 // exclusive lock on "<id>.lock" and listens on the Unix socket "<id>.sock",
-// both owner-only in $XDG_RUNTIME_DIR (fallback: "/tmp/<id>-<uid>.lock" and
-// ".sock"). A later process finds the lock taken, sends its arguments and
+// both owner-only in $XDG_RUNTIME_DIR (without one: in the owner-only folder
+// "single-instance" of the user's cache folder, $XDG_CACHE_HOME or ~/.cache,
+// never a shared folder another user could write first). A later process finds the lock taken, sends its arguments and
 // working folder over the socket and gives up.
 //
 // The holder accepts on its own thread and calls the handler there, one launch

@@ -2,6 +2,7 @@
 #include "webview/webview.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -257,6 +258,51 @@ TEST_F(InstanceLockTest, SecondAcquireHandsItsLaunchToTheHolder) {
   auto third = InstanceLock::Acquire(id_, {}, nullptr);
   ASSERT_TRUE(third);
   EXPECT_TRUE(*third);
+}
+
+// Without a runtime folder the lock lives in a folder of the user's own, so a
+// name planted first in /tmp (by another user, or as a link) changes nothing.
+TEST_F(InstanceLockTest, WithoutARuntimeFolderNoSharedNameCanBeTakenFirst) {
+  const std::string home = ::testing::TempDir() + "instance-home-" + std::to_string(::getpid());
+  std::filesystem::create_directories(home);
+  const std::string planted = "/tmp/" + id_ + "-" + std::to_string(::getuid()) + ".lock";
+  ASSERT_EQ(::symlink("/nowhere", planted.c_str()), 0);
+  if (::getuid() == 0) {
+    // As root, a file of another user's is the real squat.
+    ::unlink(planted.c_str());
+    int fd = ::open(planted.c_str(), O_CREAT | O_WRONLY, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::fchown(fd, 4242, 4242), 0);
+    ::close(fd);
+  }
+  struct Env {
+    const char* name;
+    std::optional<std::string> old;
+  } env[] = {{"XDG_RUNTIME_DIR", {}}, {"XDG_CACHE_HOME", {}}, {"HOME", {}}};
+  for (Env& e : env) {
+    if (const char* v = std::getenv(e.name)) e.old = v;
+  }
+  ::unsetenv("XDG_RUNTIME_DIR");
+  ::unsetenv("XDG_CACHE_HOME");
+  ::setenv("HOME", home.c_str(), 1);
+  {
+    auto held = InstanceLock::Acquire(id_, {}, nullptr);
+    ASSERT_TRUE(held) << held.error().message();
+    ASSERT_TRUE(*held);
+    EXPECT_EQ((*held)->path(), home + "/.cache/single-instance/" + id_ + ".lock");
+    struct stat st {};
+    ASSERT_EQ(::stat((home + "/.cache/single-instance").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    // A second launch still finds the first.
+    auto second = InstanceLock::Acquire(id_, {"again"}, nullptr);
+    ASSERT_TRUE(second) << second.error().message();
+    EXPECT_FALSE(*second);
+  }
+  for (const Env& e : env) {
+    if (e.old) ::setenv(e.name, e.old->c_str(), 1);
+  }
+  ::unlink(planted.c_str());
+  std::filesystem::remove_all(home);
 }
 
 TEST_F(InstanceLockTest, RefusesIdentifiersThatWouldChangeThePath) {

@@ -1,6 +1,8 @@
 // Launching Chromium for the page tests and reaching the development server named by
 // ARDUN_DEV_URL (it serves the pages, "/dev-token", "/api/<Method>" and "/events"). Tests skip
-// themselves, with the reason below, when the variable is not set.
+// themselves, with the reason below, when the variable is not set. The server's token is read
+// from its owner-only file ARDUN_DEV_TOKEN_FILE; the browser sends it with every request, which
+// is how the pages' own "/dev-token" request is answered.
 
 import { chromium } from 'playwright-core';
 import fs from 'node:fs';
@@ -9,6 +11,12 @@ import path from 'node:path';
 
 export const BASE = process.env.ARDUN_DEV_URL ?? '';
 export const SKIP = BASE ? false : 'ARDUN_DEV_URL is not set: these tests need a running development server';
+
+// The development server's token, from the file only its user can read.
+export function devToken() {
+  const file = process.env.ARDUN_DEV_TOKEN_FILE ?? '';
+  return file ? fs.readFileSync(file, 'utf8').trim() : '';
+}
 
 const ARGS = [
   '--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking',
@@ -23,6 +31,7 @@ export async function launch(extra = []) {
     headless: true,
     args: [...ARGS, ...extra],
     viewport: { width: 1440, height: 900 },
+    extraHTTPHeaders: { 'X-Dev-Token': devToken() },
   });
   const errors = [];
   const page = context.pages()[0] ?? (await context.newPage());
@@ -42,7 +51,7 @@ let token = '';
 
 // One call of the bound interface through the development server, as the pages make it.
 export async function api(method, ...args) {
-  if (!token) token = (await (await fetch(new URL('/dev-token', BASE))).json()).token;
+  if (!token) token = devToken();
   const res = await fetch(new URL('/api/' + method, BASE), {
     method: 'POST',
     headers: { 'Content-Type': 'application/json', 'X-Dev-Token': token },
@@ -57,7 +66,7 @@ export async function api(method, ...args) {
 // Whether the server's method table has `method` (a call of a missing one is
 // refused with 404 "no such method" before any argument is looked at).
 export async function hasMethod(method) {
-  if (!token) token = (await (await fetch(new URL('/dev-token', BASE))).json()).token;
+  if (!token) token = devToken();
   const res = await fetch(new URL('/api/' + method, BASE), {
     method: 'POST',
     headers: { 'Content-Type': 'application/json', 'X-Dev-Token': token },

@@ -13,7 +13,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { chromium } from 'playwright-core';
-import { BASE, SKIP, api, openMain, recordCalls } from './helper.mjs';
+import { BASE, SKIP, api, devToken, openMain, recordCalls } from './helper.mjs';
 
 const SHOTS = process.env.ARDUN_E2E_SHOTS;
 const opts = { skip: SKIP, timeout: 120000 };
@@ -34,6 +34,7 @@ async function launchWith(extra = []) {
     args: ['--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking', '--disable-component-update',
       '--disable-sync', '--disable-quic', '--autoplay-policy=no-user-gesture-required', ...extra],
     viewport: { width: 1440, height: 900 },
+    extraHTTPHeaders: { 'X-Dev-Token': devToken() },
   });
   const page = context.pages()[0] ?? (await context.newPage());
   const errors = [];

@@ -112,6 +112,9 @@ ARDUN_FAKE_MEDIA_URL="$(first_line "$WORK/media.out" "$!")" || { echo "run.sh: t
 HOME="$WORK/home" ARDUN_DATA_DIR="$WORK/data" "$DEVSERVER" >"$WORK/devserver.out" 2>"$WORK/devserver.err" &
 DEV_PID=$!
 DEV_URL="$(first_line "$WORK/devserver.out" "$DEV_PID")" || { echo "run.sh: the development server did not start" >&2; exit 1; }
+# Its token is in an owner-only file in the data folder (the second line names it).
+export ARDUN_DEV_TOKEN_FILE="$WORK/data/dev-token"
+for _ in $(seq 1 100); do [[ -s "$ARDUN_DEV_TOKEN_FILE" ]] && break; sleep 0.1; done
 echo "run.sh: fake model service at $FAKE_URL, development server at $DEV_URL"
 
 cd "$E2E"

@@ -209,6 +209,14 @@ TEST(Entry, FatalLineIsRFC3339LocalTimeThenMessage) {
       << line;
 }
 
+TEST(Entry, TheErrorBoxNamesTheLogOnlyWhenItWasSaved) {
+  EXPECT_EQ(FatalDialogText("Ardun AI could not start: boom", "/home/u/.ardun/startup-error.log"),
+            "Ardun AI could not start: boom\n\nDetails were saved to:\n"
+            "/home/u/.ardun/startup-error.log");
+  EXPECT_EQ(FatalDialogText("Ardun AI could not start: boom", ""),
+            "Ardun AI could not start: boom\n\nThe details could not be saved to the data folder.");
+}
+
 TEST(Program, OpensAnswersHandsOverAndClosesCleanly) {
   if (!HaveDisplay()) GTEST_SKIP() << "needs an X display (run under xvfb-run)";
   TempDir data, runtime;
@@ -388,13 +396,25 @@ TEST(DevServer, ServesPagesTokenCallsAndEvents) {
     EXPECT_NE(r->status, 200) << outside;
   }
 
-  auto tok = http.Get("/dev-token");
+  // The token is only in the owner-only file the second line names; the
+  // page's "/dev-token" answers a request that already carries it.
+  auto file = out.Until("/dev-token");
+  ASSERT_TRUE(file) << "no token file";
+  ASSERT_EQ(*file, data.path() + "/core/dev-token");
+  EXPECT_EQ(std::filesystem::status(*file).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  std::string token;
+  std::getline(std::ifstream(*file), token);
+  EXPECT_EQ(token.size(), 64u);
+  auto stranger = http.Get("/dev-token");
+  ASSERT_TRUE(stranger);
+  EXPECT_EQ(stranger->status, 403);
+  EXPECT_EQ(stranger->body.find(token), std::string::npos);
+  auto tok = http.Get("/dev-token", {{"X-Dev-Token", token}});
   ASSERT_TRUE(tok);
   ASSERT_EQ(tok->status, 200);
   auto j = json::Parse(tok->body);
-  ASSERT_TRUE(j && (*j)["token"].is_string()) << tok->body;
-  std::string token = (*j)["token"].get<std::string>();
-  EXPECT_EQ(token.size(), 64u);
+  ASSERT_TRUE(j && (*j)["token"] == token) << tok->body;
 
   // Browsers are admitted: a call with fetch headers and the token reaches
   // the table; without the token it is refused.

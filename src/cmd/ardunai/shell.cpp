@@ -43,6 +43,12 @@ std::string FatalLine(std::string_view message) {
   return out;
 }
 
+std::string FatalDialogText(std::string_view message, std::string_view saved_to) {
+  std::string text(message);
+  if (saved_to.empty()) return text + "\n\nThe details could not be saved to the data folder.";
+  return text + "\n\nDetails were saved to:\n" + std::string(saved_to);
+}
+
 void fatal(std::string_view message) {
   std::string path;
   if (auto dir = platform::DataDir()) {
@@ -50,13 +56,13 @@ void fatal(std::string_view message) {
     // lose the log line.
     ::mkdir(dir->c_str(), 0700);
     path = *dir + "/startup-error.log";
-    (void)store::atomicWrite(path, FatalLine(message));
+    if (!store::atomicWrite(path, FatalLine(message))) path.clear();
   }
   std::fprintf(stderr, "%.*s\n", static_cast<int>(message.size()), message.data());
   std::fflush(stderr);
   const char* quiet = std::getenv("ARDUN_NO_DIALOG");
   if (quiet == nullptr || *quiet == '\0') {
-    platform::ErrorBox("Ardun AI", std::string(message) + "\n\nDetails were saved to:\n" + path);
+    platform::ErrorBox("Ardun AI", FatalDialogText(message, path));
   }
   std::exit(1);
 }

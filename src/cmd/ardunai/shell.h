@@ -53,6 +53,11 @@ Flags ParseArgs(const std::vector<std::string>& args);
 // offset, a blank, the message and a new line.
 std::string FatalLine(std::string_view message);
 
+// The text of fatal's error box: the message, then where the details were
+// saved when `saved_to` names the log it wrote, or that they could not be
+// saved when it is empty.
+std::string FatalDialogText(std::string_view message, std::string_view saved_to);
+
 // The file dialogs of the main window, for the core's callers. A cancel is an
 // empty path; the window's errors pass unchanged.
 class Dialogs final : public app::Dialogs {

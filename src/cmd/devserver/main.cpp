@@ -7,9 +7,13 @@
 // Builds the core on $ARDUN_DATA_DIR (else a fresh temporary folder, removed
 // at exit) with no key store, links opened and the autostart entry recorded
 // instead of reaching the desktop, and starts it. Serves the page folder from
-// disk, "GET /dev-token" → {"token": T}, and the RPC routes "/api/<Method>"
-// and "/events" with every method callable, browsers admitted and the token
-// also taken from the query. Prints its base URL as the first line of
+// disk and the RPC routes "/api/<Method>" and "/events" with every method
+// callable, browsers admitted and the token also taken from the query. The
+// token is the whole interface, so it is handed out only through an
+// owner-only file, "dev-token" in the data folder (its path is the second
+// line of standard output); "GET /dev-token" → {"token": T} answers only a
+// request that already carries it (a browser the test harness gives the
+// header), so pages find it the way they always did. Prints its base URL as the first line of
 // standard output and stops cleanly on SIGTERM or SIGINT. The page tests point
 // the messaging hub at loopback fakes with ARDUN_DEV_TELEGRAM_URL and
 // ARDUN_DEV_GRAPH_URL.
@@ -36,6 +40,8 @@
 #include "rpc/event_hub.h"
 #include "rpc/method_table.h"
 #include "rpc/server.h"
+#include "security/redact.h"
+#include "store/files.h"
 #include "webview/webview.h"
 
 namespace ardun::devserver {
@@ -152,8 +158,16 @@ int Main(int argc, char** argv) {
   ro.Hosts = {address};
   rpc::RPCHandler handler(*table, hub, std::move(ro));
 
+  const std::string token_file = dir + "/dev-token";
+  if (auto st = store::atomicWrite(token_file, token); !st) {
+    std::fprintf(stderr, "ardun-devserver: %s\n", st.error().message().c_str());
+    app->Shutdown();
+    if (temporary) std::filesystem::remove_all(dir);
+    return 1;
+  }
   http.Get("/dev-token", [&](const httplib::Request& req, httplib::Response& res) {
-    if (!rpc::hostOK(req.get_header_value("Host"), {address})) {
+    if (!rpc::hostOK(req.get_header_value("Host"), {address}) ||
+        !security::ConstantTimeEqual(req.get_header_value("X-Dev-Token"), token)) {
       res.status = 403;
       return;
     }
@@ -179,7 +193,7 @@ int Main(int argc, char** argv) {
   });
 
   std::thread serving([&] { http.listen_after_bind(); });
-  std::printf("http://%s/\n", address.c_str());
+  std::printf("http://%s/\n%s\n", address.c_str(), token_file.c_str());
   std::fflush(stdout);
 
   int sig = 0;
