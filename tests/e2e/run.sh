@@ -24,17 +24,8 @@ FAKE_PID=""
 DEV_PID=""
 EXTRA_PIDS=""
 
-stop() {
-  local pid="$1"
-  [[ -n "$pid" ]] || return 0
-  kill -TERM "$pid" 2>/dev/null || return 0
-  for _ in $(seq 1 100); do
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  kill -KILL "$pid" 2>/dev/null || true
-  wait "$pid" 2>/dev/null || true
-}
+# The helpers that stop a server and read its address.
+source "$ROOT/tests/servers.sh"
 
 cleanup() {
   local rc=$?
@@ -53,20 +44,6 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
-
-# The first line a server prints on standard output: its base URL.
-first_line() {
-  local file="$1" pid="$2" line=""
-  for _ in $(seq 1 300); do
-    if [[ -s "$file" ]]; then
-      IFS= read -r line <"$file" || true
-      [[ -n "$line" ]] && { printf '%s\n' "$line"; return 0; }
-    fi
-    kill -0 "$pid" 2>/dev/null || return 1
-    sleep 0.1
-  done
-  return 1
-}
 
 mkdir -p "$WORK/data" "$WORK/home" "$WORK/files" "$WORK/tmp"
 
