@@ -96,7 +96,7 @@ node --test tests/pages/
 bash tests/typecheck/run.sh
 # The pages in the real program's WebKitGTK window, through the runtime the shell injects.
 # The screen is larger than the window, so it can be dragged.
-ASAN_OPTIONS=detect_leaks=0 xvfb-run -a -s "-screen 0 1920x1080x24" bash tests/window/run.sh
+ASAN_OPTIONS=detect_leaks=0 timeout 600 xvfb-run -a -s "-screen 0 1920x1080x24" bash tests/window/run.sh
 # The development server is stopped by a signal; what it holds then is not a leak.
 ASAN_OPTIONS=detect_leaks=0 bash tests/e2e/run.sh
 

@@ -1,7 +1,7 @@
 // A small client of the W3C WebDriver protocol for WebKitWebDriver, which drives the real
 // program's main window: the driver starts the program (in its automation mode) and talks to
 // it over the inspector server on 127.0.0.1. Only what the window tests use is here.
-import { spawn } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import net from 'node:net';
 
 const ELEMENT = 'element-6066-11e4-a52e-4f735466cecf'; // the W3C web element key
@@ -42,8 +42,18 @@ export async function startDriver(env) {
   return {
     base,
     stderr: () => stderr,
+    // Ends the driver and whatever it started: the program inherits the driver's standard
+    // error, so a program left running would hold that pipe, and this process, open for good.
     stop() {
-      if (child.exitCode === null) child.kill('SIGTERM');
+      if (child.exitCode === null) {
+        try {
+          execFileSync('pkill', ['-KILL', '-P', String(child.pid)]);
+        } catch {
+          // nothing left to end
+        }
+        child.kill('SIGTERM');
+      }
+      child.stderr.destroy();
     },
   };
 }
@@ -119,7 +129,8 @@ export async function newSession(driver, binary, args) {
       }
       throw new Error(`no ${css} with "${text}" to click`);
     },
-    close: () => request(driver.base, 'DELETE', `/session/${id}`).catch(() => {}),
+    // The driver closes the program; a program that does not close is ended by `stop()`.
+    close: () => Promise.race([request(driver.base, 'DELETE', `/session/${id}`).catch(() => {}), pause(15000)]),
   };
   return session;
 }
