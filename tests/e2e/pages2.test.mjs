@@ -299,8 +299,10 @@ test('agentic coding: the fixture tree, a preview, and an auto-mode run through 
   await page.click('button >> text=Working… (click to stop)');
   await page.waitForSelector('button >> text=Run task', { timeout: 60000 });
   page.off('request', record);
-  assert.equal(sent[0], 'Stop');
-  assert.ok(!sent.includes('AgenticCoding'));
+  // Other pages poll on their own timers (BriselStats and the like); of what the button can
+  // send, only Stop went.
+  const acted = sent.filter((m) => m === 'Stop' || m === 'AgenticCoding');
+  assert.deepEqual(acted, ['Stop']);
 
   // Navigating away and back shows an idle page; the folder stays.
   await goTo(page, 'memory', 'Memory');
