@@ -10,7 +10,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <set>
 
@@ -421,6 +423,150 @@ class Server::Doorman {
 
 namespace {
 
+// Waits until `fd` is ready for `events` or `ms` milliseconds have passed
+// (negative: no limit); true when ready, closed or failed, so that the next
+// read or write finds out which.
+bool WaitReady(int fd, short events, int64_t ms) {
+  using Clock = std::chrono::steady_clock;
+  const auto until = Clock::now() + std::chrono::milliseconds(ms);
+  for (;;) {
+    int wait = -1;
+    if (ms >= 0) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
+      wait = static_cast<int>(std::clamp<int64_t>(left, 0, 1 << 30));
+    }
+    pollfd p{fd, events, 0};
+    int n = poll(&p, 1, wait);
+    if (n > 0) return true;
+    if (n == 0) return false;
+    if (errno != EINTR) return true;
+  }
+}
+
+int64_t TimeoutMs(time_t sec, time_t usec) {
+  return static_cast<int64_t>(sec) * 1000 + static_cast<int64_t>(usec) / 1000;
+}
+
+// The address text and port of a socket address.
+void AddressOf(const sockaddr_storage& a, std::string& ip, int& port) {
+  char text[INET6_ADDRSTRLEN] = {};
+  if (a.ss_family == AF_INET) {
+    const auto& v4 = reinterpret_cast<const sockaddr_in&>(a);
+    inet_ntop(AF_INET, &v4.sin_addr, text, sizeof text);
+    port = ntohs(v4.sin_port);
+  } else if (a.ss_family == AF_INET6) {
+    const auto& v6 = reinterpret_cast<const sockaddr_in6&>(a);
+    inet_ntop(AF_INET6, &v6.sin6_addr, text, sizeof text);
+    port = ntohs(v6.sin6_port);
+  }
+  ip = text;
+}
+
+// One connection's byte stream for the HTTP library's request parser. It
+// lives as long as the connection, so bytes of a next request read together
+// with the last one stay buffered for it.
+class ConnectionStream final : public httplib::Stream {
+ public:
+  ConnectionStream(int fd, int64_t read_ms, int64_t write_ms)
+      : fd_(fd), read_ms_(read_ms), write_ms_(write_ms) {}
+
+  bool buffered() const { return off_ < len_; }
+
+  bool is_readable() const override { return buffered() || WaitReady(fd_, POLLIN, read_ms_); }
+
+  bool is_writable() const override {
+    if (!WaitReady(fd_, POLLOUT, write_ms_)) return false;
+    // A client that has closed its end takes nothing more.
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, 0) <= 0) return true;
+    char c;
+    return recv(fd_, &c, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+  }
+
+  ssize_t read(char* ptr, size_t size) override {
+    if (!buffered()) {
+      if (!WaitReady(fd_, POLLIN, read_ms_)) return -1;
+      // Large reads go straight to the caller; small ones (the parser reads
+      // header lines byte by byte) through the buffer.
+      if (size >= sizeof buf_) return Retry([&] { return recv(fd_, ptr, size, 0); });
+      ssize_t n = Retry([&] { return recv(fd_, buf_, sizeof buf_, 0); });
+      if (n <= 0) return n;
+      off_ = 0;
+      len_ = static_cast<size_t>(n);
+    }
+    size_t n = std::min(size, len_ - off_);
+    std::memcpy(ptr, buf_ + off_, n);
+    off_ += n;
+    return static_cast<ssize_t>(n);
+  }
+
+  ssize_t write(const char* ptr, size_t size) override {
+    if (!is_writable()) return -1;
+    return Retry([&] { return send(fd_, ptr, size, MSG_NOSIGNAL); });
+  }
+
+  void get_remote_ip_and_port(std::string& ip, int& port) const override {
+    sockaddr_storage a{};
+    socklen_t n = sizeof a;
+    if (getpeername(fd_, reinterpret_cast<sockaddr*>(&a), &n) == 0) AddressOf(a, ip, port);
+  }
+
+  void get_local_ip_and_port(std::string& ip, int& port) const override {
+    sockaddr_storage a{};
+    socklen_t n = sizeof a;
+    if (getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n) == 0) AddressOf(a, ip, port);
+  }
+
+  socket_t socket() const override { return fd_; }
+
+ private:
+  template <class Fn>
+  static ssize_t Retry(Fn fn) {
+    for (;;) {
+      ssize_t n = fn();
+      if (n >= 0 || errno != EINTR) return n;
+    }
+  }
+
+  const int fd_;
+  const int64_t read_ms_;
+  const int64_t write_ms_;
+  char buf_[4096];
+  size_t off_ = 0;
+  size_t len_ = 0;
+};
+
+}  // namespace
+
+// The HTTP server with its own keep-alive loop. The library's loop looks for
+// the next request on a kept connection every 10 ms, which wakes a worker a
+// hundred times a second for as long as the widget holds its connection; this
+// one sleeps in poll until bytes arrive, the client leaves, the keep-alive
+// time is up, or Stop shuts the connection's read side.
+class Server::Http final : public httplib::Server {
+ private:
+  bool process_and_close_socket(socket_t sock) override {
+    ConnectionStream strm(sock, TimeoutMs(read_timeout_sec_, read_timeout_usec_),
+                          TimeoutMs(write_timeout_sec_, write_timeout_usec_));
+    bool ret = false;
+    for (size_t count = keep_alive_max_count_; count > 0; --count) {
+      if (svr_sock_ == INVALID_SOCKET) break;
+      if (!strm.buffered() &&
+          !WaitReady(sock, POLLIN, static_cast<int64_t>(keep_alive_timeout_sec_) * 1000)) {
+        break;
+      }
+      bool closed = false;
+      ret = process_request(strm, count == 1, closed, nullptr);
+      if (!ret || closed) break;
+    }
+    shutdown(sock, SHUT_RDWR);
+    close(sock);
+    return ret;
+  }
+};
+
+namespace {
+
 // The worker pool of the listener, which tells the doorman of every new
 // connection.
 class DoormanPool final : public httplib::ThreadPool {
@@ -439,7 +585,7 @@ class DoormanPool final : public httplib::ThreadPool {
 }  // namespace
 
 Server::Server(std::chrono::milliseconds unproven)
-    : doorman_(std::make_unique<Doorman>(unproven)), http_(std::make_unique<httplib::Server>()) {
+    : doorman_(std::make_unique<Doorman>(unproven)), http_(std::make_unique<Http>()) {
   http_->new_task_queue = [d = doorman_.get()] {
     return new DoormanPool(kThreads, [d] { d->Kick(); });
   };

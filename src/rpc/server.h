@@ -142,8 +142,9 @@ class Server {
 
  private:
   class Doorman;
+  class Http;
   std::unique_ptr<Doorman> doorman_;
-  std::unique_ptr<httplib::Server> http_;
+  std::unique_ptr<Http> http_;
   RPCHandler* handler_ = nullptr;
   int port_ = 0;
   std::string address_;
