@@ -315,7 +315,8 @@ test('a pulse sets the speaking level, which decays each drawn frame', () => {
 function drive() {
   const timers = new Map();
   let nextId = 1;
-  const saved = [globalThis.setTimeout, globalThis.clearTimeout];
+  const saved = [globalThis.setTimeout, globalThis.clearTimeout, performance.now];
+  performance.now = () => env.now;
   globalThis.setTimeout = (fn, ms) => {
     timers.set(nextId, { fn, at: env.now + Math.max(0, ms) });
     return nextId++;
@@ -339,7 +340,7 @@ function drive() {
     },
     pending: () => timers.size + env.frames.size,
     restore() {
-      [globalThis.setTimeout, globalThis.clearTimeout] = saved;
+      [globalThis.setTimeout, globalThis.clearTimeout, performance.now] = saved;
     },
   };
   return d;
@@ -348,7 +349,7 @@ function drive() {
 // Whether a drawing shows the eyes (9 units wide) nearly closed.
 const blinked = (calls) => calls.some((x) => x[0] === 'ellipse' && x[3] === 9 && x[4] < 2);
 
-test('at rest a calm character holds still between short moments around its blinks', () => {
+test('at rest a calm character holds still but for its blinks, drawn from timers', () => {
   const d = drive();
   try {
     for (const mood of ['happy', 'idle', 'sleeping']) {
@@ -358,11 +359,12 @@ test('at rest a calm character holds still between short moments around its blin
       const frames = d.frames;
       c.calls.length = 0;
       d.advance(60000);
-      // 60 s at 60 frames a second would be 3,750 drawings; at rest it is about a blink's few
-      // frames and a moment's ten every 2.2 to 5.7 s.
+      // 60 s at 60 frames a second would be 3,750 drawings; at rest it is two a blink (one
+      // while asleep), every 2.2 to 5.7 s, made from timers: no animation frame is asked for.
       const n = drawn(c);
-      assert.ok(n > 100 && n < 420, `${mood}: ${n} drawings a minute`);
-      assert.ok(d.frames - frames < 450, `${mood}: ${d.frames - frames} frames a minute`);
+      const blinks = mood === 'sleeping' ? [10, 28] : [20, 56];
+      assert.ok(n >= blinks[0] && n <= blinks[1], `${mood}: ${n} drawings a minute`);
+      assert.equal(d.frames - frames, 0, `${mood}: animation frames at rest`);
       assert.equal(blinked(c.calls), mood !== 'sleeping', `${mood}: blinks seen`);
       a.destroy();
       assert.equal(d.pending(), 0, `${mood}: nothing left to wake the page`);

@@ -1,7 +1,10 @@
 // The animated character: a round, glossy creature with a halo, two little arms and a face whose
 // eyes follow the pointer, drawn on a canvas in one of twelve moods, six outfits and five shapes.
-// Every instance on a page shares one animation-frame loop, which rests while the document is
-// hidden and drops canvases that stayed off the page for 300 frames (`revive` brings them back).
+// Every instance on a page shares one loop: animation frames while any character moves (a change,
+// a followed pointer, speech or a lively mood), timers that draw only the blinks (two drawings
+// each) while every one of them is at rest in a calm mood (the motion then stands still), nothing
+// while the document is hidden. Canvases that stayed off the page for 300 frames are dropped (`revive` brings them
+// back).
 // Calls: no bridge methods. Events: none from the back end; one window-wide "pointermove"
 // listener and the document's "visibilitychange", both added when the first character is made.
 // Touches no DOM at import time.
@@ -65,19 +68,20 @@ function schedule() {
   frameId = requestAnimationFrame(frame);
 }
 
-// Asks for a frame at frame time `at`, seen at frame time `now`: the next frame when that is
-// close, else a timer first, so that a resting page wakes nobody in between.
-function wakeAt(at, now) {
+// Asks for the next visit of the loop at time `at`, seen at `now`: the next animation frame
+// while a character is not at rest (`busy`); else a timer that draws by itself, so that a page at
+// rest asks for no animation frames at all.
+function wakeAt(at, now, busy) {
   if (frameId || at === Infinity || live.size === 0) return;
-  if (at - now <= 17) {
+  cancelTimer();
+  if (busy) {
     frameId = requestAnimationFrame(frame);
     return;
   }
-  cancelTimer();
   timerId = setTimeout(() => {
     timerId = 0;
-    schedule();
-  }, at - now - 8);
+    if (!frameId) frame(performance.now());
+  }, Math.max(0, at - now));
 }
 
 function frame(t) {
@@ -86,24 +90,27 @@ function frame(t) {
   const moved = pointerMoved;
   pointerMoved = false;
   let next = Infinity;
+  let busy = false;
   for (const a of [...live]) {
     if (!a.canvas.isConnected) {
       // Counted in frames, so the loop runs on while one is away.
       if (++a.detached >= DETACHED_FRAMES) live.delete(a);
-      else next = t;
+      else busy = true;
       continue;
     }
     if (a.detached) a.stir();
     a.detached = 0;
     try {
-      next = Math.min(next, a.tick(t, moved));
+      const { at, rests } = a.tick(t, moved);
+      next = Math.min(next, at);
+      busy ||= !rests;
     } catch (err) {
       // One broken character must not stop the others.
       live.delete(a);
       console.error('ardun draw', err);
     }
   }
-  wakeAt(next, t);
+  wakeAt(busy ? t : next, t, busy);
 }
 
 // ---- drawing helpers (design units) ---------------------------------------------------------
@@ -239,7 +246,6 @@ export class Ardun {
     this.look = { x: 0, y: 0 };
     this.level = 0; // speaking level 0..1
     this.blinkStart = performance.now() + 1500;
-    this.prevBlink = -Infinity;
     this.lastDraw = -Infinity;
     this.clock = null; // the motion's own time, which stands still while the character rests
     this.stirred = null; // frame time of the last change; null until a frame has seen it
@@ -274,7 +280,7 @@ export class Ardun {
   }
 
   // The loop's visit at frame time t (`moved`: the pointer moved since the last frame): draws
-  // when a drawing is due and returns the frame time of the next one.
+  // when a drawing is due; returns when the next one is (`at`) and whether it rests.
   tick(t, moved) {
     if (this.stirred === null) this.stirred = t;
     if (moved && tracks(this.opts.track, this.mood, pointer)) this.pointerAt = t;
@@ -283,14 +289,14 @@ export class Ardun {
     if (canvasMetrics(m.width, globalThis.devicePixelRatio).ratio !== m.ratio) this.resize(m.width);
     if (this.lastDraw === -Infinity || this.restState().at(t) <= t + 1) this.draw(t);
     const after = this.restState();
-    return after.resting(t) ? after.at(t) : t;
+    return { at: after.at(t), rests: after.resting(t) };
   }
 
   restState() {
     const s = {
       stirred: this.stirred, pointerAt: this.pointerAt, calm: CALM_MOODS.includes(this.mood),
       level: this.level, eyes: this.mood !== 'sleeping', blinkStart: this.blinkStart,
-      prevBlink: this.prevBlink, small: this.metrics.width < SMALL_WIDTH,
+      small: this.metrics.width < SMALL_WIDTH,
     };
     return { at: (t) => nextDrawing(t, this.lastDraw, s), resting: (t) => resting(t, s) };
   }
@@ -351,10 +357,7 @@ export class Ardun {
     this.look = lookStep(this.look, anchor, pointer, following);
     if (mood === 'thinking') this.look = { x: 0.8 * this.look.x + 3, y: 0.8 * this.look.y - 3 };
 
-    if (t >= this.blinkStart + BLINK_MS) {
-      this.prevBlink = this.blinkStart;
-      this.blinkStart = nextBlink(t, Math.random());
-    }
+    if (t >= this.blinkStart + BLINK_MS) this.blinkStart = nextBlink(t, Math.random());
     const blink = blinkFactor(t, this.blinkStart);
 
     const s = this.metrics.scale;

@@ -33,15 +33,13 @@ export const MAX_PIXEL_RATIO = 2;
 export const SMALL_WIDTH = 80; // narrower instances draw at most every SMALL_FRAME_MS
 export const SMALL_FRAME_MS = 110;
 export const DETACHED_FRAMES = 300; // frames off the page before an instance leaves the loop
-// A character at rest (a calm mood, nothing happening) is not redrawn every frame: it holds
-// still and comes alive for a short moment around each blink, drawn at a lower rate except for
-// the blink itself. Something happening (a change, a pointer move it follows, speech) keeps it
-// drawn every frame for STIR_MS.
+// A character at rest (a calm mood, nothing happening) holds still and comes alive only for its
+// blinks: two drawings each, eyes shut halfway through the blink and open again at its end, made
+// from timers rather than animation frames. Every visible change costs the web view a paint and
+// keeps its refresh monitor running for a while, so at rest there are few of them. Something
+// happening (a change, a pointer move it follows, speech) has it drawn every frame for STIR_MS.
 export const CALM_MOODS = Object.freeze(['idle', 'happy', 'sleeping']);
 export const STIR_MS = 1500;
-export const MOMENT_LEAD_MS = 200; // a moment starts this long before its blink
-export const MOMENT_MS = 640;
-export const REST_FRAME_MS = 64; // about 15 frames a second inside a moment
 export const MOTION_STEP_MS = 120; // the most the motion clock moves between two drawings
 
 // "sleepy" is another name for sleeping; any other unknown mood shows happy.
@@ -139,23 +137,17 @@ export function resting(t, s) {
 }
 
 // When a character drawn last at `lastDraw` (frame time, ms) wants its next drawing, seen at
-// frame time t: t itself when it should be drawn now. `s` holds `stirred` (frame time of the
-// last change, or null when the change is not yet seen by a frame), `pointerAt` (frame time of
-// the last pointer move it follows), `calm` (whether its mood is a calm one), `level`, `eyes`
-// (whether blinks show), `blinkStart` and `prevBlink` (starts of the coming and the last blink),
-// and `small` (narrower than SMALL_WIDTH).
+// frame time t: t itself (the next frame) while it is not at rest. `s` holds `stirred` (frame
+// time of the last change, or null when the change is not yet seen by a frame), `pointerAt`
+// (frame time of the last pointer move it follows), `calm` (whether its mood is a calm one),
+// `level`, `eyes` (whether blinks show), `blinkStart` (start of the coming blink) and `small`
+// (narrower than SMALL_WIDTH).
 export function nextDrawing(t, lastDraw, s) {
   if (!resting(t, s)) return s.small ? lastDraw + SMALL_FRAME_MS : t;
-  const inMoment = (b) => t >= b - MOMENT_LEAD_MS && t < b - MOMENT_LEAD_MS + MOMENT_MS;
-  const b = s.blinkStart;
-  if (inMoment(b) || inMoment(s.prevBlink)) {
-    // Every frame through the blink, so that its closed instant is seen.
-    if (s.eyes && t >= b - 17 && t <= b + BLINK_MS) return t;
-    return Math.min(lastDraw + (s.small ? SMALL_FRAME_MS : REST_FRAME_MS), b);
-  }
-  // A blink whose moment passed unseen (the page was busy or hidden) is drawn now, which plans
-  // the next one.
-  return b - MOMENT_LEAD_MS > t ? b - MOMENT_LEAD_MS : t;
+  // The drawing at the blink's end also plans the next blink (a blink missed while the page
+  // was busy or hidden is drawn at once).
+  const shut = s.blinkStart + BLINK_MS / 2;
+  return s.eyes && lastDraw < shut ? shut : s.blinkStart + BLINK_MS;
 }
 
 // The arm wave of the mood at t.
