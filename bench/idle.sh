@@ -12,13 +12,17 @@
 # BUILD-DIR is a developer build holding src/cmd/ardunai/ardunai and
 # src/webview/webview_probe (measure a Release one: -DCMAKE_BUILD_TYPE=Release
 # -DARDUN_DEVELOPER=ON, no sanitizer); SECONDS defaults to 60, the settling
-# before the count to SETTLE_SECONDS=15. Without a display the script runs
+# before the count to SETTLE_SECONDS=15, and WIDGET_SHOW (below) picks when
+# the widget shows. Without a display the script runs
 # itself under xvfb-run. Prefix it with `taskset -c 2-7` on a shared machine.
 set -euo pipefail
 
 build=${1:-build}
 seconds=${2:-60}
 settle=${SETTLE_SECONDS:-15}
+# "always": the widget shows beside the open window; "minimized" (the default
+# setting) keeps it hidden while the window is open.
+widget_show=${WIDGET_SHOW:-always}
 program=$build/src/cmd/ardunai/ardunai
 probe=$build/src/webview/webview_probe
 for p in "$program" "$probe"; do
@@ -60,7 +64,7 @@ run_program
 wait_for 60 has_init || { echo "the program did not start" >&2; cat "$work/err" >&2; exit 1; }
 kill "${pids[-1]}"; wait "${pids[-1]}" 2>/dev/null || true; unset 'pids[-1]'
 sqlite3 "$work/data/ardun.db" "INSERT INTO kv(k, v, updated) VALUES('settings.v1',
-  '{\"setupDone\":true,\"widgetEnabled\":true,\"widgetShow\":\"always\",\"startWithOS\":false}', 0)
+  '{\"setupDone\":true,\"widgetEnabled\":true,\"widgetShow\":\"$widget_show\",\"startWithOS\":false}', 0)
   ON CONFLICT(k) DO UPDATE SET v = json_patch(v, excluded.v);"
 
 "$probe" --bare --profile "$work/profile" >"$work/probe.out" 2>"$work/probe.err" &
@@ -71,7 +75,9 @@ run_program; main_pid=${pids[-1]}
 wait_for 60 grep -q '^ready' "$work/probe.out" || { echo "the probe did not start" >&2; exit 1; }
 wait_for 60 has_init || { echo "the program did not start" >&2; cat "$work/err" >&2; exit 1; }
 # The widget's page has sent its hit areas once it shows.
-wait_for 60 test -s "$work/data/test-widget-hits.json" || { echo "the widget did not show" >&2; exit 1; }
+if [ "$widget_show" = always ]; then
+  wait_for 60 test -s "$work/data/test-widget-hits.json" || { echo "the widget did not show" >&2; exit 1; }
+fi
 sleep "$settle"
 
 # "PID ROLE" for every process of a tree, the root first; SIDE is main, widget
