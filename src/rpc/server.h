@@ -117,10 +117,7 @@ class RPCHandler {
 // workers the widget needs.
 class Server {
  public:
-  // Workers: up to 8 event streams, and beside them the calls and the
-  // connections the doorman has not yet cut (one page and one widget use a
-  // stream and a few calls at a time).
-  static constexpr int kThreads = 16;
+  static constexpr int kThreads = 32;  // 8 event streams and the calls beside them
   static constexpr size_t kUnproven = 8;
 
   explicit Server(std::chrono::milliseconds unproven = std::chrono::seconds(5));
