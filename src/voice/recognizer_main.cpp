@@ -449,10 +449,9 @@ class Recognizer {
                      {"text", hit->text},
                      {"conf", std::clamp(kWakeAt + wconf, 0.0, 1.0)}});
       } else {
-        line.update(
-            {{"grammar", "wakecmd"},
-             {"text", hit->text + " " + Join(after)},
-             {"conf", std::clamp(kWakeCmdAt + wconf, 0.0, 1.0)}});
+        line.update({{"grammar", "wakecmd"},
+                     {"text", hit->text + " " + Join(after)},
+                     {"conf", std::clamp(kWakeCmdAt + wconf, 0.0, 1.0)}});
       }
       alt("dictation", dict, dconf);
     } else if (stop_conf > 0) {
