@@ -117,6 +117,7 @@ wakes_between() {
 }
 
 hz=$(getconf CLK_TCK)
+calc() { awk "BEGIN{printf \"%.${2:-2}f\", $1}"; }  # expression, decimals
 declare -A t0 w0 name
 while read -r p r; do
   read -r _ t w < <(sample "$p") || continue
@@ -132,7 +133,7 @@ done
 for side in main widget probe; do
   for p in "${!name[@]}"; do
     case "${name[$p]}" in "$side-"*) ;; *) continue ;; esac
-    printf '  %-16s %8.2f s %9d\n' "${name[$p]}" "$(echo "${cpu[$p]} / $hz" | bc -l)" "${wake[$p]}"
+    printf '  %-16s %8.2f s %9d\n' "${name[$p]}" "$(calc "${cpu[$p]} / $hz")" "${wake[$p]}"
   done
 done
 if [ -n "${IDLE_THREADS:-}" ]; then
@@ -157,9 +158,9 @@ sum() {  # program|probe → "ticks wakes"
 }
 read -r pt pw < <(sum program)
 read -r ft fw < <(sum probe)
-share() { echo "scale=2; 100 * $1 / $hz / $seconds" | bc -l; }
-echo "program, every process: $(echo "scale=2; $pt / $hz" | bc -l) s CPU ($(share "$pt") % of one core), $pw wake-ups"
-echo "probe (the floor):      $(echo "scale=2; $ft / $hz" | bc -l) s CPU ($(share "$ft") % of one core), $fw wake-ups"
+share() { calc "100 * $1 / $hz / $seconds"; }
+echo "program, every process: $(calc "$pt / $hz") s CPU ($(share "$pt") % of one core), $pw wake-ups"
+echo "probe (the floor):      $(calc "$ft / $hz") s CPU ($(share "$ft") % of one core), $fw wake-ups"
 if [ "$ft" -gt 0 ]; then
-  echo "ratio: $(echo "scale=1; $pt / $ft" | bc -l)x CPU, $(echo "scale=1; $pw / ($fw + ($fw == 0))" | bc -l)x wake-ups"
+  echo "ratio: $(calc "$pt / $ft" 1)x CPU, $(calc "$pw / ($fw > 0 ? $fw : 1)" 1)x wake-ups"
 fi
