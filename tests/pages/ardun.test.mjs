@@ -370,6 +370,27 @@ test('at rest a calm character holds still but for its blinks, drawn from timers
       assert.equal(d.pending(), 0, `${mood}: nothing left to wake the page`);
     }
 
+    {
+      // Left quiet for a minute it blinks every 10 to 20 s, with the same look; a pointer move
+      // it follows makes it lively again at once.
+      const c = fakeCanvas();
+      const a = new Ardun(c, { size: 200 });
+      d.advance(65000);
+      c.calls.length = 0;
+      d.advance(120000);
+      const n = drawn(c);
+      assert.ok(n >= 10 && n <= 26, `${n} drawings in two quiet minutes`);
+      assert.ok(blinked(c.calls), 'it still blinks');
+      env.winListeners.pointermove({ clientX: 300, clientY: 73 });
+      d.advance(16);
+      assert.ok(a.blinkStart <= env.now + 5700, `next blink ${a.blinkStart - env.now} ms away`);
+      c.calls.length = 0;
+      d.advance(20000);
+      const lively = drawn(c) - 1500 / 16;
+      assert.ok(lively >= 6, `${lively} drawings at rest in the 20 s after the move`);
+      a.destroy();
+    }
+
     const c = fakeCanvas();
     const a = new Ardun(c, { size: 200 });
     d.advance(2000);

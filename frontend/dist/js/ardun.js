@@ -2,8 +2,8 @@
 // eyes follow the pointer, drawn on a canvas in one of twelve moods, six outfits and five shapes.
 // Every instance on a page shares one loop: animation frames while any character moves (a change,
 // a followed pointer, speech or a lively mood), timers that draw only the blinks (two drawings
-// each) while every one of them is at rest in a calm mood (the motion then stands still), nothing
-// while the document is hidden. Canvases that stayed off the page for 300 frames are dropped (`revive` brings them
+// each) while every one of them is at rest in a calm mood (the motion then stands still; after a
+// minute of quiet it blinks every 10 to 20 s), nothing while the document is hidden. Canvases that stayed off the page for 300 frames are dropped (`revive` brings them
 // back).
 // Calls: no bridge methods. Events: none from the back end; one window-wide "pointermove"
 // listener and the document's "visibilitychange", both added when the first character is made.
@@ -11,7 +11,7 @@
 
 import { mix } from './colour.js';
 import {
-  BLINK_MS, CALM_MOODS, CENTRE, DEFAULTS, DETACHED_FRAMES, INK, MOODS, MOTION_STEP_MS, ORIGIN_X,
+  BLINK_MS, CALM_MOODS, CENTRE, DEFAULTS, DETACHED_FRAMES, INK, LONG_REST_MS, MOODS, MOTION_STEP_MS, ORIGIN_X,
   ORIGIN_Y, SMALL_WIDTH, armWave, blinkFactor, blobPoints, bodyColour, bubbleShown,
   canvasMetrics, cheeks, energyOf, eyeAnchor, lookStep, mergeOptions, moodName, motion, mouthOpen,
   nextBlink, nextDrawing, outfitName, pulseLevel, resting, shapeName, sparkleAlpha, spiralPoints, squirclePoints,
@@ -284,12 +284,20 @@ export class Ardun {
   tick(t, moved) {
     if (this.stirred === null) this.stirred = t;
     if (moved && tracks(this.opts.track, this.mood, pointer)) this.pointerAt = t;
+    // Back from a long rest: the slow blink already planned gives way to a lively one.
+    if (this.quietFor(t) < LONG_REST_MS && this.blinkStart > nextBlink(t, 1))
+      this.blinkStart = nextBlink(t, Math.random());
     // A move to a screen of another pixel ratio needs a new backing store.
     const m = this.metrics;
     if (canvasMetrics(m.width, globalThis.devicePixelRatio).ratio !== m.ratio) this.resize(m.width);
     if (this.lastDraw === -Infinity || this.restState().at(t) <= t + 1) this.draw(t);
     const after = this.restState();
     return { at: after.at(t), rests: after.resting(t) };
+  }
+
+  // How long (ms) nothing has happened to it at frame time t: no change, no pointer move it follows.
+  quietFor(t) {
+    return t - Math.max(this.stirred ?? t, this.pointerAt);
   }
 
   restState() {
@@ -357,7 +365,7 @@ export class Ardun {
     this.look = lookStep(this.look, anchor, pointer, following);
     if (mood === 'thinking') this.look = { x: 0.8 * this.look.x + 3, y: 0.8 * this.look.y - 3 };
 
-    if (t >= this.blinkStart + BLINK_MS) this.blinkStart = nextBlink(t, Math.random());
+    if (t >= this.blinkStart + BLINK_MS) this.blinkStart = nextBlink(t, Math.random(), this.quietFor(t));
     const blink = blinkFactor(t, this.blinkStart);
 
     const s = this.metrics.scale;

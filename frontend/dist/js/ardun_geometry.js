@@ -127,8 +127,12 @@ export function blinkFactor(t, start) {
   return Math.max(0.08, Math.abs(Math.cos(((t - start) / BLINK_MS) * Math.PI)));
 }
 
-// When the next blink begins, for a blink seen ended at t; `r` is a random 0..1.
-export const nextBlink = (t, r) => t + 2200 + r * 3500;
+// When the next blink begins, for a blink seen ended at t; `r` is a random 0..1. A character
+// left quiet for LONG_REST_MS (`quietFor`: ms since the last change or followed pointer move)
+// blinks as a calm resting one does, every 10 to 20 s, and so asks the web view for fewer paints.
+export const LONG_REST_MS = 60000;
+export const nextBlink = (t, r, quietFor = 0) =>
+  quietFor >= LONG_REST_MS ? t + 10000 + r * 10000 : t + 2200 + r * 3500;
 
 // Whether a character (state `s` as for nextDrawing) is at rest at frame time t.
 export function resting(t, s) {
