@@ -35,6 +35,9 @@ let playing = null; // stops the buffer now playing
 let utterDone = null; // finishes the system utterance in flight
 let halt = null; // wakes the current stream's waits when it is stopped
 let audio = null;
+let suspendTimer = 0;
+// Quiet this long after the last clip, the audio context is suspended.
+const SUSPEND_AFTER_MS = 2000;
 const impulses = new Map(); // sample rate → reverberation impulse
 let localNames = null; // promise of the offline voice names
 let lastError = '';
@@ -123,14 +126,34 @@ export function stopSpeaking() {
   }
 }
 
-function context() {
+// The audio context, made on first use. Suspended SUSPEND_AFTER_MS after the last clip has ended
+// (a running context keeps its audio threads waking many times a second), resumed by the next.
+function context({ wake = true } = {}) {
   if (!audio) {
     const Ctx = window.AudioContext || /** @type {any} */ (window).webkitAudioContext;
     if (!Ctx) throw new Error('audio playback is not available');
     audio = new Ctx();
   }
+  if (!wake) return audio;
+  clearTimeout(suspendTimer);
+  suspendTimer = 0;
   if (audio.state === 'suspended') audio.resume?.().catch?.(noop);
   return audio;
+}
+
+// Suspends the context a little after the last clip, unless another one plays by then.
+function settleAudio() {
+  if (!audio) return;
+  clearTimeout(suspendTimer);
+  suspendTimer = setTimeout(() => {
+    suspendTimer = 0;
+    if (playing || !audio || audio.state !== 'running') return;
+    try {
+      audio.suspend?.()?.catch?.(noop);
+    } catch {
+      // a context that cannot suspend just keeps running
+    }
+  }, SUSPEND_AFTER_MS);
 }
 
 async function decode(url) {
@@ -139,7 +162,8 @@ async function decode(url) {
   const bin = atob(m[1]);
   const bytes = new Uint8Array(bin.length);
   for (let i = 0; i < bin.length; i++) bytes[i] = bin.charCodeAt(i);
-  return context().decodeAudioData(bytes.buffer);
+  // Decoding needs no running context: a clip made ahead does not wake it.
+  return context({ wake: false }).decodeAudioData(bytes.buffer);
 }
 
 function impulse(c) {
@@ -247,6 +271,7 @@ function playBuffer(buf, { studio = null, nearEnd = null, my = gen } = {}) {
       }
       for (const n of nodes) n.disconnect();
       if (playing === stopper) playing = null;
+      settleAudio();
       resolve();
     };
     const stopper = () => {
