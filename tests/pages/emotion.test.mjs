@@ -45,6 +45,7 @@ function fakeEnv(start) {
     timers: new Map(),
     nextId: 1,
     pick: 0,
+    fired: 0, // timers run
     now: () => env.t,
     random: () => env.pick,
     setInterval: (fn, ms) => env.add(fn, ms, true),
@@ -65,6 +66,7 @@ function fakeEnv(start) {
         if (!due) break;
         const [id, tm] = due;
         env.t = tm.at;
+        env.fired++;
         if (tm.repeat) tm.at += tm.ms;
         else env.timers.delete(id);
         tm.fn();
@@ -105,6 +107,34 @@ test('the baseline turns idle and then sleeping, sooner at night; a poke wakes w
     e.destroy();
     assert.equal(env.timers.size, 0);
   }
+});
+
+test('the engine wakes only when the mood can change: none a second, the night on the hour', () => {
+  const { e, env, seen } = engine();
+  env.advance(2 * 3600 * 1000);
+  assert.deepEqual(seen, ['happy', 'idle', 'sleeping']);
+  // Four limits of the baseline and the two full hours, against 7,200 one-second ticks.
+  assert.ok(env.fired <= 6, `${env.fired} wake-ups in two quiet hours`);
+  assert.equal(env.timers.size, 1, 'one timer at a time');
+  e.destroy();
+  assert.equal(env.timers.size, 0);
+
+  // Idle since 22:57:30: the night's shorter limit puts it to sleep as 23:00 strikes.
+  const late = engine(new Date(2026, 5, 10, 22, 57, 30).getTime());
+  late.env.advance(150000 - 1);
+  assert.equal(late.e.current, 'idle');
+  late.env.advance(1);
+  assert.equal(late.e.current, 'sleeping');
+
+  // Input moves the limits on; a reaction ends on time without a tick.
+  const { e: e2, env: env2 } = engine();
+  env2.advance(80000);
+  e2.poke();
+  env2.advance(80000);
+  assert.equal(e2.current, 'happy', 'input restarts the count to idle');
+  e2.react('love', 1500);
+  env2.advance(1500);
+  assert.equal(e2.current, 'happy');
 });
 
 test('activities outrank reactions; thinking lets only dizzy and worried through', () => {

@@ -79,7 +79,6 @@ export function feel(text) {
   return top >= 1 ? best : '';
 }
 
-const TICK_MS = 1000;
 const LISTEN_TIMEOUT_MS = 12000; // the end of listening is lost when the microphone fails
 const CLICK_WINDOW_MS = 2000;
 const DIZZY_CLICKS = 5;
@@ -92,8 +91,6 @@ const MINUTE = 60000;
 const SYSTEM = {
   now: () => Date.now(),
   random: () => Math.random(),
-  setInterval: (fn, ms) => setInterval(fn, ms),
-  clearInterval: (id) => clearInterval(id),
   setTimeout: (fn, ms) => setTimeout(fn, ms),
   clearTimeout: (id) => clearTimeout(id),
 };
@@ -112,7 +109,10 @@ export class Emotion {
     this.name = 'Ardun';
     this.clicks = [];
     this.listenTimer = null;
-    this.timer = this.env.setInterval(() => this.update(), TICK_MS);
+    // One timer, set for the next moment the mood can change by itself (a reaction ending, the
+    // user away long enough, the night starting or ending): none while nothing can change.
+    this.timer = null;
+    this.wakeAt = Infinity;
     this.update();
   }
 
@@ -128,7 +128,9 @@ export class Emotion {
   }
 
   destroy() {
-    this.env.clearInterval(this.timer);
+    this.env.clearTimeout(this.timer);
+    this.timer = null;
+    this.wakeAt = -1; // never planned again
     this.env.clearTimeout(this.listenTimer);
     this.listenTimer = null;
   }
@@ -197,6 +199,7 @@ export class Emotion {
   poke() {
     this.lastInput = this.env.now();
     if (this.current === 'sleeping' && this.auto) this.react('surprised', 1400);
+    else this.update();
   }
 
   // The character was clicked; returns the reaction mood.
@@ -250,8 +253,41 @@ export class Emotion {
     return this.baseline();
   }
 
+  // When the mood can next change without anything happening: Infinity for never.
+  nextChange() {
+    const now = this.env.now();
+    let at = this.reaction && this.reaction.until > now ? this.reaction.until : Infinity;
+    if (this.auto) {
+      // The baseline's limits are "more than", so each is seen a millisecond after it.
+      for (const limit of [45000, 90000, 2 * MINUTE, 5 * MINUTE]) {
+        const t = this.lastInput + limit + 1;
+        if (t > now) at = Math.min(at, t);
+      }
+      const hour = new Date(now);
+      hour.setMinutes(60, 0, 0); // the next full hour, when the night may begin or end
+      at = Math.min(at, hour.getTime());
+    }
+    return at;
+  }
+
+  plan() {
+    if (this.wakeAt < 0) return; // destroyed
+    const at = this.nextChange();
+    if (at === this.wakeAt) return;
+    this.env.clearTimeout(this.timer);
+    this.timer = null;
+    this.wakeAt = at;
+    if (at === Infinity) return;
+    this.timer = this.env.setTimeout(() => {
+      this.timer = null;
+      this.wakeAt = Infinity;
+      this.update();
+    }, Math.max(0, at - this.env.now()));
+  }
+
   update() {
     const m = this.mood();
+    this.plan();
     if (m === this.current) return;
     this.current = m;
     try {
