@@ -122,15 +122,30 @@ void WidgetSupervisor::Start() {
     if (h->self != nullptr) h->self->Sync();
   });
   Sync();
+  Refresh();
   loop_ = std::thread([this] {
     std::unique_lock lock(mu_);
     while (!closing_) {
-      if (cv_.wait_for(lock, opts_.status_period, [this] { return closing_; })) break;
+      auto woken = [this] { return closing_ || dirty_; };
+      if (opts_.status_period > std::chrono::milliseconds::zero())
+        cv_.wait_for(lock, opts_.status_period, woken);
+      else
+        cv_.wait(lock, woken);
+      if (closing_) break;
+      dirty_ = false;
       lock.unlock();
       Tick();
       lock.lock();
     }
   });
+}
+
+void WidgetSupervisor::Refresh() {
+  {
+    std::lock_guard lock(mu_);
+    dirty_ = true;
+  }
+  cv_.notify_all();
 }
 
 void WidgetSupervisor::Stop() {
@@ -170,6 +185,9 @@ void WidgetSupervisor::Sync() {
   }
   if (want && !held) spawn();
   if (!want && held) kill();
+  // A settings write may change what the pages are told even when the
+  // process stays as it is (widgetShow between "always" and "minimized").
+  Refresh();
 }
 
 // REQUIRES: sync_mu_ held.
@@ -237,6 +255,7 @@ void WidgetSupervisor::waiter(std::shared_ptr<Proc> p) {
     if (want_ && !closing_ && !by_kill) crashes_.push_back(now);
     restart = want_ && !closing_ && crashes_.size() <= kMaxRestarts;
   }
+  Refresh();
   if (restart && pause(opts_.restart_delay)) Sync();
   p->done = true;
 }
@@ -267,6 +286,7 @@ Status WidgetSupervisor::Control(std::string_view action) {
 }
 
 void WidgetSupervisor::Tick() {
+  std::lock_guard serial(tick_mu_);
   settings::Settings s = core_.Settings->Get();
   bool minimised = win_.Minimised();
   bool running = Running();

@@ -1,13 +1,18 @@
 // The main process's side of the floating widget: the supervisor that starts
 // the widget process (this program again with "--widget") exactly when the
 // settings ask for it, stops it when they no longer do, restarts it after
-// unexpected exits up to a limit, and every 400 ms tells the pages whether the
-// widget runs and shows and which window speaks ("widget:state").
+// unexpected exits up to a limit, and tells the pages whether the widget runs
+// and shows and which window speaks ("widget:state") whenever one of these
+// may have changed: a settings write, a start or exit of the widget, and a
+// `Refresh` (the shell's call when the main window is minimised or restored).
+// Nothing runs while nothing changes.
 //
 // Threads: `Sync` runs in every task that writes settings (as a settings
 // subscriber), in the bound calls `WidgetRestart`/`WidgetShowMain` and in the
-// waiter threads, one waiter per started child. Syncs are serialised, so two
-// at once never start two widgets or lose one. `mu_` is held only to read and
+// waiter threads, one waiter per started child; status passes run on the
+// status thread. Syncs are serialised, so two at once never start two widgets
+// or lose one; so are status passes, so an older status never replaces a newer
+// one. `mu_` is held only to read and
 // write the fields; children are started and killed outside it. `Stop` ends
 // the status loop and every waiter before it returns; after it nothing starts
 // again.
@@ -58,7 +63,8 @@ class WidgetSupervisor {
     const Clock* clock = nullptr;
     std::chrono::milliseconds restart_delay{2000};  // after an unexpected exit
     std::chrono::milliseconds restart_pause{300};   // between kill and start on "restart"
-    std::chrono::milliseconds status_period{400};
+    // A status pass this often besides those on changes; zero: none.
+    std::chrono::milliseconds status_period{0};
   };
 
   // Unexpected exits within this window are counted; after kMaxRestarts of
@@ -88,6 +94,9 @@ class WidgetSupervisor {
   Status Control(std::string_view action);
   // One pass of the status loop: computes the status and hands it to the core.
   void Tick();
+  // Asks the status thread for a pass soon (the window was minimised or
+  // restored). Cheap and safe from any thread, the GTK thread included.
+  void Refresh();
 
   // Whether a widget process is held, and its process id (0 for none).
   bool Running() const;
@@ -116,6 +125,8 @@ class WidgetSupervisor {
   bool want_ = false;
   bool closing_ = false;
   bool started_ = false;
+  bool dirty_ = false;  // a status pass is wanted
+  std::mutex tick_mu_;  // one status pass at a time
   std::vector<Clock::TimePoint> crashes_;
   // Waiters with their processes; joined by Stop, or by a later spawn once done.
   std::vector<std::pair<std::thread, std::shared_ptr<Proc>>> threads_;

@@ -72,7 +72,7 @@ class WidgetTest : public AppTest {
     o.clock = &clock_;
     o.restart_delay = 1ms;
     o.restart_pause = 1ms;
-    o.status_period = 1h;  // the tests call Tick themselves
+    o.status_period = 1h;  // no periodic pass within a test
     sup_ = std::make_unique<WidgetSupervisor>(*app_, win_, o);
     return *sup_;
   }
@@ -238,6 +238,35 @@ TEST_F(WidgetTest, StatusFollowsTheWindowAndOnlyChangesAreSent) {
   EXPECT_TRUE(st.running);
   EXPECT_FALSE(st.widgetVisible);
   EXPECT_EQ(st.speaker, "main");
+}
+
+// With no periodic pass at all the status follows each change: the first
+// start, a settings write, the window minimised (the shell's Refresh) and an
+// exit of the widget on its own.
+TEST_F(WidgetTest, StatusIsSentOnChangesWithoutPolling) {
+  Stay();
+  Want("always");
+  auto& s = Supervise();
+  s.Start();
+  auto status = [&] { return app_->GetWidgetStatus(); };
+  ASSERT_TRUE(Eventually([&] { return status().running && status().widgetVisible; }));
+
+  Want("minimized");
+  ASSERT_TRUE(Eventually([&] { return !status().widgetVisible; }));
+  EXPECT_EQ(status().speaker, "main");
+
+  win_.minimised = true;
+  s.Refresh();
+  ASSERT_TRUE(Eventually([&] { return status().speaker == "widget"; }));
+  EXPECT_FALSE(status().mainVisible);
+
+  // Left to exit by itself, it is restarted up to the limit and then the
+  // pages hear that it no longer runs.
+  ASSERT_EQ(::unlink((root_ + "/stay").c_str()), 0);
+  ASSERT_EQ(::kill(s.Pid(), SIGKILL), 0);
+  ASSERT_TRUE(Eventually([&] { return s.Crashes() == 6 && !s.Running(); }));
+  ASSERT_TRUE(Eventually([&] { return !status().running; }));
+  EXPECT_FALSE(status().widgetVisible);
 }
 
 // Without the loopback server the shell offers no widget, and the status the

@@ -203,6 +203,10 @@ class Window {
   void Close();
   // True while iconified (as last reported by the window manager).
   bool IsMinimised() const;
+  // Called on the GTK thread each time the window is iconified or restored
+  // (null: nothing). Safe from any thread; once it returns, the function it
+  // replaced is no longer running nor called.
+  void OnMinimisedChange(std::function<void()> fn);
   // The X window id, 0 before the window is realised.
   unsigned long NativeID() const;
 

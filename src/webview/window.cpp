@@ -129,6 +129,8 @@ struct Window::Impl {
   guint q_source = 0;  // pending drain, 0 when none
 
   std::atomic<bool> minimised{false};
+  std::mutex minimised_mu;  // guards on_minimised, held while it runs
+  std::function<void()> on_minimised;
   std::atomic<unsigned long> xid{0};
   bool maximised = false;
   bool close_requested = false;
@@ -394,7 +396,11 @@ struct Window::Impl {
 
   static gboolean OnWindowState(GtkWidget*, GdkEventWindowState* ev, gpointer data) {
     auto* self = static_cast<Impl*>(data);
-    self->minimised = (ev->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
+    bool iconified = (ev->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
+    if (self->minimised.exchange(iconified) != iconified) {
+      std::lock_guard lock(self->minimised_mu);
+      if (self->on_minimised) self->on_minimised();
+    }
     self->maximised = (ev->new_window_state & GDK_WINDOW_STATE_MAXIMIZED) != 0;
     return FALSE;
   }
@@ -818,6 +824,11 @@ void Window::Close() {
 }
 
 bool Window::IsMinimised() const { return impl_->minimised; }
+
+void Window::OnMinimisedChange(std::function<void()> fn) {
+  std::lock_guard lock(impl_->minimised_mu);
+  impl_->on_minimised = std::move(fn);
+}
 
 unsigned long Window::NativeID() const { return impl_->xid; }
 

@@ -24,7 +24,7 @@ class WindowOps final : public app::MainWindow {
 }  // namespace
 
 WidgetHost::WidgetHost(app::App& core, webview::Window& win)
-    : core_(core), win_(std::make_unique<WindowOps>(win)) {}
+    : core_(core), view_(win), win_(std::make_unique<WindowOps>(win)) {}
 
 WidgetHost::~WidgetHost() { Stop(); }
 
@@ -47,9 +47,13 @@ void WidgetHost::Start(const std::string& address, const std::string& token) {
     std::fprintf(stderr, "Ardun AI: global shortcuts are off: %s\n", hk.error().message().c_str());
   }
   widget_->Start();
+  // The pages learn at once which window speaks when the window is
+  // minimised or restored; nothing polls for it.
+  view_.OnMinimisedChange([w = widget_.get()] { w->Refresh(); });
 }
 
 void WidgetHost::Stop() {
+  view_.OnMinimisedChange(nullptr);
   if (keys_) keys_->Stop();
   if (hk_) hk_->Close();
   if (widget_) widget_->Stop();

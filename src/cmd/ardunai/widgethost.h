@@ -42,6 +42,7 @@ class WidgetHost {
 
  private:
   app::App& core_;
+  webview::Window& view_;
   std::unique_ptr<app::MainWindow> win_;
   std::unique_ptr<app::WidgetSupervisor> widget_;
   std::shared_ptr<app::Shortcuts> keys_;
