@@ -218,17 +218,21 @@ TEST_F(WidgetTest, StatusFollowsTheWindowAndOnlyChangesAreSent) {
   Want("always");
   auto& s = Supervise();
   s.Start();
+  // The status thread's first pass.
+  ASSERT_TRUE(Eventually([&] { return app_->GetWidgetStatus().running; }));
+  EXPECT_EQ(json::Dump(Json(app_->GetWidgetStatus())),
+            R"({"available":true,"running":true,"widgetVisible":true,"mainVisible":true,)"
+            R"("speaker":"main"})");
   events_.Clear();
+  s.Tick();  // identical: no event
+  EXPECT_TRUE(events_.All().empty());
+  win_.minimised = true;
   s.Tick();
-  s.Tick();  // identical: no second event
+  s.Tick();
   auto ev = events_.All();
   ASSERT_EQ(ev.size(), 1u);
   EXPECT_EQ(ev[0].first, "widget:state");
-  EXPECT_EQ(json::Dump(ev[0].second),
-            R"({"available":true,"running":true,"widgetVisible":true,"mainVisible":true,)"
-            R"("speaker":"main"})");
-  win_.minimised = true;
-  s.Tick();
+  EXPECT_EQ(ev[0].second["speaker"], "widget");
   EXPECT_EQ(app_->GetWidgetStatus().speaker, "widget");
 
   Want("minimized");
@@ -384,7 +388,9 @@ TEST_F(ShortcutsTest, PressesActOnTheWindowSettingsAndPages) {
   events_.Clear();
   sc.Fire("talk");
   EXPECT_TRUE(win_.minimised);
+  // The supervisor's status thread may report "widget:state" at any time.
   auto ev = events_.All();
+  std::erase_if(ev, [](const auto& e) { return e.first == "widget:state"; });
   ASSERT_EQ(ev.size(), 1u);
   EXPECT_EQ(ev[0].first, "hotkey");
   EXPECT_EQ(ev[0].second, (Json{{"action", "talk"}, {"minimised", true}}));
