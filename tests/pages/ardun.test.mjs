@@ -359,13 +359,14 @@ test('at rest a calm character holds still but for its blinks, drawn from timers
       const frames = d.frames;
       c.calls.length = 0;
       d.advance(60000);
-      // 60 s at 60 frames a second would be 3,750 drawings; at rest it is two a blink (one
-      // while asleep), every 2.2 to 5.7 s, made from timers: no animation frame is asked for.
+      // 60 s at 60 frames a second would be 3,750 drawings; at rest it is two a blink, every
+      // 2.2 to 5.7 s, made from timers: no animation frame is asked for. Asleep, none at all.
       const n = drawn(c);
-      const blinks = mood === 'sleeping' ? [10, 28] : [20, 56];
+      const blinks = mood === 'sleeping' ? [0, 0] : [20, 56];
       assert.ok(n >= blinks[0] && n <= blinks[1], `${mood}: ${n} drawings a minute`);
       assert.equal(d.frames - frames, 0, `${mood}: animation frames at rest`);
       assert.equal(blinked(c.calls), mood !== 'sleeping', `${mood}: blinks seen`);
+      if (mood === 'sleeping') assert.equal(d.pending(), 0, 'asleep: no timer either');
       a.destroy();
       assert.equal(d.pending(), 0, `${mood}: nothing left to wake the page`);
     }
@@ -380,7 +381,8 @@ test('at rest a calm character holds still but for its blinks, drawn from timers
       d.advance(120000);
       const n = drawn(c);
       assert.ok(n >= 10 && n <= 26, `${n} drawings in two quiet minutes`);
-      assert.ok(blinked(c.calls), 'it still blinks');
+      // (A timer of the test's clock fires up to 16 ms late: the eyes are at least narrowed.)
+      assert.ok(c.calls.some((x) => x[0] === 'ellipse' && x[3] === 9 && x[4] < 11), 'it still blinks');
       env.winListeners.pointermove({ clientX: 300, clientY: 73 });
       d.advance(16);
       assert.ok(a.blinkStart <= env.now + 5700, `next blink ${a.blinkStart - env.now} ms away`);

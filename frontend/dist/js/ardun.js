@@ -3,7 +3,8 @@
 // Every instance on a page shares one loop: animation frames while any character moves (a change,
 // a followed pointer, speech or a lively mood), timers that draw only the blinks (two drawings
 // each) while every one of them is at rest in a calm mood (the motion then stands still; after a
-// minute of quiet it blinks every 10 to 20 s), nothing while the document is hidden. Canvases that stayed off the page for 300 frames are dropped (`revive` brings them
+// minute of quiet it blinks every 10 to 20 s; asleep it is not drawn at all), nothing while the
+// document is hidden. Canvases that stayed off the page for 300 frames are dropped (`revive` brings them
 // back).
 // Calls: no bridge methods. Events: none from the back end; one window-wide "pointermove"
 // listener and the document's "visibilitychange", both added when the first character is made.

@@ -148,6 +148,8 @@ export function resting(t, s) {
 // (narrower than SMALL_WIDTH).
 export function nextDrawing(t, lastDraw, s) {
   if (!resting(t, s)) return s.small ? lastDraw + SMALL_FRAME_MS : t;
+  // Asleep at rest (eyes shut, no blinks) it holds entirely still: nothing to draw until a change.
+  if (!s.eyes) return Infinity;
   // The drawing at the blink's end also plans the next blink (a blink missed while the page
   // was busy or hidden is drawn at once).
   const shut = s.blinkStart + BLINK_MS / 2;
