@@ -4,11 +4,10 @@
 // key handlers therefore listen on the document, never in the window's capture phase).
 
 import { h, focusSoon } from './element.js';
+import { message } from './words.js';
 
 const MAX_TOASTS = 5;
 const open = []; // open modals, innermost last: only the innermost answers Escape
-
-const message = (err) => (typeof err === 'string' ? err : err?.message ?? String(err));
 
 // Shows a toast: options title, error, action {label, run}, ms. Returns its element.
 /**

@@ -11,10 +11,10 @@ import {
   KEY_PAGES, LOCAL_HELP, cardButtons, describe, hidden, isReady, missingVision, modelOptions,
   offersModels, pullPercent, statusLine, statusTag, currentModel,
 } from './providers_logic.js';
+import { message } from './words.js';
 
 export { KEY_PAGES, hidden };
 
-const message = (err) => (typeof err === 'string' ? err : err?.message ?? String(err));
 const entryOf = (id) => S.settings?.providers?.[id] ?? {};
 const spinner = () => h('span', { class: 'spin' });
 const firstLetter = (label) => Array.from(String(label || '?'))[0].toUpperCase();
