@@ -8,7 +8,7 @@
 // `onBrainEvent`. Listens to the page-internal "ardun:say".
 
 import { S, call, onSettings, modeUI, ardunOpts, assistantName, patchSettings } from './state.js';
-import { h, icon, markdown, toast, clear, focusSoon } from './dom.js';
+import { h, icon, markdown, toast, clear, focusSoon, placeToasts } from './dom.js';
 import { listen } from './pagekit.js';
 import {
   TOOL_CHIPS, WELCOME_SUGGESTIONS, argLine, chipPrefixes, cut, deviceCommand, isCameraRequest,
@@ -107,13 +107,18 @@ export function renderChat(main) {
   const top = h('div', { class: 'chat-top' },
     h('button', { type: 'button', class: 'btn small ghost', onclick: () => newChat() }, icon('plus', 16), ' New'),
     h('button', { type: 'button', class: 'btn small ghost', onclick: () => toggleHistory() }, icon('history', 16), ' History'));
-  const page = h('section', { class: 'chat' }, top, hero, list, h('div', { class: 'composer' }, attachChip, chips,
+  const composer = h('div', { class: 'composer' }, attachChip, chips,
     h('div', { class: 'bar' },
       h('button', { type: 'button', class: 'icon-btn', 'aria-label': 'Attach a text file', title: 'Attach a text file', onclick: () => attach() }, icon('file')),
       h('button', { type: 'button', class: 'icon-btn', 'aria-label': 'Look at my screen', title: lookHotkey ? `Look at my screen (${lookHotkey})` : 'Look at my screen', onclick: () => lookAtScreen('') }, icon('screen')),
       h('button', { type: 'button', class: 'icon-btn', 'aria-label': 'Look at my camera', title: 'Look at my camera — take a webcam frame and ask about it', onclick: () => lookAtCamera('') }, icon('camera')),
-      liveBtn, input, micBtn, sendBtn)));
+      liveBtn, input, micBtn, sendBtn));
+  const page = h('section', { class: 'chat' }, top, hero, list, composer);
   main.appendChild(page);
+  // Toasts already showing move above the composer, and follow it as it grows.
+  const sizes = typeof ResizeObserver === 'function' ? new ResizeObserver(() => placeToasts()) : null;
+  sizes?.observe(composer);
+  placeToasts();
   firstLoad = true;
   view = { page, top, hero, canvas, caption: captionEl, list, input, send: sendBtn, mic: micBtn, live: liveBtn, chips, attachChip };
 
@@ -134,6 +139,8 @@ export function renderChat(main) {
   focusSoon(() => view?.input, 50);
 
   return () => {
+    sizes?.disconnect();
+    setTimeout(placeToasts, 0); // once the chat has left the page
     offSettings();
     offSay();
     closeMenu();
@@ -212,7 +219,7 @@ function assistantBubble(mood = 'happy') {
   const bubble = h('div', { class: 'bubble selectable' });
   // What the conversation must say about this reply: model problems met on the way, who
   // answered instead of the chosen model, a cut-off reply.
-  const notes = h('div', { class: 'notes', role: 'status' });
+  const notes = h('div', { class: 'reply-notes', role: 'status' });
   const meta = h('div', { class: 'meta' });
   const col = h('div', { class: 'col' }, steps, bubble, notes, meta);
   const el = h('div', { class: 'msg bot' }, small, col);
@@ -229,7 +236,7 @@ function retryButton(ask) {
 // A line of a reply's notes: kind "problem" (a model failure), "cut" (the reply stopped early)
 // or "route" (another model answered).
 function note(notes, kind, text, ask = '') {
-  const row = h('div', { class: `note ${kind}`, dataset: { text } }, h('span', {}, text), kind === 'route' ? null : retryButton(ask));
+  const row = h('div', { class: `reply-note ${kind}`, dataset: { text } }, h('span', {}, text), kind === 'route' ? null : retryButton(ask));
   notes.appendChild(row);
   return row;
 }
@@ -242,7 +249,7 @@ function finishedNotes(box, r, ask) {
   if (!r.incomplete) return;
   const line = cutOffLine(r.incompleteReason);
   // The failure's notice says the same as the cut-off line: one line is enough.
-  for (const old of box.notes.querySelectorAll('.note.problem')) {
+  for (const old of box.notes.querySelectorAll('.reply-note.problem')) {
     if (old.dataset.text === String(r.incompleteReason ?? '')) old.remove();
   }
   box.bubble.classList.add('cut');
@@ -720,6 +727,7 @@ function onDone(r) {
   activeTools.clear();
   clearTimeout(chipTimer);
   chipTimer = setTimeout(paintChips, 1500);
+  if (view && st.bubbleEl.isConnected) scroll(false);
 }
 
 function onError(text) {
@@ -731,7 +739,7 @@ function onError(text) {
     st.box.bubble.classList.add('bad');
     st.box.bubble.textContent = message(text ?? '');
     // The failure says it all: a notice of the same words would only repeat it.
-    for (const old of st.box.notes.querySelectorAll('.note.problem')) {
+    for (const old of st.box.notes.querySelectorAll('.reply-note.problem')) {
       if (old.dataset.text === String(text ?? '')) old.remove();
     }
     const again = retryButton(st.ask);

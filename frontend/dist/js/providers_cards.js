@@ -199,7 +199,9 @@ export function simpleProviders(el, ctx = {}, { compact = false } = {}) {
             await call('TestProvider', row.id);
             toast(row.label + ' is working');
           } catch (err) {
-            toast(row.label + ': ' + message(err), { error: true });
+            // The failure names the provider already when it is one of ours.
+            const text = message(err);
+            toast(text.startsWith(row.label) ? text : row.label + ': ' + text, { error: true });
           }
           await draw();
         } }, 'Check');
