@@ -113,9 +113,17 @@ test('empty required fields are refused before sending, with the field named', o
   await clearToasts();
 });
 
-test('Account: "Save key" with an empty key sends nothing and never says connected', opts, async () => {
-  const status = await api('CloudStatus');
-  if (status?.configured) return; // the key view shows only while no key is set
+// The publishable key the fake hosted project accepts (FakeHostedProject::kKey), which the
+// account tests leave stored.
+const ACCOUNT_KEY = 'sb_publishable_TestKeyOfTheLoopbackFakeXyz01';
+
+test('Account: "Save key" with an empty key sends nothing and never says connected', opts, async (t) => {
+  // The key view shows only while no key is stored: take the one the account tests left.
+  const had = Boolean((await api('CloudStatus'))?.configured);
+  if (had) await api('CloudSetKey', '');
+  t.after(async () => {
+    if (had) await api('CloudSetKey', ACCOUNT_KEY);
+  });
   const setKey = await recordCalls(page, 'CloudSetKey');
   await goTo('settings');
   await page.click('.settings-page [data-tab="account"]');
