@@ -517,10 +517,14 @@ async function look(question, { label, attachLabel, title, run }) {
     grow();
   }
   emo()?.activity?.('thinking', true);
+  shownError = '';
   try {
     await run(q);
   } catch (err) {
-    toast(message(err), { title, error: true });
+    // A failed look belongs in the conversation, beside the request it answers.
+    if (view && shownError !== (err?.message ?? err)) add(errorBubble(`${title}: ${message(err)}`));
+    else if (!view) toast(message(err), { title, error: true });
+    shownError = '';
     emo()?.react?.('worried');
   } finally {
     emo()?.activity?.('thinking', false);

@@ -23,7 +23,7 @@ import { playSound } from './seams.js';
 import * as sound from './sound.js';
 import * as voice from './speech.js';
 import * as ptt from './ptt.js';
-import { stepsVerdict } from './chat_logic.js';
+import { stepsVerdict, answeredByLine, cutOffLine } from './chat_logic.js';
 import {
   ClickGate, anchorsFor, bubbleText, characterSize, collapsedSize, dragRect, expandedRect,
   followupMs, greeting, hitAreas, hitKey, homeFromWindow, homeRect, isDrag, speaksLive, validConv,
@@ -819,8 +819,12 @@ function wire() {
     history.push(['bot', reply]);
     if (st.bubble) {
       clear(st.bubble);
-      st.bubble.className = 'w-msg bot';
+      st.bubble.className = r?.incomplete ? 'w-msg bot cut' : 'w-msg bot';
       st.bubble.append(markdown(reply));
+      // Who answered when it was not the chosen model, and why a reply stopped early.
+      const routed = answeredByLine(r, S.init?.providers);
+      if (routed) st.bubble.append(h('div', { class: 'w-note' }, routed));
+      if (r?.incomplete) st.bubble.append(h('div', { class: 'w-note bad' }, cutOffLine(r.incompleteReason)));
     }
     W.stream = null;
     const said = r?.text || st.text || '';
@@ -855,7 +859,7 @@ function wire() {
     if (st?.bubble) {
       cancelAnimationFrame(st.frame);
       st.bubble.className = 'w-msg bot error';
-      st.bubble.textContent = String(ev?.error ?? ev ?? '');
+      st.bubble.textContent = errText(ev?.error ?? ev ?? '');
     }
     W.stream = null;
   });
