@@ -11,6 +11,7 @@ import path from 'node:path';
 import { SKIP, api, launch, openMain, recordCalls, send } from './helper.mjs';
 
 const SHOTS = process.env.ARDUN_E2E_SHOTS;
+const KEYED = process.env.ARDUN_FAKE_KEYED_URL ?? '';
 const TOOL_PROMPT = process.env.ARDUN_DEV_TOOL_PROMPT ?? 'write the file notes.txt';
 const opts = { skip: SKIP, timeout: 120000 };
 let b;
@@ -135,6 +136,49 @@ test('Account: "Save key" with an empty key sends nothing and never says connect
   await page.locator('text=Not set up').waitFor();
   await shot('account-empty-key');
   await clearToasts();
+});
+
+test('a failing chosen model shows beside the reply with the model that answered; no toast covers the composer', { ...opts, skip: SKIP || (!KEYED && 'ARDUN_FAKE_KEYED_URL is not set') }, async () => {
+  const router = (await api('GetSettings')).router;
+  await api('SetProviderKey', 'deepseek', 'sk-e2e-wrong-key');
+  await api('ConfigureProvider', 'deepseek', { enabled: true, baseUrl: KEYED, defaultModel: 'fake-model' });
+  await api('UpdateSettings', { router: { ...router, strategy: 'fixed', provider: 'deepseek', model: 'fake-model', allowCloud: true } });
+  try {
+    await goTo('chat');
+    await page.waitForSelector('.bar textarea');
+    await send(page, 'which model answers me');
+    const reply = page.locator('.msg.bot').last();
+    await reply.locator('.reply-note.route').waitFor({ timeout: 30000 });
+    await page.waitForSelector('.bar .send', { timeout: 60000 });
+    assert.deepEqual(await reply.locator('.reply-note').allTextContents(), [
+      'DeepSeek rejected the API key. Check it in Settings → AI models.',
+      'Answered by LM Studio · fake-model instead of DeepSeek · fake-model.',
+    ]);
+    assert.match(await reply.locator('.bubble').textContent(), /which model answers me/);
+    assert.deepEqual(await page.locator('.toast.err').count(), 0, 'the model problem is in the conversation, not a toast');
+
+    // A toast shown over the chat sits above the composer, at both window sizes.
+    for (const [w, h] of [[1280, 800], [900, 600]]) {
+      await page.setViewportSize({ width: w, height: h });
+      await reply.locator('.meta button', { hasText: 'Copy' }).click();
+      await page.locator('.toast', { hasText: 'Copied' }).last().waitFor();
+      const overlap = await page.evaluate(() => {
+        const c = document.querySelector('.composer').getBoundingClientRect();
+        return [...document.querySelectorAll('.toast')].some((t) => {
+          const r = t.getBoundingClientRect();
+          return r.left < c.right && r.right > c.left && r.top < c.bottom && r.bottom > c.top;
+        });
+      });
+      assert.equal(overlap, false, `a toast covers the composer at ${w}×${h}`);
+      if (SHOTS) await page.screenshot({ path: path.join(SHOTS, `words-chat-fallback-${w}x${h}.png`) });
+      await clearToasts();
+    }
+    await page.setViewportSize({ width: 1440, height: 900 });
+  } finally {
+    await api('UpdateSettings', { router });
+    await api('SetProviderKey', 'deepseek', '').catch(() => {});
+    await api('ConfigureProvider', 'deepseek', {});
+  }
 });
 
 test('a tool the user denies reads as a sentence in its step row, not a code', opts, async () => {
