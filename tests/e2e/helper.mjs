@@ -99,3 +99,22 @@ export async function recordCalls(page, method) {
   });
   return calls;
 }
+
+// axe-core's checks of WCAG 2 A and AA (contrast included) over what the page shows now. The
+// engine is evaluated in the page rather than added as a script element, which the pages'
+// Content-Security-Policy would refuse. Returns the serious and critical findings, each as one
+// line naming the rule and the elements it found, so an assertion's message says what to fix.
+const AXE = fs.readFileSync(new URL('./node_modules/axe-core/axe.min.js', import.meta.url), 'utf8');
+export async function accessFindings(page) {
+  if (!(await page.evaluate(() => typeof window.axe === 'object'))) await page.evaluate(AXE);
+  const result = await page.evaluate(() => window.axe.run(document, {
+    runOnly: { type: 'tag', values: ['wcag2a', 'wcag2aa', 'wcag21a', 'wcag21aa'] },
+    resultTypes: ['violations'],
+  }));
+  return result.violations
+    .filter((v) => v.impact === 'serious' || v.impact === 'critical')
+    .map((v) => `${v.id} (${v.impact}): ${v.help} — ${v.nodes.slice(0, 6).map((n) => {
+      const why = n.any?.[0]?.message ?? n.all?.[0]?.message ?? '';
+      return `${n.target.join(' ')}${why ? ` [${why}]` : ''}`;
+    }).join('; ')}${v.nodes.length > 6 ? ` and ${v.nodes.length - 6} more` : ''}`);
+}
