@@ -167,6 +167,7 @@ function fitHero() {
   const size = heroSize(view.page.clientHeight, charSize(S.settings));
   view.hero.classList.toggle('folded', size === 0);
   if (size) S.ardun?.set?.({ size });
+  grow();
 }
 
 function applyChatSettings(s) {
@@ -175,12 +176,21 @@ function applyChatSettings(s) {
   fitHero();
   view.hero.classList.toggle('compact', (s?.characterLocation || 'chat') !== 'chat');
   view.input.placeholder = `${modeUI(s).placeholder} — or just say “Hey ${assistantName()}”`;
+  grow();
 }
 
 function grow() {
   if (!view) return;
-  view.input.style.height = 'auto';
-  view.input.style.height = Math.min(160, view.input.scrollHeight) + 'px';
+  const input = view.input;
+  input.style.height = 'auto';
+  let height = input.scrollHeight;
+  // An empty box is as tall as its placeholder needs, so the hint is never cut off.
+  if (!input.value && input.placeholder) {
+    input.value = input.placeholder;
+    height = input.scrollHeight;
+    input.value = '';
+  }
+  input.style.height = Math.min(160, height) + 'px';
 }
 export const resizeInput = grow;
 

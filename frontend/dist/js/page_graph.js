@@ -64,6 +64,7 @@ export function forceGraph(canvas, nodes, edges) {
     g2: themeColour('--g2', '#7C6CF0'),
     text: themeColour('--text2', '#333'),
     line: themeColour('--line2', 'rgba(100,90,160,.25)'),
+    halo: themeColour('--card-solid', '#FFFFFF'),
   };
   const observer = typeof ResizeObserver === 'function' ? new ResizeObserver(size) : null;
   observer?.observe(canvas);
@@ -111,10 +112,17 @@ export function forceGraph(canvas, nodes, edges) {
       ctx.beginPath();
       ctx.arc(p.x, p.y, r, 0, Math.PI * 2);
       ctx.fill();
-      if (labels.has(p)) {
-        ctx.fillStyle = colours.text;
-        ctx.fillText(p.id, p.x + r + 3, p.y + 4);
-      }
+    }
+    // Labels over every disc, each on a halo of the frame's colour so a line or a disc behind
+    // it never makes it hard to read.
+    ctx.fillStyle = colours.text;
+    ctx.strokeStyle = colours.halo;
+    ctx.lineWidth = 3 / st.scale;
+    ctx.lineJoin = 'round';
+    for (const p of labels) {
+      const r = p === st.hovered ? p.r + 2 : p.r;
+      ctx.strokeText(p.id, p.x + r + 3, p.y + 4);
+      ctx.fillText(p.id, p.x + r + 3, p.y + 4);
     }
   }
 
