@@ -62,7 +62,12 @@ test('the conversation gets most of the height at every size; the character shri
   // The window's minimum, the two sizes people try first, and a large window.
   for (const [width, height] of [[900, 600], [1080, 680], [1280, 800], [1440, 900], [1920, 1080]]) {
     await page.setViewportSize({ width, height });
-    await page.waitForFunction(() => !document.querySelector('.hero-ardun') || document.querySelector('.hero-ardun').offsetHeight < 0.2 * innerHeight + 1);
+    // The character is sized on the next frame after the resize; the checks below say by how
+    // much it is off when it never is.
+    await page.waitForFunction(() => {
+      const hero = document.querySelector('.hero-ardun');
+      return !hero || hero.offsetParent === null || hero.offsetHeight <= 0.2 * document.querySelector('.chat').clientHeight;
+    }, null, { timeout: 3000 }).catch(() => {});
     const g = await chatGeometry(page);
     const at = `${width}×${height}`;
     assert.ok(g.msgs.height >= 0.55 * g.chat.height, `${at}: the conversation is ${g.msgs.height} of the chat page's ${g.chat.height} px`);

@@ -185,7 +185,7 @@ function paintSidebar() {
       }, icon(ic), h('span', {}, label), badge(id));
     }),
   ])),
-  h('button', { type: 'button', class: 'account', disabled: !Object.hasOwn(PAGES, 'settings'), onclick: () => {
+  h('button', { type: 'button', class: 'account', disabled: !Object.hasOwn(PAGES, 'settings'), title: 'Account', onclick: () => {
     S.settingsTab = 'account';
     go('settings', true);
   } }, avatar ? h('img', { class: 'avatar', src: avatar, alt: '' }) : h('span', { class: 'avatar blank' }, icon('user', 16)),
