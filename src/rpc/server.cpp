@@ -1,17 +1,16 @@
 #include "rpc/server.h"
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <httplib.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
-#include <map>
+#include <array>
+#include <cerrno>
+#include <cstring>
 #include <set>
 
 #include "base/json.h"
@@ -56,48 +55,128 @@ bool SplitHostPort(std::string_view hostport, std::string_view& host) {
          hostport.substr(colon + 1).find_first_of("[]") == std::string_view::npos;
 }
 
-// The IPv4 port of a socket address, or -1.
-int PortOf(const sockaddr_storage& a) {
-  if (a.ss_family != AF_INET) return -1;
-  return ntohs(reinterpret_cast<const sockaddr_in&>(a).sin_port);
-}
+using Clock = std::chrono::steady_clock;
 
-// Calls `fn(fd)` for every connected TCP socket of this process whose local
-// port is `local_port` and, when `remote_port` is not -1, whose peer port is
-// `remote_port`. The HTTP library never hands its connection sockets to the
-// handlers, yet the server must notice a stream whose client went away and
-// cut idle keep-alive connections when it stops; the sockets are found by
-// their addresses instead.
-template <class Fn>
-void ForConnections(int local_port, int remote_port, Fn fn) {
-  DIR* dir = opendir("/proc/self/fd");
-  if (dir == nullptr) return;
-  while (dirent* e = readdir(dir)) {
-    char* end = nullptr;
-    long fd = std::strtol(e->d_name, &end, 10);
-    if (end == e->d_name || *end != '\0' || fd == dirfd(dir)) continue;
-    struct stat st {};
-    if (fstat(static_cast<int>(fd), &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
-    sockaddr_storage local{};
-    sockaddr_storage peer{};
-    socklen_t n = sizeof local;
-    if (getsockname(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&local), &n) != 0) continue;
-    if (PortOf(local) != local_port) continue;
-    n = sizeof peer;
-    if (getpeername(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&peer), &n) != 0) continue;
-    if (remote_port != -1 && PortOf(peer) != remote_port) continue;
-    if (!fn(static_cast<int>(fd))) break;
+// Waits up to `timeout` for `events` on socket `fd`; a hang-up or error counts
+// as ready, for the next read or write to report it.
+bool PollFor(int fd, short events, std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    pollfd p{fd, events, 0};
+    const int n = poll(&p, 1, static_cast<int>(std::max<int64_t>(0, left.count())));
+    if (n > 0) return true;
+    if (n == 0 || errno != EINTR) return false;
   }
-  closedir(dir);
 }
 
-// The peer port of connected socket `fd`, or -1.
-int PeerPortOf(int fd) {
-  sockaddr_storage peer{};
-  socklen_t n = sizeof peer;
-  if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &n) != 0) return -1;
-  return PortOf(peer);
+std::chrono::milliseconds Millis(time_t sec, time_t usec) {
+  return std::chrono::seconds(sec) + std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         std::chrono::microseconds(usec));
 }
+
+// One accepted connection's socket, read through a buffer that lasts as long
+// as the connection: the HTTP library reads request lines a byte at a time.
+class ConnectionStream final : public httplib::Stream {
+ public:
+  ConnectionStream(int fd, std::chrono::milliseconds read_timeout,
+                   std::chrono::milliseconds write_timeout)
+      : fd_(fd), read_timeout_(read_timeout), write_timeout_(write_timeout) {}
+
+  // Whether the next request starts within `timeout`.
+  bool WaitForRequest(std::chrono::milliseconds timeout) const {
+    return off_ < len_ || PollFor(fd_, POLLIN, timeout);
+  }
+
+  bool is_readable() const override { return WaitForRequest(read_timeout_); }
+  bool is_writable() const override { return PollFor(fd_, POLLOUT, write_timeout_); }
+
+  ssize_t read(char* ptr, size_t size) override {
+    if (off_ < len_) {
+      const size_t n = std::min(size, len_ - off_);
+      std::memcpy(ptr, buf_.data() + off_, n);
+      off_ += n;
+      return static_cast<ssize_t>(n);
+    }
+    if (!PollFor(fd_, POLLIN, read_timeout_)) return -1;
+    if (size >= buf_.size()) return Receive(ptr, size);
+    const ssize_t got = Receive(buf_.data(), buf_.size());
+    if (got <= 0) return got;
+    off_ = 0;
+    len_ = static_cast<size_t>(got);
+    return read(ptr, size);
+  }
+
+  ssize_t write(const char* ptr, size_t size) override {
+    if (!is_writable()) return -1;
+    ssize_t n;
+    do {
+      n = send(fd_, ptr, size, MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+    return n;
+  }
+
+  void get_remote_ip_and_port(std::string& ip, int& port) const override {
+    Address(getpeername, ip, port);
+  }
+  void get_local_ip_and_port(std::string& ip, int& port) const override {
+    Address(getsockname, ip, port);
+  }
+  socket_t socket() const override { return fd_; }
+
+ private:
+  ssize_t Receive(char* ptr, size_t size) const {
+    ssize_t n;
+    do {
+      n = recv(fd_, ptr, size, 0);
+    } while (n < 0 && errno == EINTR);
+    return n;
+  }
+
+  template <class Get>
+  void Address(Get get, std::string& ip, int& port) const {
+    sockaddr_storage a{};
+    socklen_t n = sizeof a;
+    if (get(fd_, reinterpret_cast<sockaddr*>(&a), &n) != 0) return;
+    char text[INET6_ADDRSTRLEN] = {};
+    if (a.ss_family == AF_INET) {
+      const auto& v4 = reinterpret_cast<const sockaddr_in&>(a);
+      inet_ntop(AF_INET, &v4.sin_addr, text, sizeof text);
+      port = ntohs(v4.sin_port);
+    } else if (a.ss_family == AF_INET6) {
+      const auto& v6 = reinterpret_cast<const sockaddr_in6&>(a);
+      inet_ntop(AF_INET6, &v6.sin6_addr, text, sizeof text);
+      port = ntohs(v6.sin6_port);
+    }
+    ip = text;
+  }
+
+  const int fd_;
+  const std::chrono::milliseconds read_timeout_;
+  const std::chrono::milliseconds write_timeout_;
+  std::array<char, 4096> buf_{};
+  size_t off_ = 0;
+  size_t len_ = 0;
+};
+
+}  // namespace
+
+// A connection a worker is serving. The worker owns the socket; others may
+// shut it down only under the doorman's lock, which the worker takes to take
+// the connection back before it closes the socket, so a socket number that
+// was closed and handed out again is never touched.
+struct Connection {
+  int fd = -1;
+  Clock::time_point since;
+  Doorman* doorman = nullptr;  // null when no doorman watches the listener
+  bool proven = false;         // a request of its own passed the checks
+  bool cut = false;
+};
+
+namespace {
+
+// The connection the calling worker thread is serving, if any.
+thread_local Connection* current_connection = nullptr;
 
 // Whether the client of connection `fd` has closed its end or failed.
 bool PeerGone(int fd) {
@@ -108,6 +187,152 @@ bool PeerGone(int fd) {
 }
 
 }  // namespace
+
+// Watches the connections of one listener and cuts those that have not
+// proven themselves (no request of theirs passed the checks) once they are
+// older than the limit, or when more of them wait than the workers can spare.
+// It wakes when a connection arrives and when the oldest unproven one's time
+// is up; with none waiting it sleeps.
+class Doorman {
+ public:
+  explicit Doorman(std::chrono::milliseconds limit) : limit_(limit) {}
+  ~Doorman() { Stop(); }
+
+  void Start() { thread_ = std::thread([this] { run(); }); }
+  // Ends the watch; the connections stay.
+  void Stop() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+  // A worker starts serving `c`; false when the listener is closing and the
+  // connection is to be closed at once.
+  bool Enter(Connection& c) {
+    {
+      std::lock_guard lock(mu_);
+      if (closing_) return false;
+      c.doorman = this;
+      connections_.insert(&c);
+      kicked_ = true;
+    }
+    cv_.notify_all();
+    return true;
+  }
+  // The worker is done with `c`; its socket may be closed after this.
+  void Leave(Connection& c) {
+    std::lock_guard lock(mu_);
+    connections_.erase(&c);
+  }
+  // A request of `c`'s passed the checks.
+  void Prove(Connection& c) {
+    std::lock_guard lock(mu_);
+    c.proven = true;
+  }
+  // Shuts down (`how` as for shutdown(2)) every connection being served, and
+  // refuses those that arrive from now on.
+  void CloseAll(int how) {
+    std::lock_guard lock(mu_);
+    closing_ = true;
+    for (Connection* c : connections_) shutdown(c->fd, how);
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(mu_);
+    while (!stop_) {
+      kicked_ = false;
+      const auto next = sweep(Clock::now());
+      auto woken = [&] { return stop_ || kicked_; };
+      if (next == Clock::time_point::max()) {
+        cv_.wait(lock, woken);
+      } else {
+        cv_.wait_until(lock, next, woken);
+      }
+    }
+  }
+
+  // Cuts the unproven connections whose time is up and the longest waiting
+  // beyond kUnproven; returns when the next one's time is up. Holds mu_.
+  Clock::time_point sweep(Clock::time_point now) {
+    std::vector<Connection*> waiting;
+    for (Connection* c : connections_) {
+      if (c->proven || c->cut) continue;
+      if (now - c->since >= limit_) {
+        cut(*c);
+      } else {
+        waiting.push_back(c);
+      }
+    }
+    std::sort(waiting.begin(), waiting.end(),
+              [](const Connection* a, const Connection* b) { return a->since < b->since; });
+    const size_t excess = waiting.size() > Server::kUnproven ? waiting.size() - Server::kUnproven : 0;
+    for (size_t i = 0; i < excess; ++i) cut(*waiting[i]);
+    if (excess == waiting.size()) return Clock::time_point::max();
+    return waiting[excess]->since + limit_;
+  }
+  static void cut(Connection& c) {
+    shutdown(c.fd, SHUT_RDWR);
+    c.cut = true;
+  }
+
+  const std::chrono::milliseconds limit_;
+  std::thread thread_;
+  std::mutex mu_;  // guards everything below and the Connections' flags
+  std::condition_variable cv_;
+  bool stop_ = false;
+  bool kicked_ = false;
+  bool closing_ = false;
+  std::set<Connection*> connections_;
+};
+
+namespace {
+
+// The HTTP server with the connection loop of our own: each worker records
+// the connection it serves (for the doorman, and for an event stream to
+// notice its client leaving) and waits for a kept connection's next request
+// in one poll.
+class Listener final : public httplib::Server {
+ public:
+  explicit Listener(Doorman* doorman) : doorman_(doorman) {}
+
+ private:
+  bool process_and_close_socket(socket_t sock) override {
+    Connection conn{.fd = sock, .since = Clock::now()};
+    bool ok = false;
+    if (doorman_ == nullptr || doorman_->Enter(conn)) {
+      current_connection = &conn;
+      ConnectionStream stream(sock, Millis(read_timeout_sec_, read_timeout_usec_),
+                              Millis(write_timeout_sec_, write_timeout_usec_));
+      const auto keep_alive = std::chrono::seconds(keep_alive_timeout_sec_);
+      for (size_t left = keep_alive_max_count_; left > 0 && svr_sock_ != INVALID_SOCKET; --left) {
+        if (!stream.WaitForRequest(keep_alive)) break;
+        bool closed = false;
+        ok = process_request(stream, left == 1, closed, nullptr);
+        if (!ok || closed) break;
+      }
+      current_connection = nullptr;
+      if (doorman_ != nullptr) doorman_->Leave(conn);
+    }
+    shutdown(sock, SHUT_RDWR);
+    close(sock);
+    return ok;
+  }
+
+  Doorman* const doorman_;
+};
+
+// Tells the doorman that the request being served passed the checks.
+void ProveConnection() {
+  Connection* c = current_connection;
+  if (c != nullptr && c->doorman != nullptr) c->doorman->Prove(*c);
+}
+
+}  // namespace
+
+std::unique_ptr<httplib::Server> NewHTTPServer() { return std::make_unique<Listener>(nullptr); }
 
 bool hostOK(std::string_view host, const std::vector<std::string>& hosts) {
   if (!hosts.empty()) {
@@ -146,9 +371,7 @@ const std::set<std::string, std::less<>>& WidgetMethods() {
 // One event stream: its queue and the connection it writes to.
 struct RPCHandler::Stream {
   std::unique_ptr<Subscription> sub;
-  int local_port = -1;
-  int remote_port = -1;
-  int fd = -1;  // the connection's socket, once found
+  int fd = -1;  // the connection's socket, when served by our own listener
   bool opened = false;
 };
 
@@ -204,7 +427,7 @@ void RPCHandler::Mount(httplib::Server& server) {
       Drain(read);
       return Refuse(res, 403, "forbidden");
     }
-    if (admitted_) admitted_(req.remote_port);
+    ProveConnection();
     std::string_view name = std::string_view(req.path).substr(5);
     bool allowed = !name.empty() && name.find_first_of("/.") == std::string_view::npos;
 #if defined(ARDUN_DEVELOPER) && ARDUN_DEVELOPER
@@ -248,7 +471,7 @@ void RPCHandler::Mount(httplib::Server& server) {
     bool query_token = false;
 #endif
     if (!Admit(req, query_token)) return Refuse(res, 403, "forbidden");
-    if (admitted_) admitted_(req.remote_port);
+    ProveConnection();
     auto stream = std::make_shared<Stream>();
     stream->sub = hub_.Subscribe();
     if (!stream->sub) return Refuse(res, 429, "too many listeners");
@@ -257,8 +480,8 @@ void RPCHandler::Mount(httplib::Server& server) {
       streams_.insert(stream->sub.get());
       if (ended_) stream->sub->Close();
     }
-    stream->local_port = req.local_port;
-    stream->remote_port = req.remote_port;
+    // The stream is written by the worker that serves this request.
+    if (current_connection != nullptr) stream->fd = current_connection->fd;
     res.status = 200;
     res.set_header("Cache-Control", "no-cache");
     res.set_chunked_content_provider(
@@ -266,10 +489,6 @@ void RPCHandler::Mount(httplib::Server& server) {
         [stream](size_t, httplib::DataSink& sink) {
           if (!stream->opened) {
             stream->opened = true;
-            ForConnections(stream->local_port, stream->remote_port, [&](int fd) {
-              stream->fd = fd;
-              return false;
-            });
             return sink.write(": ok\n\n", 6);
           }
           std::vector<std::shared_ptr<const std::string>> events;
@@ -300,149 +519,10 @@ void RPCHandler::Mount(httplib::Server& server) {
   server.Options(path, events);
 }
 
-// Watches the connections of one listener and cuts those that have not
-// proven themselves (no request of theirs passed the checks) once they are
-// older than the limit, or when more of them wait than the workers can spare.
-// It wakes when a connection arrives and, while unproven connections exist,
-// now and then; with none it sleeps.
-class Server::Doorman {
- public:
-  explicit Doorman(std::chrono::milliseconds limit) : limit_(limit) {}
-  ~Doorman() { Stop(); }
-
-  void Start(int port) {
-    port_ = port;
-    thread_ = std::thread([this] { run(); });
-  }
-  void Stop() {
-    {
-      std::lock_guard lock(mu_);
-      stop_ = true;
-    }
-    cv_.notify_all();
-    if (thread_.joinable()) thread_.join();
-  }
-  // A connection arrived.
-  void Kick() {
-    {
-      std::lock_guard lock(mu_);
-      kicked_ = true;
-    }
-    cv_.notify_all();
-  }
-  // A request from client port `remote_port` passed the checks.
-  void Prove(int remote_port) {
-    std::lock_guard lock(mu_);
-    proven_[remote_port] = Clock::now();
-  }
-
- private:
-  using Clock = std::chrono::steady_clock;
-  struct Seen {
-    Clock::time_point since;
-    bool cut = false;
-  };
-  using Key = std::pair<int, int>;  // socket, client port
-
-  void run() {
-    std::unique_lock lock(mu_);
-    for (;;) {
-      bool waiting = false;
-      for (const auto& [key, s] : seen_) waiting = waiting || !proven_.contains(key.second);
-      if (waiting) {
-        cv_.wait_for(lock, std::chrono::milliseconds(100), [&] { return stop_ || kicked_; });
-      } else {
-        cv_.wait(lock, [&] { return stop_ || kicked_; });
-      }
-      if (stop_) return;
-      kicked_ = false;
-      lock.unlock();
-      sweep();
-      lock.lock();
-    }
-  }
-
-  void sweep() {
-    std::set<Key> live;
-    ForConnections(port_, -1, [&](int fd) {
-      live.insert({fd, PeerPortOf(fd)});
-      return true;
-    });
-    const auto now = Clock::now();
-    std::set<Key> cut;
-    {
-      std::lock_guard lock(mu_);
-      std::erase_if(seen_, [&](const auto& e) { return !live.contains(e.first); });
-      // A client port is forgotten only once its connection has been gone
-      // for a while: one look at /proc may miss a socket.
-      for (auto& [port, seen] : proven_) {
-        for (const Key& k : live) {
-          if (k.second == port) seen = now;
-        }
-      }
-      std::erase_if(proven_, [&](const auto& e) { return now - e.second > limit_ + limit_; });
-      std::vector<std::pair<Clock::time_point, Key>> unproven;
-      for (const Key& k : live) {
-        Seen& s = seen_.try_emplace(k, Seen{now}).first->second;
-        if (s.cut || proven_.contains(k.second)) continue;
-        if (now - s.since >= limit_) {
-          cut.insert(k);
-        } else {
-          unproven.emplace_back(s.since, k);
-        }
-      }
-      std::sort(unproven.begin(), unproven.end());
-      for (size_t i = 0; i + kUnproven < unproven.size(); ++i) cut.insert(unproven[i].second);
-      for (const Key& k : cut) seen_[k].cut = true;
-    }
-    if (cut.empty()) return;
-    ForConnections(port_, -1, [&](int fd) {
-      const Key k{fd, PeerPortOf(fd)};
-      if (!cut.contains(k)) return true;
-      // A request of its own may have passed the checks since the decision.
-      std::lock_guard lock(mu_);
-      if (!proven_.contains(k.second)) shutdown(fd, SHUT_RDWR);
-      return true;
-    });
-  }
-
-  const std::chrono::milliseconds limit_;
-  int port_ = 0;
-  std::thread thread_;
-  std::mutex mu_;  // guards everything below
-  std::condition_variable cv_;
-  bool stop_ = false;
-  bool kicked_ = false;
-  std::map<Key, Seen> seen_;
-  // Client ports of connections that passed the checks, and when each was
-  // last seen.
-  std::map<int, Clock::time_point> proven_;
-};
-
-namespace {
-
-// The worker pool of the listener, which tells the doorman of every new
-// connection.
-class DoormanPool final : public httplib::ThreadPool {
- public:
-  DoormanPool(size_t n, std::function<void()> arrived)
-      : ThreadPool(n), arrived_(std::move(arrived)) {}
-  void enqueue(std::function<void()> fn) override {
-    arrived_();
-    ThreadPool::enqueue(std::move(fn));
-  }
-
- private:
-  std::function<void()> arrived_;
-};
-
-}  // namespace
-
 Server::Server(std::chrono::milliseconds unproven)
-    : doorman_(std::make_unique<Doorman>(unproven)), http_(std::make_unique<httplib::Server>()) {
-  http_->new_task_queue = [d = doorman_.get()] {
-    return new DoormanPool(kThreads, [d] { d->Kick(); });
-  };
+    : doorman_(std::make_unique<Doorman>(unproven)),
+      http_(std::make_unique<Listener>(doorman_.get())) {
+  http_->new_task_queue = [] { return new httplib::ThreadPool(kThreads); };
   http_->set_read_timeout(10, 0);
   http_->set_keep_alive_timeout(120);
   http_->set_keep_alive_max_count(1u << 30);
@@ -471,8 +551,7 @@ Status Server::Serve(RPCHandler& handler) {
   if (port_ == 0) return Error("rpc server: not listening");
   if (thread_.joinable() || handler_ != nullptr) return Error("rpc server: already serving");
   handler_ = &handler;
-  handler.admitted_ = [d = doorman_.get()](int remote_port) { d->Prove(remote_port); };
-  doorman_->Start(port_);
+  doorman_->Start();
   handler.Mount(*http_);
   thread_ = std::thread([this] {
     http_->listen_after_bind();
@@ -505,24 +584,15 @@ void Server::Stop(std::chrono::milliseconds grace) {
   }
   if (handler_ != nullptr) handler_->EndStreams();
   http_->stop();
+  doorman_->Stop();
   // Idle keep-alive connections would hold the listener for up to two minutes:
   // closing their read side ends them at once, while a call already read can
   // still write its reply.
-  ForConnections(port_, -1, [](int fd) {
-    shutdown(fd, SHUT_RD);
-    return true;
-  });
-  doorman_->Stop();
+  doorman_->CloseAll(SHUT_RD);
   std::unique_lock lock(done_mu_);
-  if (!done_cv_.wait_for(lock, grace, [&] { return done_; })) {
-    lock.unlock();
-    ForConnections(port_, -1, [](int fd) {
-      shutdown(fd, SHUT_RDWR);
-      return true;
-    });
-  } else {
-    lock.unlock();
-  }
+  const bool done = done_cv_.wait_for(lock, grace, [&] { return done_; });
+  lock.unlock();
+  if (!done) doorman_->CloseAll(SHUT_RDWR);
   thread_.join();
 }
 

@@ -36,6 +36,7 @@ namespace ardun::rpc {
 class Table;
 class EventHub;
 class Subscription;
+class Doorman;
 
 // What a handler is configured with.
 struct RPCOptions {
@@ -65,6 +66,12 @@ bool hostOK(std::string_view host, const std::vector<std::string>& hosts);
 // The 31 method names the widget may call.
 const std::set<std::string, std::less<>>& WidgetMethods();
 
+// An HTTP server to mount an RPCHandler on beside routes of one's own: its
+// workers tell an event stream when the stream's client goes away, which
+// httplib's own connection handling cannot (a stream mounted elsewhere ends
+// only when a write to its departed client fails).
+std::unique_ptr<httplib::Server> NewHTTPServer();
+
 // Serves "/api/" and everything below it, and "/events". `api` and `hub` must
 // outlive the handler, and the handler the servers it is mounted on.
 class RPCHandler {
@@ -88,11 +95,6 @@ class RPCHandler {
   template <class Request>
   bool Admit(const Request& req, bool query_token) const;
   void Forget(Subscription* s);
-
-  friend class Server;
-  // Told the client port of every request that passed the checks; set by
-  // the Server before it serves.
-  std::function<void(int remote_port)> admitted_;
 
   const Table& api_;
   EventHub& hub_;
@@ -141,7 +143,6 @@ class Server {
   const std::string& address() const { return address_; }
 
  private:
-  class Doorman;
   std::unique_ptr<Doorman> doorman_;
   std::unique_ptr<httplib::Server> http_;
   RPCHandler* handler_ = nullptr;

@@ -505,6 +505,63 @@ TEST_F(RPCServerTest, SilentConnectionsCannotHoldTheWorkers) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
 }
 
+// Connections open and close on many threads while the doorman cuts the
+// silent ones, a stream watches for its client leaving, and the server stops:
+// every socket is touched only by the worker that owns it or under the lock
+// that worker takes before it closes it (a ThreadSanitizer build checks this),
+// and nothing the owner sends is lost on the way.
+TEST_F(RPCServerTest, ConnectionsComingAndGoingWhileWatched) {
+  unproven = 30ms;
+  Start();
+  RawStream stream;
+  ASSERT_TRUE(stream.Open(server->port(), EventsRequest()));
+  ASSERT_TRUE(stream.ReadUntil([&] { return stream.Body() == ": ok\n\n"; }));
+  const std::string call = "POST /api/Init HTTP/1.1\r\nHost: " + server->address() +
+                           "\r\nX-Ardun-Token: " + kToken +
+                           "\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n[]";
+  std::atomic<int> calls{0};
+  std::atomic<int> answered{0};
+  std::vector<std::thread> clients;
+  for (int t = 0; t < 4; ++t) {
+    clients.emplace_back([&, t] {
+      for (int i = 0; i < 25; ++i) {
+        RawStream c;
+        if ((i + t) % 3 == 0) {  // the owner: answered, then leaves
+          ++calls;
+          if (c.Open(server->port(), call) &&
+              c.ReadUntil([&] { return c.Count("\"result\":\"ok\"") == 1; })) {
+            ++answered;
+          }
+        } else if ((i + t) % 3 == 1) {  // says nothing and leaves at once
+          c.Open(server->port(), "");
+        } else {  // says nothing until it is cut
+          c.Open(server->port(), "GET /api/Init HTTP/1.1\r\n");
+          c.ReadUntil([&] { return c.eof(); });
+        }
+        hub.Emit("ping", i);
+      }
+    });
+  }
+  for (auto& c : clients) c.join();
+  EXPECT_EQ(answered.load(), calls.load());
+  ASSERT_TRUE(stream.ReadUntil([&] { return stream.Count("data: ") == 100; }));
+  EXPECT_FALSE(stream.eof());
+
+  // Stopping while connections arrive and leave.
+  std::atomic<bool> stop{false};
+  std::thread late([&] {
+    while (!stop) RawStream().Open(server->port(), "");
+  });
+  server->Stop();
+  stop = true;
+  late.join();
+  bool ended = false;
+  ASSERT_TRUE(stream.ReadUntil([&] {
+    stream.Body(&ended);
+    return ended || stream.eof();
+  }));
+}
+
 TEST(EventHub, StuckSubscriberLosesOnlyItsOwnEvents) {
   EventHub hub;
   constexpr int kReaders = 7;

@@ -137,7 +137,8 @@ int Main(int argc, char** argv) {
   app->SetEmitter([&hub](std::string_view name, const Json& payload) { hub.Emit(name, payload); });
   app->Startup(Context::Background());
 
-  httplib::Server http;
+  const std::unique_ptr<httplib::Server> server = rpc::NewHTTPServer();
+  httplib::Server& http = *server;
   http.set_read_timeout(10, 0);
   http.set_keep_alive_timeout(120);
   http.new_task_queue = [] { return new httplib::ThreadPool(rpc::Server::kThreads); };
