@@ -25,7 +25,7 @@ async function resize(width, height) {
   await pause(200);
 }
 
-test('the wizard and the lock screen offer the window buttons outside the drag area', opts, async () => {
+test('the wizard offers the window buttons outside the drag area', opts, async () => {
   const { s, win } = w;
   await s.waitText('.gate h2', 'Hi, I’m Ardun');
   await markedPoint(s, win, '.gate-btns', 'no-drag');
