@@ -160,7 +160,7 @@ test('outside text keeps its direction: messages isolate, overrides and file nam
     const user = [...document.querySelectorAll('.msg.user .bubble')].pop();
     const hebrew = [...bot.querySelectorAll('p')].find((p) => /[\u0590-\u05FF]/.test(p.textContent));
     return {
-      botText: bot.textContent, code: bot.querySelector('code')?.textContent,
+      botText: bot.textContent, userText: user.textContent, code: bot.querySelector('code')?.textContent,
       dirs: [bot.getAttribute('dir'), user.getAttribute('dir')],
       bidi: [getComputedStyle(bot).unicodeBidi, getComputedStyle(user).unicodeBidi],
       hebrewDir: hebrew ? getComputedStyle(hebrew).direction : '',
@@ -170,7 +170,8 @@ test('outside text keeps its direction: messages isolate, overrides and file nam
   assert.deepEqual(r.bidi, ['isolate', 'isolate']);
   assert.equal(r.code, '[U+202E]fdp.exe');
   assert.match(r.botText, /Open \[U\+202E\]gnp\.exe/);
-  assert.ok(!r.botText.includes('\u202E'), 'no override is left to reorder the reply');
+  assert.match(r.userText, /Open \[U\+202E\]gnp\.exe/);
+  assert.ok(!r.botText.includes('\u202E') && !r.userText.includes('\u202E'), 'no override is left to reorder a message');
   assert.equal(r.hebrewDir, 'rtl', 'the Hebrew paragraph is laid out right to left');
   if (SHOTS) await page.screenshot({ path: `${SHOTS}/fit-bidi-1280x800.png` });
 });

@@ -8,7 +8,7 @@
 // `onBrainEvent`. Listens to the page-internal "ardun:say".
 
 import { S, call, onSettings, modeUI, ardunOpts, assistantName, patchSettings } from './state.js';
-import { h, icon, markdown, toast, clear, focusSoon, showDirectionControls } from './dom.js';
+import { h, icon, markdown, toast, clear, focusSoon, showDirectionControls, showOverrides } from './dom.js';
 import { listen } from './pagekit.js';
 import {
   TOOL_CHIPS, WELCOME_SUGGESTIONS, argLine, chipPrefixes, cut, deviceCommand, isCameraRequest,
@@ -232,7 +232,7 @@ function chipPrefix(prefix) {
 
 function userBubble(text, label, id) {
   const el = h('div', { class: 'msg user' },
-    h('div', { class: 'bubble selectable', dir: 'auto' }, text, label ? h('div', { class: 'attached' }, 'Attached: ', h('bdi', {}, showDirectionControls(label))) : null));
+    h('div', { class: 'bubble selectable', dir: 'auto' }, showOverrides(text), label ? h('div', { class: 'attached' }, 'Attached: ', h('bdi', {}, showDirectionControls(label))) : null));
   el.rawText = text;
   if (id) el.appendChild(messageActions({ id, role: 'user', text }));
   return el;
