@@ -8,7 +8,7 @@
 // `onBrainEvent`. Listens to the page-internal "ardun:say".
 
 import { S, call, onSettings, modeUI, ardunOpts, assistantName, patchSettings } from './state.js';
-import { h, icon, markdown, toast, clear, focusSoon, placeToasts } from './dom.js';
+import { h, icon, markdown, toast, clear, focusSoon, placeToasts, showDirectionControls, showOverrides } from './dom.js';
 import { listen } from './pagekit.js';
 import {
   TOOL_CHIPS, WELCOME_SUGGESTIONS, argLine, chipPrefixes, cut, deviceCommand, isCameraRequest,
@@ -16,6 +16,7 @@ import {
   answeredByLine, cutOffLine,
   toolDot, welcomeText,
 } from './chat_logic.js';
+import { heroSize } from './layout_logic.js';
 import * as seam from './seams.js';
 import { messageActions, closeMenu, toggleHistory, closeHistory } from './chat_more.js';
 import { message } from './words.js';
@@ -84,7 +85,7 @@ export function renderChat(main) {
   const canvas = h('canvas', { class: 'hero-ardun', title: 'Click me', 'aria-label': `${assistantName()}, your assistant`, width: 250, height: 250 });
   const captionEl = h('div', { class: 'caption', 'aria-live': 'polite' });
   const hero = h('div', { class: 'hero' }, canvas, captionEl);
-  const list = h('div', { class: 'msgs', 'aria-live': 'polite' }, h('div', { class: 'spacer' }));
+  const list = h('div', { class: 'msgs', 'aria-live': 'polite', tabindex: 0, 'aria-label': 'Conversation' }, h('div', { class: 'spacer' }));
   const input = h('textarea', {
     rows: 1, maxlength: 20000, 'aria-label': 'Message',
     oninput: () => grow(), onkeydown: (e) => {
@@ -106,7 +107,9 @@ export function renderChat(main) {
   const attachChip = h('div', { class: 'attach-chip', hidden: true });
   const top = h('div', { class: 'chat-top' },
     h('button', { type: 'button', class: 'btn small ghost', onclick: () => newChat() }, icon('plus', 16), ' New'),
-    h('button', { type: 'button', class: 'btn small ghost', onclick: () => toggleHistory() }, icon('history', 16), ' History'));
+    h('button', { type: 'button', class: 'btn small ghost', onclick: () => toggleHistory() }, icon('history', 16), ' History'),
+    h('button', { type: 'button', class: 'btn small ghost panel-toggle', 'aria-controls': 'right', 'aria-expanded': 'false', onclick: (e) => togglePanel(e.currentTarget) },
+      icon('sliders', 16), ' Status'));
   const composer = h('div', { class: 'composer' }, attachChip, chips,
     h('div', { class: 'bar' },
       h('button', { type: 'button', class: 'icon-btn', 'aria-label': 'Attach a text file', title: 'Attach a text file', onclick: () => attach() }, icon('file')),
@@ -123,6 +126,10 @@ export function renderChat(main) {
   view = { page, top, hero, canvas, caption: captionEl, list, input, send: sendBtn, mic: micBtn, live: liveBtn, chips, attachChip };
 
   S.ardun = seam.character(canvas, { ...ardunOpts(s, charSize(s)), mood: S.mood, track: true });
+  // The character takes a share of the page's height, so the conversation keeps most of it
+  // in a small window; below a useful size it folds away.
+  const fit = typeof ResizeObserver === 'function' ? new ResizeObserver(() => fitHero()) : null;
+  fit?.observe(page);
   canvas.addEventListener('click', () => {
     const answer = emo()?.clicked?.();
     seam.playSound(answer === 'love' ? 'success' : 'receive');
@@ -141,6 +148,8 @@ export function renderChat(main) {
   return () => {
     sizes?.disconnect();
     setTimeout(placeToasts, 0); // once the chat has left the page
+    fit?.disconnect();
+    document.getElementById('right')?.classList.remove('open');
     offSettings();
     offSay();
     closeMenu();
@@ -154,18 +163,44 @@ export function renderChat(main) {
 
 const charSize = (s) => Math.min(250, Math.round(200 * (Number(s?.characterSize) || 1)));
 
+// The right panel where the window is too narrow to show it beside the chat (layout.css folds
+// it): the button opens it over the chat's side and closes it again.
+function togglePanel(button) {
+  const panel = document.getElementById('right');
+  if (!panel) return;
+  const open = panel.classList.toggle('open');
+  button.setAttribute('aria-expanded', String(open));
+}
+
+function fitHero() {
+  if (!view) return;
+  const size = heroSize(view.page.clientHeight, charSize(S.settings));
+  view.hero.classList.toggle('folded', size === 0);
+  if (size) S.ardun?.set?.({ size });
+  grow();
+}
+
 function applyChatSettings(s) {
   if (!view) return;
-  S.ardun?.set?.({ ...ardunOpts(s, charSize(s)) });
-  view.canvas.width = view.canvas.height = charSize(s);
+  S.ardun?.set?.({ ...ardunOpts(s) });
+  fitHero();
   view.hero.classList.toggle('compact', (s?.characterLocation || 'chat') !== 'chat');
   view.input.placeholder = `${modeUI(s).placeholder} — or just say “Hey ${assistantName()}”`;
+  grow();
 }
 
 function grow() {
   if (!view) return;
-  view.input.style.height = 'auto';
-  view.input.style.height = Math.min(160, view.input.scrollHeight) + 'px';
+  const input = view.input;
+  input.style.height = 'auto';
+  let height = input.scrollHeight;
+  // An empty box is as tall as its placeholder needs, so the hint is never cut off.
+  if (!input.value && input.placeholder) {
+    input.value = input.placeholder;
+    height = input.scrollHeight;
+    input.value = '';
+  }
+  input.style.height = Math.min(160, height) + 'px';
 }
 export const resizeInput = grow;
 
@@ -207,7 +242,7 @@ function chipPrefix(prefix) {
 
 function userBubble(text, label, id) {
   const el = h('div', { class: 'msg user' },
-    h('div', { class: 'bubble selectable' }, text, label ? h('div', { class: 'attached' }, 'Attached: ', label) : null));
+    h('div', { class: 'bubble selectable', dir: 'auto' }, showOverrides(text), label ? h('div', { class: 'attached' }, 'Attached: ', h('bdi', {}, showDirectionControls(label))) : null));
   el.rawText = text;
   if (id) el.appendChild(messageActions({ id, role: 'user', text }));
   return el;
@@ -216,7 +251,7 @@ function userBubble(text, label, id) {
 function assistantBubble(mood = 'happy') {
   const small = h('canvas', { class: 'mini-ardun', width: 38, height: 38 });
   const steps = h('div', { class: 'steps' });
-  const bubble = h('div', { class: 'bubble selectable' });
+  const bubble = h('div', { class: 'bubble selectable', dir: 'auto' });
   // What the conversation must say about this reply: model problems met on the way, who
   // answered instead of the chosen model, a cut-off reply.
   const notes = h('div', { class: 'reply-notes', role: 'status' });
@@ -273,7 +308,7 @@ function add(el, force = true) {
 function stepRows(steps) {
   return steps.map((st) => h('div', { class: 'step' },
     h('span', { class: `dot ${st?.ok ? 'ok' : 'bad'}` }),
-    h('b', {}, st?.tool ?? ''), ' ', h('span', { class: 'muted' }, cut(st?.error ? message(st.error) : st?.output || '', 220))));
+    h('b', {}, st?.tool ?? ''), ' ', h('span', { class: 'muted', dir: 'auto' }, showDirectionControls(cut(st?.error ? message(st.error) : st?.output || '', 220)))));
 }
 
 function replyActions(col, id, text) {
@@ -459,7 +494,7 @@ function paintAttachment() {
   const a = S.attachment;
   view.attachChip.hidden = !a;
   if (!a) return clear(view.attachChip);
-  view.attachChip.replaceChildren(icon('file', 16), ` ${a.name} · ${Math.round(a.text.length / 1024)} KB`,
+  view.attachChip.replaceChildren(icon('file', 16), ' ', h('bdi', {}, showDirectionControls(a.name)), ` · ${Math.round(a.text.length / 1024)} KB`,
     h('button', { type: 'button', class: 'icon-btn small', 'aria-label': 'Remove attachment', onclick: () => {
       S.attachment = null;
       paintAttachment();
@@ -678,7 +713,7 @@ function onTool(p) {
   const mine = [...rows.children].filter((r) => r.dataset.tool === p.tool && r.dataset.status === 'running').pop();
   if (p.status === 'running' || !mine) {
     const row = h('div', { class: 'step', dataset: { tool: p.tool ?? '', status: p.status ?? 'running' } },
-      h('span', { class: 'spin' }), h('b', {}, p.tool ?? ''), ' ', h('span', { class: 'muted' }, argLine(p.args)));
+      h('span', { class: 'spin' }), h('b', {}, p.tool ?? ''), ' ', h('span', { class: 'muted', dir: 'auto' }, showDirectionControls(argLine(p.args))));
     rows.appendChild(row);
     if (p.status !== 'running') finishRow(row, p);
   } else finishRow(mine, p);
@@ -691,7 +726,7 @@ function finishRow(row, p) {
   row.dataset.status = p.status ?? '';
   row.firstChild.className = `dot ${toolDot(p.status)}`;
   const failed = toolDot(p.status) === 'bad';
-  row.lastChild.textContent = cut(failed ? message(p.output ?? '') : p.output ?? '', 260);
+  row.lastChild.textContent = showDirectionControls(cut(failed ? message(p.output ?? '') : p.output ?? '', 260));
 }
 
 function onDone(r) {
@@ -699,6 +734,9 @@ function onDone(r) {
   const st = stream;
   stream = null;
   cancelAnimationFrame(st.frame);
+  // The finished reply grows by its tags and actions: a reader at the end keeps seeing them.
+  const list = view?.list;
+  const atEnd = list ? list.scrollHeight - list.scrollTop - list.clientHeight < 160 : false;
   const text = r.text || st.text || '';
   st.box.bubble.replaceChildren(text ? markdown(text) : r.interrupted ? '(stopped)' : '');
   st.box.setMood(r.interrupted ? 'idle' : 'happy');
@@ -717,6 +755,7 @@ function onDone(r) {
     replyActions(st.box.col, r.messageId || st.id, text);
   }
   if (r.conv) S.conv = r.conv;
+  if (atEnd && list?.isConnected) list.scrollTop = list.scrollHeight;
   setBusy(false);
   if (r.interrupted) st.live?.stop?.();
   else st.live?.finish?.(text);
@@ -818,7 +857,7 @@ function approvalCard(req) {
     h('div', { class: 'approval-head' }, icon('shield'), h('b', {}, 'Approval needed · ', req.tool ?? ''),
       h('span', { class: `tag risk-${req.risk ?? ''}` }, `${req.risk ?? ''} risk`)),
     h('p', {}, req.summary ?? ''),
-    req.target ? h('pre', { class: 'target selectable' }, req.target) : null,
+    req.target ? h('pre', { class: 'target selectable', dir: 'ltr' }, showDirectionControls(req.target)) : null,
     h('div', { class: 'approval-actions' },
       h('button', { type: 'button', class: 'btn primary', onclick: () => answer('once') }, 'Allow once'),
       h('button', { type: 'button', class: 'btn', onclick: () => answer('always') }, req.folder ? 'Always for this folder' : 'Always allow'),

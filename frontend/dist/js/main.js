@@ -146,7 +146,7 @@ function paintTitle() {
 function paintModeBar() {
   const m = modeRow();
   mount($('modebar-slot'), h('div', { class: 'modebar', style: { '--mode': m.color } },
-    h('span', { class: 'mode-dot' }), h('b', {}, m.label), h('span', { class: 'tag' }, m.tag), h('span', { class: 'muted' }, m.description),
+    h('span', { class: 'mode-dot' }), h('b', {}, m.label), h('span', { class: 'tag' }, m.tag), h('span', { class: 'muted', title: m.description }, m.description),
     m.canMutate ? null : h('button', { type: 'button', class: 'btn small', onclick: () => patchSettings({ mode: 'act' }).then(() =>
       toast('Act mode on — Ardun can now work on this page.', { title: 'Mode changed' }), () => {}) }, 'Allow actions')));
 }
@@ -185,7 +185,7 @@ function paintSidebar() {
       }, icon(ic), h('span', {}, label), badge(id));
     }),
   ])),
-  h('button', { type: 'button', class: 'account', disabled: !Object.hasOwn(PAGES, 'settings'), onclick: () => {
+  h('button', { type: 'button', class: 'account', disabled: !Object.hasOwn(PAGES, 'settings'), title: 'Account', onclick: () => {
     S.settingsTab = 'account';
     go('settings', true);
   } }, avatar ? h('img', { class: 'avatar', src: avatar, alt: '' }) : h('span', { class: 'avatar blank' }, icon('user', 16)),

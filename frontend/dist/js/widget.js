@@ -516,13 +516,15 @@ async function talk() {
 // The Voice tab's level meter: redrawn every 120 ms while it is on the page.
 function levelMeter() {
   const bar = h('i');
-  const meter = h('div', { class: 'w-meter', role: 'meter', 'aria-label': 'Microphone level' }, bar);
+  const meter = h('div', { class: 'w-meter', role: 'meter', 'aria-label': 'Microphone level', 'aria-valuemin': 0, 'aria-valuemax': 100, 'aria-valuenow': 0 }, bar);
   const timer = setInterval(() => {
     if (!meter.isConnected) {
       clearInterval(timer);
       return;
     }
-    bar.style.width = `${Math.round(Math.min(1, 1.3 * W.level) * 100)}%`;
+    const percent = Math.round(Math.min(1, 1.3 * W.level) * 100);
+    bar.style.width = `${percent}%`;
+    meter.setAttribute('aria-valuenow', String(percent));
     W.level *= 0.6;
   }, 120);
   return meter;
