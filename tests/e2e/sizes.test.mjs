@@ -62,6 +62,8 @@ test('the conversation gets most of the height at every size; the character shri
   // The window's minimum, the two sizes people try first, and a large window.
   for (const [width, height] of [[900, 600], [1080, 680], [1280, 800], [1440, 900], [1920, 1080]]) {
     await page.setViewportSize({ width, height });
+    // The page follows a resize from its resize observers, which run with the next frame.
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
     // The character is sized on the next frame after the resize; the checks below say by how
     // much it is off when it never is.
     await page.waitForFunction(() => {
