@@ -635,6 +635,10 @@ struct Window::Impl {
       gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
       if (action != GTK_FILE_CHOOSER_ACTION_OPEN)
         gtk_file_chooser_set_create_folders(chooser, TRUE);
+      // Left alone, a folder chooser opens on "Recent", where neither a typed path nor the
+      // Open button can pick a folder: start in the home folder instead.
+      if (action == GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER)
+        gtk_file_chooser_set_current_folder(chooser, g_get_home_dir());
       if (action == GTK_FILE_CHOOSER_ACTION_SAVE) {
         gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
         if (!suggested.empty()) gtk_file_chooser_set_current_name(chooser, suggested.c_str());

@@ -120,14 +120,15 @@ export async function newSession(driver, binary, args) {
         'return [...document.querySelectorAll(arguments[0])].some((e) => e.offsetParent !== null && e.textContent.includes(arguments[1]));',
         `${css} with "${text}"`, timeout, css, text);
       if (!click) return null;
-      const refs = await session.findAll(css);
-      for (const ref of refs) {
-        if ((await session.text(ref)).includes(text)) {
-          await session.click(ref);
-          return ref;
-        }
-      }
-      throw new Error(`no ${css} with "${text}" to click`);
+      // Matched on textContent as above: the driver's visible text of an element can be empty
+      // where the page shows it (rows of a scrolled list).
+      const at = await session.execute(
+        'return [...document.querySelectorAll(arguments[0])].findIndex((e) => e.offsetParent !== null && e.textContent.includes(arguments[1]));',
+        css, text);
+      const ref = at >= 0 ? (await session.findAll(css))[at] : undefined;
+      if (!ref) throw new Error(`no ${css} with "${text}" to click`);
+      await session.click(ref);
+      return ref;
     },
     // The driver closes the program; a program that does not close is ended by `stop()`.
     close: () => Promise.race([request(driver.base, 'DELETE', `/session/${id}`).catch(() => {}), pause(15000)]),

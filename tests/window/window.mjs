@@ -137,7 +137,7 @@ export async function drag(from, dx, dy) {
 }
 
 // Answers the GTK file dialog titled `title` with `target` typed into its location field.
-export async function answerFileDialog(title, target) {
+export async function answerFileDialog(title, target, { folder = false } = {}) {
   const id = await xWindow(title);
   // No window manager runs: focus goes to the dialog directly.
   xdotool('windowraise', id);
@@ -146,8 +146,22 @@ export async function answerFileDialog(title, target) {
   // The location field first: typed into the file list, the first letters only open it.
   xdotool('key', 'ctrl+l');
   await pause(400);
+  // A folder chooser may take the typed folder as a place to go into first; once inside,
+  // Return picks the folder shown.
   xdotool('type', '--delay', '20', target);
   await pause(300);
   xdotool('key', 'Return');
+  if (folder) {
+    await pause(700);
+    if (visible(id)) xdotool('key', 'Return');
+  }
   return id;
+}
+
+function visible(id) {
+  try {
+    return xdotool('search', '--onlyvisible', '--name', '.').split('\n').includes(String(id));
+  } catch {
+    return false;
+  }
 }

@@ -96,6 +96,23 @@ test('attaching a file goes through the file dialog and reads the file as text',
   assert.deepEqual(await noErrorToast(s), []);
 });
 
+test('Agentic coding: the folder dialog picks the project folder, whose files are listed and read', opts, async () => {
+  const { s } = w;
+  const project = path.join(FILES, 'project');
+  fs.mkdirSync(project, { recursive: true });
+  // A file whose text is itself valid JSON: the preview shows it as written.
+  fs.writeFileSync(path.join(project, 'data.json'), '[1, 2]\n');
+  await goTo(s, 'coding', 'Agentic coding');
+  await s.waitText('.card .btn', 'Choose', { click: true });
+  await answerFileDialog('Choose a project folder', project, { folder: true });
+  await s.waitText('.mono', project);
+  await s.waitText('.tree-row', 'data.json', { click: true });
+  await s.waitText('.code-viewer', '[1, 2]');
+  assert.equal(await s.execute("return document.querySelector('.code-viewer').textContent;"), '[1, 2]\n');
+  shot('07-project-folder');
+  assert.deepEqual(await noErrorToast(s), []);
+});
+
 // A 16 × 16 opaque PNG as a data URL.
 function pngDataURL() {
   const chunk = (type, data) => {
