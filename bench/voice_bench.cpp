@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -34,7 +35,7 @@ namespace fs = std::filesystem;
 namespace voice = ardun::voice;
 
 struct Clip {
-  std::string kind, file, text, voice;
+  std::string kind, file, text, voice, speed, noise;
   std::vector<voice::Event> events;
 };
 
@@ -45,7 +46,8 @@ std::vector<Clip> ReadManifest(const std::string& dir) {
   while (std::getline(in, line)) {
     auto f = ardun::text::Split(line, "\t");
     if (f.size() < 4) continue;
-    out.push_back({f[0], dir + "/" + f[1], f[2], f[3], {}});
+    out.push_back({f[0], dir + "/" + f[1], f[2], f[3], f.size() > 4 ? f[4] : "",
+                   f.size() > 5 ? f[5] : "", {}});
   }
   return out;
 }
@@ -141,6 +143,8 @@ int main(int argc, char** argv) {
   size_t unrelated = 0, false_wakes = 0, commands = 0, command_wakes = 0;
   size_t wakes = 0, woke = 0, paused = 0, paused_ok = 0, noise = 0, noise_out = 0;
   size_t ref_words = 0, edits = 0, plain_ref = 0, plain_edits = 0;
+  // Wake detection by kind of clip, voice, speed and background noise.
+  std::map<std::string, std::pair<size_t, size_t>> by;
   for (const auto& c : clips) {
     bool wake = Has(c, "wake") || Has(c, "interrupt");
     if (c.kind == "unrelated") {
@@ -161,6 +165,12 @@ int main(int argc, char** argv) {
     } else if (c.kind == "wake" || c.kind == "wakecmd" || c.kind == "wakepause") {
       ++wakes;
       woke += wake;
+      for (const std::string& key : {"kind " + c.kind, "voice " + c.voice, "speed " + c.speed,
+                                     std::string(c.noise == "1" ? "with noise" : "without noise"),
+                                     "phrase " + ardun::text::Split(c.text, " | ")[0]}) {
+        by[key].first += wake;
+        ++by[key].second;
+      }
       auto parts = ardun::text::Split(c.text, " | ");
       if (parts.size() == 2) {
         auto ref = voice::Tokens(parts[1]);
@@ -191,5 +201,10 @@ int main(int argc, char** argv) {
          Percent(paused_ok, paused), paused_ok, paused);
   printf("  noise clips that produce anything: %.1f %% (%zu of %zu)\n", Percent(noise_out, noise),
          noise_out, noise);
+  printf("  wake detection by clip:\n");
+  for (const auto& [key, n] : by) {
+    printf("    %-30s %5.1f %% (%zu of %zu)\n", key.c_str(), Percent(n.first, n.second), n.first,
+           n.second);
+  }
   return 0;
 }

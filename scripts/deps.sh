@@ -19,8 +19,8 @@ packages=(
   libwebkit2gtk-4.1-dev libgtk-3-dev xdotool wmctrl webkit2gtk-driver
   # the floating widget's window tests: a window manager and screenshots
   openbox imagemagick
-  # tests and benchmarks
-  libgtest-dev libgmock-dev libbenchmark-dev xvfb xauth
+  # tests and benchmarks (bench/idle.sh marks the set-up done with the sqlite3 shell)
+  libgtest-dev libgmock-dev libbenchmark-dev xvfb xauth sqlite3
   # a real keyring on a private session bus for the vault's key store tests
   gnome-keyring dbus-daemon
   # streaming_bench: callgrind instruction counts (and its header)

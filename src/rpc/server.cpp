@@ -495,9 +495,10 @@ void RPCHandler::Mount(httplib::Server& server) {
           }
           std::vector<std::shared_ptr<const std::string>> events;
           for (;;) {
-            // Wake now and then to notice a client that went away while no
-            // event was coming.
-            if (stream->sub->TakeAll(events, std::chrono::milliseconds(200))) {
+            // Wake once a second to notice a client that went away while no
+            // event was coming (more often would keep an idle widget's
+            // stream waking the process for nothing).
+            if (stream->sub->TakeAll(events, std::chrono::seconds(1))) {
               // Everything queued goes out in one write: the bytes are the
               // same as record by record, the system calls far fewer.
               std::string records;

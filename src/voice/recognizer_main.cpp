@@ -24,6 +24,7 @@
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -44,15 +45,26 @@ constexpr int kRate = 16000;
 constexpr size_t kLevelWindow = 2880;  // 180 ms at 16 kHz
 constexpr size_t kMaxUtterance = kRate * 30;
 constexpr const char* kModelDir = "/usr/share/pocketsphinx/model/en-us";
-constexpr int kFrameSamples = kRate / 100;  // the decoder's 10 ms frames
 
 // The spotter's threshold is lenient, so that every plausible hit is scored;
-// the confidence below decides. Its scale: a likelihood ratio of -45 per
-// frame (log base 1.0001, shifted) maps to 0.57, the wake threshold of the
-// middle sensitivity, and every 10 units move it by 0.2. On espeak-ng speech
-// unrelated sentences scored up to about -50 and clear wake phrases -20.
+// the confidence below decides. It has two parts, and the lower one counts:
+// - the phrase: its likelihood ratio against the phone loop per 10 ms frame
+//   (log base 1.0001, shifted, less the spotter's fixed 1500), where -42
+//   maps to the listener's threshold at the middle sensitivity: 0.485 for a
+//   phrase with a request after it, 0.57 for a phrase alone, so the same
+//   sound wakes it either way;
+// - the name (the phrase's last word, spotted on its own and ending where the
+//   phrase ends): its plain ratio per frame, where -37 maps there too. A
+//   greeting said in full ("Excuse me, is this seat taken") lifts the
+//   phrase's mean, but not the name's.
+// Every 10 units move a part by 0.2. On espeak-ng speech these points kept
+// all 320 unrelated sentences and commands of the benchmark from waking.
 constexpr const char* kSpotThreshold = "/1e-50/";
-constexpr double kWakeMid = -45, kWakeSlope = 0.02;
+constexpr double kWakeMid = -42, kNameMid = -37, kWakeSlope = 0.02;
+constexpr double kWakeAt = 0.57, kWakeCmdAt = 0.485;
+// The spotter prunes with the decoder's beam, which drops a longer phrase
+// said a little unlike the model before its last word; it gets a wider one.
+constexpr double kSpotBeam = 1e-120;
 // Hits below this confidence are not reported at all.
 constexpr double kWakeFloor = 0.2;
 
@@ -137,6 +149,9 @@ class Recognizer {
         continue;
       }
       wake_.push_back(text::Join(words, " "));
+      if (std::find(names_.begin(), names_.end(), words.back()) == names_.end()) {
+        names_.push_back(words.back());
+      }
     }
     for (const auto& s : stop) {
       if (!ValidStop(s)) continue;
@@ -152,9 +167,16 @@ class Recognizer {
       if (fd >= 0) {
         std::string body;
         for (const auto& w : wake_) body += w + " " + kSpotThreshold + "\n";
+        // The names alone, to check the name part of a spotted phrase.
+        for (const auto& n : names_) body += n + " " + kSpotThreshold + "\n";
         bool ok = write(fd, body.data(), body.size()) == static_cast<ssize_t>(body.size());
         close(fd);
+        // The dictation keeps the decoder's own beam.
+        cmd_ln_t* config = ps_get_config(ps_);
+        double beam = cmd_ln_float64_r(config, "-beam");
+        cmd_ln_set_float_r(config, "-beam", kSpotBeam);
         has_wake_ = ok && ps_set_kws(ps_, "wake", path) == 0;
+        cmd_ln_set_float_r(config, "-beam", beam);
         unlink(path);
       }
     }
@@ -164,7 +186,10 @@ class Recognizer {
       g += ";\n";
       has_stop_ = ps_set_jsgf_string(ps_, "stop", g.c_str()) == 0;
     }
-    ps_set_search(ps_, dictation_.c_str());
+    // The live decoding only finds where utterances end (the decoder's voice
+    // activity detection); the cheap spotter is enough for that.
+    live_ = has_wake_ ? "wake" : dictation_;
+    ps_set_search(ps_, live_.c_str());
   }
 
   // Feeds audio; writes level and result lines as utterances end.
@@ -191,7 +216,6 @@ class Recognizer {
     if (speech && !in_speech_) in_speech_ = true;
     if (!speech && !in_speech_ && utt_.size() > kRate) {
       // Keep a short lead-in before speech starts, not all the silence.
-      dropped_ += utt_.size() - kRate / 2;
       utt_.erase(utt_.begin(), utt_.end() - kRate / 2);
     }
     if (!speech && in_speech_) Finish();
@@ -206,7 +230,6 @@ class Recognizer {
     in_speech_ = false;
     if (had_speech) Decide();
     utt_.clear();
-    dropped_ = 0;
   }
 
  private:
@@ -261,14 +284,20 @@ class Recognizer {
     return out;
   }
 
-  // Decodes the buffered utterance again with another search.
-  std::vector<Word> Decode(const std::string& search, bool posterior) {
+  // Decodes the buffered utterance as a whole with a search. Whole, the
+  // cepstral mean is the utterance's own; the live estimate starts from the
+  // model's default and, on a first utterance or after the level changed,
+  // misleads the dictation badly ("hey ardun, close the window" heard as
+  // "are you"). `then` runs before the live search is set back.
+  std::vector<Word> Decode(const std::string& search, bool posterior,
+                           const std::function<void()>& then = nullptr) {
     ps_set_search(ps_, search.c_str());
     ps_start_utt(ps_);
     ps_process_raw(ps_, utt_.data(), utt_.size(), FALSE, TRUE);
     ps_end_utt(ps_);
     auto words = Segments(posterior);
-    ps_set_search(ps_, dictation_.c_str());
+    if (then) then();
+    ps_set_search(ps_, live_.c_str());
     return words;
   }
 
@@ -286,10 +315,23 @@ class Recognizer {
     return sum / static_cast<double>(words.size());
   }
 
-  // The confidence of a spotted phrase from its likelihood ratio per frame.
-  static double WakeConfidence(const Word& w) {
-    double per_frame = w.score / std::max(1, w.end - w.start + 1);
-    return std::clamp(0.57 + kWakeSlope * (per_frame - kWakeMid), 0.0, 1.0);
+  static int Frames(const Word& w) { return std::max(1, w.end - w.start + 1); }
+
+  // How far a spotted phrase is past the wake threshold, in confidence units:
+  // the lower of its own and its name's (the best spotting of the name alone
+  // that ends within 30 ms of it).
+  double WakeConfidence(const Word& w, const std::vector<Word>& spotted) const {
+    double phrase = kWakeSlope * (w.score / Frames(w) - kWakeMid);
+    std::string_view name = w.text;
+    if (auto sp = name.rfind(' '); sp != std::string_view::npos) name.remove_prefix(sp + 1);
+    double best = -1e9;
+    for (const auto& n : spotted) {
+      if (n.text != name || std::abs(n.end - w.end) > 3) continue;
+      // The spotter reports the ratio less its fixed 1500.
+      best = std::max(best, (n.score + 1500) / Frames(n));
+    }
+    double named = kWakeSlope * (best - kNameMid);
+    return std::min(phrase, named);
   }
 
   // Whether the utterance holds voiced sound: the differenced signal (which
@@ -321,29 +363,26 @@ class Recognizer {
 
   void Decide() {
     if (utt_.empty() || !Voiced()) return;
-    // The live decoding saw the silence dropped from the buffer: shift its
-    // frames onto the buffer's.
-    auto dict_words = Segments(true);
-    const int shift = static_cast<int>(dropped_ / kFrameSamples);
-    for (auto& w : dict_words) {
-      w.start -= shift;
-      w.end -= shift;
-    }
-    std::string dict = Join(dict_words);
-    double dconf = MeanScore(dict_words);
     std::vector<std::string> nbest;
-    int taken = 0;
-    for (ps_nbest_t* nb = ps_nbest(ps_); nb && taken < 20; nb = ps_nbest_next(nb), ++taken) {
-      int32 s = 0;
-      std::string h = Clean(ps_nbest_hyp(nb, &s));
-      if (!h.empty() && h != dict && std::find(nbest.begin(), nbest.end(), h) == nbest.end()) {
-        nbest.push_back(h);
+    std::string dict;
+    auto dict_words = Decode(dictation_, true, [&] {
+      int taken = 0;
+      std::string best = Clean(ps_get_hyp(ps_, nullptr));
+      for (ps_nbest_t* nb = ps_nbest(ps_); nb && taken < 20; nb = ps_nbest_next(nb), ++taken) {
+        int32 s = 0;
+        std::string h = Clean(ps_nbest_hyp(nb, &s));
+        if (!h.empty() && h != best && std::find(nbest.begin(), nbest.end(), h) == nbest.end()) {
+          nbest.push_back(h);
+        }
+        if (nbest.size() >= 5) {
+          ps_nbest_free(nb);
+          break;
+        }
       }
-      if (nbest.size() >= 5) {
-        ps_nbest_free(nb);
-        break;
-      }
-    }
+    });
+    dict = Join(dict_words);
+    nbest.erase(std::remove(nbest.begin(), nbest.end(), dict), nbest.end());
+    double dconf = MeanScore(dict_words);
     // An alternative's confidence: the posteriors of the best words it keeps.
     auto alt_conf = [&](const std::string& h) {
       auto w = text::Split(h, " ");
@@ -362,12 +401,15 @@ class Recognizer {
 
     // The best spotted wake phrase, by confidence.
     std::optional<Word> hit;
-    double wconf = 0;
+    double wconf = -1e9;  // past the threshold, until the grammar is known
     if (has_wake_) {
-      for (const auto& w : Decode("wake", false)) {
-        double c = WakeConfidence(w);
+      auto spotted = Decode("wake", false);
+      for (const auto& w : spotted) {
+        // The names alone only check the phrases.
+        if (std::find(wake_.begin(), wake_.end(), w.text) == wake_.end()) continue;
+        double c = WakeConfidence(w, spotted);
         bool longer = hit && c == wconf && w.text.size() > hit->text.size();
-        if (c >= kWakeFloor && (!hit || c > wconf || longer)) {
+        if (c >= kWakeFloor - kWakeCmdAt && (!hit || c > wconf || longer)) {
           hit = w;
           wconf = c;
         }
@@ -403,10 +445,13 @@ class Recognizer {
       }
       if (after.size() == 1 && after[0].score < 0.5) after.clear();
       if (after.empty()) {
-        line.update({{"grammar", "wake"}, {"text", hit->text}, {"conf", wconf}});
+        line.update({{"grammar", "wake"},
+                     {"text", hit->text},
+                     {"conf", std::clamp(kWakeAt + wconf, 0.0, 1.0)}});
       } else {
-        line.update(
-            {{"grammar", "wakecmd"}, {"text", hit->text + " " + Join(after)}, {"conf", wconf}});
+        line.update({{"grammar", "wakecmd"},
+                     {"text", hit->text + " " + Join(after)},
+                     {"conf", std::clamp(kWakeCmdAt + wconf, 0.0, 1.0)}});
       }
       alt("dictation", dict, dconf);
     } else if (stop_conf > 0) {
@@ -424,12 +469,12 @@ class Recognizer {
 
   cmd_ln_t* config_ = nullptr;
   ps_decoder_t* ps_ = nullptr;
-  std::string dictation_;
+  std::string dictation_, live_;
   std::vector<std::string> wake_, stop_;
+  std::vector<std::string> names_;  // the last words of wake_
   bool has_wake_ = false, has_stop_ = false;
   bool started_ = false, in_speech_ = false;
   std::vector<int16_t> utt_;
-  size_t dropped_ = 0;  // samples of this utterance dropped from the front of utt_
   double level_sum_ = 0;
   size_t level_n_ = 0;
 };

@@ -150,7 +150,8 @@ std::vector<RecognizerLine> Results(const std::string& wav, const RecognizerSetu
 }
 
 // Everyday sentences that the spotter once took for the short greetings
-// ("oi ardun", "yo ardun") do not wake, whatever the voice.
+// ("oi ardun", "yo ardun") or for a greeting said in full ("hey there
+// ardun") do not wake, whatever the voice.
 TEST_F(RecognizerTest, UnrelatedSentencesDoNotWake) {
   struct Case {
     const char* text;
@@ -158,7 +159,8 @@ TEST_F(RecognizerTest, UnrelatedSentencesDoNotWake) {
   } cases[] = {{"I need to order more paper", "en-us+klatt"},
                {"I need to order more paper", "en-us+f2"},
                {"The garden looks lovely this time of year", "en-us+klatt"},
-               {"We are going to the beach on Saturday", "en-gb"}};
+               {"We are going to the beach on Saturday", "en-gb"},
+               {"Hey there how are you doing today", "en-us+f2"}};
   for (size_t i = 0; i < std::size(cases); ++i) {
     double secs = 0;
     auto wav = SpokenWAV({cases[i].text}, dir_, &secs, cases[i].voice,
@@ -170,6 +172,38 @@ TEST_F(RecognizerTest, UnrelatedSentencesDoNotWake) {
       if (r.grammar == "wake") EXPECT_LT(r.conf, 0.57) << cases[i].text << ": " << r.text;
       if (r.grammar == "wakecmd") EXPECT_LT(r.conf, 0.485) << cases[i].text << ": " << r.text;
     }
+  }
+}
+
+// A wake phrase with the request in the same breath: the command is the
+// request, without the end of the phrase heard again as words before it.
+TEST_F(RecognizerTest, RequestAfterTheWakePhraseIsTheCommand) {
+  for (const char* voice : {"en-us+klatt", "en-us+f2"}) {
+    double secs = 0;
+    auto wav = SpokenWAV({"hey ardun, close the window"}, dir_, &secs, voice,
+                         std::string(voice) + ".wav");
+    ASSERT_FALSE(wav.empty());
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<Event> events;
+    Listener l(ChildRecognizer({RECOGNIZER_PROGRAM, "--file", wav}), RealClock(),
+               [](std::chrono::milliseconds) { return false; });
+    l.OnEvent = [&](const Event& e) {
+      if (e.type == "level" || e.type == "status") return;
+      std::lock_guard lock(mu);
+      events.push_back(e);
+      cv.notify_all();
+    };
+    ASSERT_TRUE(l.Start(WakeWords("")).has_value());
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(
+        cv.wait_for(lock, 60s, [&] { return !events.empty() && events.back().type == "error"; }));
+    std::string seen;
+    for (const auto& e : events) seen += e.type + ":" + e.text + ";";
+    ASSERT_GE(events.size(), 3u) << voice << ": " << seen;
+    EXPECT_EQ(events[0].type, "wake") << voice << ": " << seen;
+    EXPECT_EQ(events[1].type, "command") << voice << ": " << seen;
+    EXPECT_TRUE(events[1].text.starts_with("close")) << voice << ": " << seen;
   }
 }
 

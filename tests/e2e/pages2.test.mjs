@@ -116,7 +116,7 @@ test('reminders: a refused time keeps the fields, Enter adds, cancel, and a due 
   const { page } = b;
   await goTo(page, 'library', 'Library');
   await page.click('.tabs button >> text=Reminders');
-  const what = page.locator('input[placeholder="Stretch"]');
+  const what = page.locator('input[aria-label="Remind me to"]');
   const when = page.locator('input[placeholder^="at 6pm"]');
 
   await what.fill('E2E never');

@@ -309,3 +309,111 @@ test('a pulse sets the speaking level, which decays each drawn frame', () => {
   assert.ok(Math.abs(a.level - 0.9) < 1e-9);
   a.destroy();
 });
+
+// Timers on the same hand-driven clock as the frames: `advance` moves it in 16 ms steps, firing
+// due timers and then the requested frames.
+function drive() {
+  const timers = new Map();
+  let nextId = 1;
+  const saved = [globalThis.setTimeout, globalThis.clearTimeout, performance.now];
+  performance.now = () => env.now;
+  globalThis.setTimeout = (fn, ms) => {
+    timers.set(nextId, { fn, at: env.now + Math.max(0, ms) });
+    return nextId++;
+  };
+  globalThis.clearTimeout = (id) => timers.delete(id);
+  const d = {
+    frames: 0,
+    advance(ms) {
+      for (const end = env.now + ms; env.now < end; ) {
+        env.now += 16;
+        for (const [id, t] of [...timers]) {
+          if (t.at > env.now) continue;
+          timers.delete(id);
+          t.fn();
+        }
+        const due = [...env.frames.values()];
+        env.frames.clear();
+        d.frames += due.length;
+        for (const fn of due) fn(env.now);
+      }
+    },
+    pending: () => timers.size + env.frames.size,
+    restore() {
+      [globalThis.setTimeout, globalThis.clearTimeout, performance.now] = saved;
+    },
+  };
+  return d;
+}
+
+// Whether a drawing shows the eyes (9 units wide) nearly closed.
+const blinked = (calls) => calls.some((x) => x[0] === 'ellipse' && x[3] === 9 && x[4] < 2);
+
+test('at rest a calm character holds still but for its blinks, drawn from timers', () => {
+  const d = drive();
+  try {
+    for (const mood of ['happy', 'idle', 'sleeping']) {
+      const c = fakeCanvas();
+      const a = new Ardun(c, { size: 200, mood });
+      d.advance(2000); // what follows a change is drawn every frame
+      const frames = d.frames;
+      c.calls.length = 0;
+      d.advance(60000);
+      // 60 s at 60 frames a second would be 3,750 drawings; at rest it is two a blink (one
+      // while asleep), every 2.2 to 5.7 s, made from timers: no animation frame is asked for.
+      const n = drawn(c);
+      const blinks = mood === 'sleeping' ? [10, 28] : [20, 56];
+      assert.ok(n >= blinks[0] && n <= blinks[1], `${mood}: ${n} drawings a minute`);
+      assert.equal(d.frames - frames, 0, `${mood}: animation frames at rest`);
+      assert.equal(blinked(c.calls), mood !== 'sleeping', `${mood}: blinks seen`);
+      a.destroy();
+      assert.equal(d.pending(), 0, `${mood}: nothing left to wake the page`);
+    }
+
+    const c = fakeCanvas();
+    const a = new Ardun(c, { size: 200 });
+    d.advance(2000);
+    // The clock of the motion moves only while drawing, by at most MOTION_STEP_MS a time.
+    let draws = drawn(c);
+    let clock = a.clock;
+    const steps = [];
+    for (let i = 0; i < 600; i++) {
+      d.advance(16);
+      if (drawn(c) > draws) steps.push(a.clock - clock);
+      [draws, clock] = [drawn(c), a.clock];
+    }
+    assert.ok(steps.length > 0 && Math.max(...steps) <= 120, JSON.stringify(steps));
+
+    // A pointer move wakes it at once; its eyes follow every frame for a while.
+    env.winListeners.pointermove({ clientX: 5000, clientY: 73 });
+    assert.equal(env.frames.size, 1);
+    draws = drawn(c);
+    d.advance(16 * 30);
+    assert.equal(drawn(c) - draws, 30);
+    assert.ok(a.look.x > 5, JSON.stringify(a.look));
+
+    // A lively mood is drawn every frame for as long as it lasts.
+    d.advance(3000);
+    a.setMood('thinking');
+    draws = drawn(c);
+    d.advance(16 * 300);
+    assert.equal(drawn(c) - draws, 300);
+
+    // A hidden page draws nothing and leaves no timer.
+    a.setMood('happy');
+    d.advance(3000);
+    document.hidden = true;
+    draws = drawn(c);
+    d.advance(10000);
+    assert.equal(drawn(c), draws);
+    assert.equal(d.pending(), 0);
+    document.hidden = false;
+    env.docListeners.visibilitychange();
+    d.advance(16);
+    assert.equal(drawn(c), draws + 1, 'back on screen, it shows the present at once');
+    a.destroy();
+  } finally {
+    d.restore();
+    document.hidden = false;
+  }
+});

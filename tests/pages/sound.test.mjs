@@ -55,6 +55,10 @@ class FakeAudioContext {
     this.state = 'running';
     return Promise.resolve();
   }
+  suspend() {
+    this.state = 'suspended';
+    return Promise.resolve();
+  }
   createGain() {
     return Object.assign(new Node(this, 'gain'), { gain: new Param(1) });
   }
@@ -217,6 +221,44 @@ test('music: one loop, fades in and out, follows only bgm', async (t) => {
   assert.equal(audio().oscillators.length, 8, 'a new loop after a stop');
   s.stopBGM();
   t.mock.timers.tick(1500);
+});
+
+test('the audio context rests two seconds after the last sound and while no music plays', async (t) => {
+  t.mock.timers.enable({ apis: ['setInterval', 'setTimeout'] });
+  const s = await load();
+  document.press(button); // the click (0.1 s with its tail) makes the context
+  const ac = audio();
+  assert.equal(ac.state, 'running');
+  t.mock.timers.tick(2050);
+  assert.equal(ac.state, 'running', 'not before two seconds after the click has ended');
+  t.mock.timers.tick(100);
+  assert.equal(ac.state, 'suspended');
+
+  // The next sound resumes it; a later one puts the rest off again.
+  s.playSound('startup'); // sounds until 0.95 s
+  assert.equal(ac.state, 'running');
+  t.mock.timers.tick(2000);
+  ac.currentTime += 2;
+  s.playSound('click');
+  t.mock.timers.tick(2050);
+  assert.equal(ac.state, 'running');
+  t.mock.timers.tick(100);
+  assert.equal(ac.state, 'suspended');
+  assert.equal(ac.resumed, 2);
+
+  // Music keeps it running for as long as it plays.
+  s.configure({ bgm: true });
+  assert.equal(ac.state, 'running');
+  t.mock.timers.tick(60000);
+  assert.equal(ac.state, 'running');
+  s.configure({ bgm: false });
+  ac.currentTime += 60;
+  t.mock.timers.tick(1500); // the voices stop
+  t.mock.timers.tick(2000 - 10);
+  assert.equal(ac.state, 'running', 'the fade-out is not cut');
+  t.mock.timers.tick(20);
+  assert.equal(ac.state, 'suspended');
+  assert.equal(FakeAudioContext.made.length, 1, 'one context throughout');
 });
 
 test('the desktop window makes its audio at once; no audio support plays nothing', async () => {

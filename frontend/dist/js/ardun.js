@@ -1,17 +1,20 @@
 // The animated character: a round, glossy creature with a halo, two little arms and a face whose
 // eyes follow the pointer, drawn on a canvas in one of twelve moods, six outfits and five shapes.
-// Every instance on a page shares one animation-frame loop, which rests while the document is
-// hidden and drops canvases that stayed off the page for 300 frames (`revive` brings them back).
+// Every instance on a page shares one loop: animation frames while any character moves (a change,
+// a followed pointer, speech or a lively mood), timers that draw only the blinks (two drawings
+// each) while every one of them is at rest in a calm mood (the motion then stands still), nothing
+// while the document is hidden. Canvases that stayed off the page for 300 frames are dropped (`revive` brings them
+// back).
 // Calls: no bridge methods. Events: none from the back end; one window-wide "pointermove"
 // listener and the document's "visibilitychange", both added when the first character is made.
 // Touches no DOM at import time.
 
 import { mix } from './colour.js';
 import {
-  BLINK_MS, CENTRE, DEFAULTS, DETACHED_FRAMES, INK, MOODS, ORIGIN_X, ORIGIN_Y,
-  SMALL_FRAME_MS, SMALL_WIDTH, armWave, blinkFactor, blobPoints, bodyColour, bubbleShown,
+  BLINK_MS, CALM_MOODS, CENTRE, DEFAULTS, DETACHED_FRAMES, INK, MOODS, MOTION_STEP_MS, ORIGIN_X,
+  ORIGIN_Y, SMALL_WIDTH, armWave, blinkFactor, blobPoints, bodyColour, bubbleShown,
   canvasMetrics, cheeks, energyOf, eyeAnchor, lookStep, mergeOptions, moodName, motion, mouthOpen,
-  nextBlink, outfitName, pulseLevel, shapeName, sparkleAlpha, spiralPoints, squirclePoints,
+  nextBlink, nextDrawing, outfitName, pulseLevel, resting, shapeName, sparkleAlpha, spiralPoints, squirclePoints,
   starPoints, tracks, zPhase,
 } from './ardun_geometry.js';
 
@@ -29,7 +32,9 @@ const Z_FONT = '"Nunito", "Varela Round", "Arial Rounded MT Bold", system-ui, sa
 
 const live = new Set(); // instances drawn by the loop
 let frameId = 0; // the pending animation frame, 0 when none
+let timerId = 0; // the pending wake-up of a resting loop, 0 when none
 let pointer = null; // last pointer position {x, y, time} in client pixels
+let pointerMoved = false; // a move not yet seen by a frame
 let wired = false;
 
 function wire() {
@@ -39,35 +44,73 @@ function wire() {
     'pointermove',
     (ev) => {
       pointer = { x: ev.clientX, y: ev.clientY, time: performance.now() };
+      pointerMoved = true;
+      schedule();
     },
     { passive: true },
   );
-  document.addEventListener('visibilitychange', schedule);
+  document.addEventListener('visibilitychange', () => {
+    // Back on screen: every character shows the present moment once.
+    if (!document.hidden) for (const a of live) a.stir();
+    schedule();
+  });
 }
 
+function cancelTimer() {
+  if (timerId) clearTimeout(timerId);
+  timerId = 0;
+}
+
+// Asks for the next animation frame at once.
 function schedule() {
   if (frameId || document.hidden || live.size === 0) return;
+  cancelTimer();
   frameId = requestAnimationFrame(frame);
+}
+
+// Asks for the next visit of the loop at time `at`, seen at `now`: the next animation frame
+// while a character is not at rest (`busy`); else a timer that draws by itself, so that a page at
+// rest asks for no animation frames at all.
+function wakeAt(at, now, busy) {
+  if (frameId || at === Infinity || live.size === 0) return;
+  cancelTimer();
+  if (busy) {
+    frameId = requestAnimationFrame(frame);
+    return;
+  }
+  timerId = setTimeout(() => {
+    timerId = 0;
+    if (!frameId) frame(performance.now());
+  }, Math.max(0, at - now));
 }
 
 function frame(t) {
   frameId = 0;
   if (document.hidden) return; // visibilitychange starts the loop again
+  const moved = pointerMoved;
+  pointerMoved = false;
+  let next = Infinity;
+  let busy = false;
   for (const a of [...live]) {
     if (!a.canvas.isConnected) {
+      // Counted in frames, so the loop runs on while one is away.
       if (++a.detached >= DETACHED_FRAMES) live.delete(a);
+      else busy = true;
       continue;
     }
+    if (a.detached) a.stir();
     a.detached = 0;
     try {
-      a.draw(t);
+      const { at, rests } = a.tick(t, moved);
+      next = Math.min(next, at);
+      busy ||= !rests;
     } catch (err) {
       // One broken character must not stop the others.
       live.delete(a);
       console.error('ardun draw', err);
     }
   }
-  schedule();
+  wakeAt(busy ? t : next, t, busy);
 }
 
 // ---- drawing helpers (design units) ---------------------------------------------------------
@@ -204,6 +247,9 @@ export class Ardun {
     this.level = 0; // speaking level 0..1
     this.blinkStart = performance.now() + 1500;
     this.lastDraw = -Infinity;
+    this.clock = null; // the motion's own time, which stands still while the character rests
+    this.stirred = null; // frame time of the last change; null until a frame has seen it
+    this.pointerAt = -Infinity; // frame time of the last pointer move its eyes follow
     this.detached = 0;
     this.resize(this.opts.size);
     this.revive();
@@ -212,9 +258,10 @@ export class Ardun {
   // Leaves the shared loop; the canvas keeps its last picture.
   destroy() {
     live.delete(this);
-    if (live.size === 0 && frameId) {
-      cancelAnimationFrame(frameId);
+    if (live.size === 0) {
+      if (frameId) cancelAnimationFrame(frameId);
       frameId = 0;
+      cancelTimer();
     }
   }
 
@@ -223,7 +270,35 @@ export class Ardun {
     this.detached = 0;
     wire();
     live.add(this);
-    schedule();
+    this.stir();
+  }
+
+  // Something changed: drawn every frame for a while from the next frame on.
+  stir() {
+    this.stirred = null;
+    if (live.has(this)) schedule();
+  }
+
+  // The loop's visit at frame time t (`moved`: the pointer moved since the last frame): draws
+  // when a drawing is due; returns when the next one is (`at`) and whether it rests.
+  tick(t, moved) {
+    if (this.stirred === null) this.stirred = t;
+    if (moved && tracks(this.opts.track, this.mood, pointer)) this.pointerAt = t;
+    // A move to a screen of another pixel ratio needs a new backing store.
+    const m = this.metrics;
+    if (canvasMetrics(m.width, globalThis.devicePixelRatio).ratio !== m.ratio) this.resize(m.width);
+    if (this.lastDraw === -Infinity || this.restState().at(t) <= t + 1) this.draw(t);
+    const after = this.restState();
+    return { at: after.at(t), rests: after.resting(t) };
+  }
+
+  restState() {
+    const s = {
+      stirred: this.stirred, pointerAt: this.pointerAt, calm: CALM_MOODS.includes(this.mood),
+      level: this.level, eyes: this.mood !== 'sleeping', blinkStart: this.blinkStart,
+      small: this.metrics.width < SMALL_WIDTH,
+    };
+    return { at: (t) => nextDrawing(t, this.lastDraw, s), resting: (t) => resting(t, s) };
   }
 
   resize(size) {
@@ -235,12 +310,15 @@ export class Ardun {
     this.canvas.style.width = `${m.width}px`;
     this.canvas.style.height = `${m.height}px`;
     this.lastDraw = -Infinity;
+    this.stir();
   }
 
   set(opts = {}) {
     const size = this.opts.size;
+    const before = JSON.stringify(this.opts);
     this.opts = mergeOptions(this.opts, opts);
     if (this.opts.size !== size) this.resize(this.opts.size);
+    else if (JSON.stringify(this.opts) !== before) this.stir();
   }
 
   // Shows a mood ("sleepy" is sleeping, unknown moods are happy); returns whether it changed.
@@ -248,26 +326,31 @@ export class Ardun {
     const m = moodName(mood);
     if (m === this.mood) return false;
     this.mood = m;
+    this.stir();
     return true;
   }
 
   pulse(level) {
+    const before = this.level;
     this.level = pulseLevel(this.level, level);
+    if (this.level > before) this.stir();
   }
 
+  // Draws the picture of frame time t (ms).
   draw(t) {
-    const m = this.metrics;
-    // A move to a screen of another pixel ratio needs a new backing store.
-    if (canvasMetrics(m.width, globalThis.devicePixelRatio).ratio !== m.ratio) this.resize(m.width);
-    if (this.metrics.width < SMALL_WIDTH && t - this.lastDraw < SMALL_FRAME_MS) return;
+    // The motion runs on its own clock, which moves on by the time between two drawings (at
+    // most MOTION_STEP_MS), so a character that rested goes on from where it stopped.
+    const step = Number.isFinite(this.lastDraw) ? t - this.lastDraw : 0;
+    this.clock = this.clock === null ? t : this.clock + Math.min(Math.max(0, step), MOTION_STEP_MS);
     this.lastDraw = t;
+    const mt = this.clock;
 
     const ctx = this.ctx;
     const mood = this.mood;
     const o = this.opts;
     const color = bodyColour(o.color);
     const e = energyOf(o.energy);
-    const { floatY, breath, bounce, rotation } = motion(t, mood, e);
+    const { floatY, breath, bounce, rotation } = motion(mt, mood, e);
 
     const following = tracks(o.track, mood, pointer);
     const anchor = following ? eyeAnchor(this.canvas.getBoundingClientRect()) : null;
@@ -294,12 +377,12 @@ export class Ardun {
     ctx.rotate(rotation);
     ctx.scale(1 / breath, breath);
     ctx.translate(-CENTRE.x, -CENTRE.y);
-    this.drawHalo(ctx, t);
-    const w = armWave(t, mood);
+    this.drawHalo(ctx, mt);
+    const w = armWave(mt, mood);
     circle(ctx, 36, 168 - Math.max(0, w), 14, color);
     circle(ctx, 204, 168 + Math.min(0, w), 14, mix(color, LILAC, 0.55));
-    this.drawBody(ctx, t, color);
-    if (outfitName(o.outfit) === 'scarf') this.drawOutfit(ctx, t, 'scarf');
+    this.drawBody(ctx, mt, color);
+    if (outfitName(o.outfit) === 'scarf') this.drawOutfit(ctx, mt, 'scarf');
     ctx.save();
     ctx.globalAlpha = 0.5;
     ellipse(ctx, 86, 80, 28, 14, '#FFFFFF', (-28 * Math.PI) / 180);
@@ -310,12 +393,12 @@ export class Ardun {
     ellipse(ctx, 72, 154, 15, 9, ch.colour);
     ellipse(ctx, 168, 154, 15, 9, ch.colour);
     ctx.restore();
-    this.drawFace(ctx, t, blink);
+    this.drawFace(ctx, mt, blink);
     const outfit = outfitName(o.outfit);
-    if (outfit !== 'none' && outfit !== 'scarf') this.drawOutfit(ctx, t, outfit);
+    if (outfit !== 'none' && outfit !== 'scarf') this.drawOutfit(ctx, mt, outfit);
     ctx.restore();
 
-    this.drawExtras(ctx, t, floatY);
+    this.drawExtras(ctx, mt, floatY);
     this.level *= 0.9;
   }
 

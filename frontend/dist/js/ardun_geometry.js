@@ -33,6 +33,14 @@ export const MAX_PIXEL_RATIO = 2;
 export const SMALL_WIDTH = 80; // narrower instances draw at most every SMALL_FRAME_MS
 export const SMALL_FRAME_MS = 110;
 export const DETACHED_FRAMES = 300; // frames off the page before an instance leaves the loop
+// A character at rest (a calm mood, nothing happening) holds still and comes alive only for its
+// blinks: two drawings each, eyes shut halfway through the blink and open again at its end, made
+// from timers rather than animation frames. Every visible change costs the web view a paint and
+// keeps its refresh monitor running for a while, so at rest there are few of them. Something
+// happening (a change, a pointer move it follows, speech) has it drawn every frame for STIR_MS.
+export const CALM_MOODS = Object.freeze(['idle', 'happy', 'sleeping']);
+export const STIR_MS = 1500;
+export const MOTION_STEP_MS = 120; // the most the motion clock moves between two drawings
 
 // "sleepy" is another name for sleeping; any other unknown mood shows happy.
 export function moodName(mood) {
@@ -121,6 +129,26 @@ export function blinkFactor(t, start) {
 
 // When the next blink begins, for a blink seen ended at t; `r` is a random 0..1.
 export const nextBlink = (t, r) => t + 2200 + r * 3500;
+
+// Whether a character (state `s` as for nextDrawing) is at rest at frame time t.
+export function resting(t, s) {
+  if (!s.calm || s.level >= 0.01 || s.stirred === null) return false;
+  return t - s.stirred >= STIR_MS && !(t - s.pointerAt < STIR_MS);
+}
+
+// When a character drawn last at `lastDraw` (frame time, ms) wants its next drawing, seen at
+// frame time t: t itself (the next frame) while it is not at rest. `s` holds `stirred` (frame
+// time of the last change, or null when the change is not yet seen by a frame), `pointerAt`
+// (frame time of the last pointer move it follows), `calm` (whether its mood is a calm one),
+// `level`, `eyes` (whether blinks show), `blinkStart` (start of the coming blink) and `small`
+// (narrower than SMALL_WIDTH).
+export function nextDrawing(t, lastDraw, s) {
+  if (!resting(t, s)) return s.small ? lastDraw + SMALL_FRAME_MS : t;
+  // The drawing at the blink's end also plans the next blink (a blink missed while the page
+  // was busy or hidden is drawn at once).
+  const shut = s.blinkStart + BLINK_MS / 2;
+  return s.eyes && lastDraw < shut ? shut : s.blinkStart + BLINK_MS;
+}
 
 // The arm wave of the mood at t.
 export function armWave(t, mood) {

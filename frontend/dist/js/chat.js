@@ -8,15 +8,17 @@
 // `onBrainEvent`. Listens to the page-internal "ardun:say".
 
 import { S, call, onSettings, modeUI, ardunOpts, assistantName, patchSettings } from './state.js';
-import { h, icon, markdown, toast, clear, focusSoon } from './dom.js';
+import { h, icon, markdown, toast, clear, focusSoon, placeToasts } from './dom.js';
 import { listen } from './pagekit.js';
 import {
   TOOL_CHIPS, WELCOME_SUGGESTIONS, argLine, chipPrefixes, cut, deviceCommand, isCameraRequest,
   isStaleDone, parseMeta, prefixInput, reopenLatest, shownSource, stepsVerdict, tokenCount,
+  answeredByLine, cutOffLine,
   toolDot, welcomeText,
 } from './chat_logic.js';
 import * as seam from './seams.js';
 import { messageActions, closeMenu, toggleHistory, closeHistory } from './chat_more.js';
+import { message } from './words.js';
 
 const ATTACH_FILTER = '*.txt;*.md;*.json;*.csv;*.log;*.go;*.js;*.ts;*.py;*.html;*.css;*.xml;*.yaml;*.yml;*.ini;*.toml;*.java;*.c;*.cpp;*.cs;*.rs;*.sql';
 const LIVE_QUESTION = 'Live camera check-in. In one or two short sentences: what do you see, and is there anything I should do right now?';
@@ -31,8 +33,9 @@ let captionTimer = 0;
 const activeTools = new Set();
 let chipTimer = 0;
 let live = null; // {timer, cam} while the live camera is on or opening
+let lastAsked = ''; // the text of the newest request this page sent
+let shownError = ''; // a request's failure already shown in its reply bubble by "brain:error"
 
-const message = (err) => (typeof err === 'string' ? err : err?.message ?? String(err));
 const emo = () => S.emotion;
 
 export const liveOn = () => live !== null;
@@ -104,13 +107,18 @@ export function renderChat(main) {
   const top = h('div', { class: 'chat-top' },
     h('button', { type: 'button', class: 'btn small ghost', onclick: () => newChat() }, icon('plus', 16), ' New'),
     h('button', { type: 'button', class: 'btn small ghost', onclick: () => toggleHistory() }, icon('history', 16), ' History'));
-  const page = h('section', { class: 'chat' }, top, hero, list, h('div', { class: 'composer' }, attachChip, chips,
+  const composer = h('div', { class: 'composer' }, attachChip, chips,
     h('div', { class: 'bar' },
       h('button', { type: 'button', class: 'icon-btn', 'aria-label': 'Attach a text file', title: 'Attach a text file', onclick: () => attach() }, icon('file')),
       h('button', { type: 'button', class: 'icon-btn', 'aria-label': 'Look at my screen', title: lookHotkey ? `Look at my screen (${lookHotkey})` : 'Look at my screen', onclick: () => lookAtScreen('') }, icon('screen')),
       h('button', { type: 'button', class: 'icon-btn', 'aria-label': 'Look at my camera', title: 'Look at my camera — take a webcam frame and ask about it', onclick: () => lookAtCamera('') }, icon('camera')),
-      liveBtn, input, micBtn, sendBtn)));
+      liveBtn, input, micBtn, sendBtn));
+  const page = h('section', { class: 'chat' }, top, hero, list, composer);
   main.appendChild(page);
+  // Toasts already showing move above the composer, and follow it as it grows.
+  const sizes = typeof ResizeObserver === 'function' ? new ResizeObserver(() => placeToasts()) : null;
+  sizes?.observe(composer);
+  placeToasts();
   firstLoad = true;
   view = { page, top, hero, canvas, caption: captionEl, list, input, send: sendBtn, mic: micBtn, live: liveBtn, chips, attachChip };
 
@@ -131,6 +139,8 @@ export function renderChat(main) {
   focusSoon(() => view?.input, 50);
 
   return () => {
+    sizes?.disconnect();
+    setTimeout(placeToasts, 0); // once the chat has left the page
     offSettings();
     offSay();
     closeMenu();
@@ -207,17 +217,50 @@ function assistantBubble(mood = 'happy') {
   const small = h('canvas', { class: 'mini-ardun', width: 38, height: 38 });
   const steps = h('div', { class: 'steps' });
   const bubble = h('div', { class: 'bubble selectable' });
+  // What the conversation must say about this reply: model problems met on the way, who
+  // answered instead of the chosen model, a cut-off reply.
+  const notes = h('div', { class: 'reply-notes', role: 'status' });
   const meta = h('div', { class: 'meta' });
-  const col = h('div', { class: 'col' }, steps, bubble, meta);
+  const col = h('div', { class: 'col' }, steps, bubble, notes, meta);
   const el = h('div', { class: 'msg bot' }, small, col);
   const char = seam.character(small, { ...ardunOpts(S.settings, 38), mood, track: false });
-  return { el, steps, bubble, meta, col, char, setMood: (m) => char?.setMood?.(m) };
+  return { el, steps, bubble, notes, meta, col, char, setMood: (m) => char?.setMood?.(m) };
 }
 
-function errorBubble(text) {
+// Sends the same request again.
+function retryButton(ask) {
+  if (!ask) return null;
+  return h('button', { type: 'button', class: 'btn small', onclick: () => sendChat(ask) }, 'Retry');
+}
+
+// A line of a reply's notes: kind "problem" (a model failure), "cut" (the reply stopped early)
+// or "route" (another model answered).
+function note(notes, kind, text, ask = '') {
+  const row = h('div', { class: `reply-note ${kind}`, dataset: { text } }, h('span', {}, text), kind === 'route' ? null : retryButton(ask));
+  notes.appendChild(row);
+  return row;
+}
+
+// The notes of a finished reply: who answered instead of the chosen model, and whether the
+// reply was cut short. `r` is a "brain:done" result or a stored message's meta.
+function finishedNotes(box, r, ask) {
+  const routed = answeredByLine(r, S.init?.providers);
+  if (routed) note(box.notes, 'route', routed);
+  if (!r.incomplete) return;
+  const line = cutOffLine(r.incompleteReason);
+  // The failure's notice says the same as the cut-off line: one line is enough.
+  for (const old of box.notes.querySelectorAll('.reply-note.problem')) {
+    if (old.dataset.text === String(r.incompleteReason ?? '')) old.remove();
+  }
+  box.bubble.classList.add('cut');
+  note(box.notes, 'cut', line, ask);
+}
+
+function errorBubble(text, ask = '') {
   const b = assistantBubble('dizzy');
   b.bubble.classList.add('bad');
   b.bubble.textContent = text;
+  if (ask) b.notes.appendChild(retryButton(ask));
   return b.el;
 }
 
@@ -230,7 +273,7 @@ function add(el, force = true) {
 function stepRows(steps) {
   return steps.map((st) => h('div', { class: 'step' },
     h('span', { class: `dot ${st?.ok ? 'ok' : 'bad'}` }),
-    h('b', {}, st?.tool ?? ''), ' ', h('span', { class: 'muted' }, cut(st?.output || st?.error || '', 220))));
+    h('b', {}, st?.tool ?? ''), ' ', h('span', { class: 'muted' }, cut(st?.error ? message(st.error) : st?.output || '', 220))));
 }
 
 function replyActions(col, id, text) {
@@ -256,15 +299,18 @@ export async function loadTranscript() {
     if (S.conv) {
       const msgs = await call('Messages', S.conv);
       if (mine !== loadNo || !view) return;
+      let asked = '';
       for (const m of msgs) {
         const meta = parseMeta(m.meta);
         if (m.role === 'user') {
           list.appendChild(userBubble(m.content ?? '', meta.attachment, m.id));
+          asked = m.content ?? '';
           shown++;
         } else if (m.role === 'assistant') {
           const b = assistantBubble('happy');
           b.bubble.appendChild(markdown(m.content ?? ''));
           if (Array.isArray(meta.steps) && meta.steps.length) b.steps.append(...stepRows(meta.steps));
+          finishedNotes(b, meta, asked);
           replyActions(b.col, m.id, m.content);
           list.appendChild(b.el);
           shown++;
@@ -342,6 +388,8 @@ export async function sendChat(given) {
   paintAttachment();
   view.list.querySelector('.welcome')?.remove();
   add(userBubble(text || '(see attachment)', att?.name));
+  lastAsked = att ? '' : text;
+  shownError = '';
   seam.playSound('send');
   emo()?.hear?.(text, 'user');
   setBusy(true);
@@ -359,7 +407,9 @@ export async function sendChat(given) {
     if (result?.conv) S.conv = result.conv;
   } catch (err) {
     if (mine === sendNo) {
-      add(errorBubble(message(err)));
+      // The failure of a request that had started is in its reply bubble already.
+      if (shownError !== (err?.message ?? err)) add(errorBubble(message(err), lastAsked));
+      shownError = '';
       seam.playSound('error');
       emo()?.activity?.('thinking', false);
       emo()?.react?.('dizzy');
@@ -467,10 +517,14 @@ async function look(question, { label, attachLabel, title, run }) {
     grow();
   }
   emo()?.activity?.('thinking', true);
+  shownError = '';
   try {
     await run(q);
   } catch (err) {
-    toast(message(err), { title, error: true });
+    // A failed look belongs in the conversation, beside the request it answers.
+    if (view && shownError !== (err?.message ?? err)) add(errorBubble(`${title}: ${message(err)}`));
+    else if (!view) toast(message(err), { title, error: true });
+    shownError = '';
     emo()?.react?.('worried');
   } finally {
     emo()?.activity?.('thinking', false);
@@ -602,8 +656,10 @@ function onStart(p) {
   if (stream) closeStream(stream);
   const box = assistantBubble('thinking');
   box.bubble.appendChild(h('span', { class: 'typing', 'aria-label': 'Thinking' }, h('i'), h('i'), h('i')));
+  const asked = view ? [...view.list.querySelectorAll('.msg.user')].pop()?.rawText : '';
   stream = {
     id: p.messageId, conv: p.conv, source: p.source ?? '', text: '', box, bubbleEl: box.el, frame: 0,
+    ask: (p.source === 'voice' ? asked : lastAsked || asked) ?? '',
     live: speakingWanted(p.source ?? '') ? seam.createSpeechStream({ followUp: p.source === 'voice' }) : null,
   };
   setBusy(true);
@@ -634,7 +690,8 @@ function onTool(p) {
 function finishRow(row, p) {
   row.dataset.status = p.status ?? '';
   row.firstChild.className = `dot ${toolDot(p.status)}`;
-  row.lastChild.textContent = cut(p.output ?? '', 260);
+  const failed = toolDot(p.status) === 'bad';
+  row.lastChild.textContent = cut(failed ? message(p.output ?? '') : p.output ?? '', 260);
 }
 
 function onDone(r) {
@@ -652,6 +709,7 @@ function onDone(r) {
   if (tokens) meta.appendChild(h('span', { class: 'tag' }, `${tokens} tokens`));
   const kinds = Array.isArray(r.memoryUsed) ? r.memoryUsed : S.memoryUsed;
   if (kinds?.length) meta.appendChild(h('span', { class: 'tag' }, 'memory: ' + kinds.join(', ')));
+  finishedNotes(st.box, r, st.ask);
   if (text) {
     meta.append(
       h('button', { type: 'button', class: 'tag', onclick: () => seam.speak(text) }, 'Speak'),
@@ -673,6 +731,7 @@ function onDone(r) {
   activeTools.clear();
   clearTimeout(chipTimer);
   chipTimer = setTimeout(paintChips, 1500);
+  if (view && st.bubbleEl.isConnected) scroll(false);
 }
 
 function onError(text) {
@@ -682,13 +741,31 @@ function onError(text) {
     st.live?.stop?.();
     cancelAnimationFrame(st.frame);
     st.box.bubble.classList.add('bad');
-    st.box.bubble.textContent = String(text ?? '');
+    st.box.bubble.textContent = message(text ?? '');
+    // The failure says it all: a notice of the same words would only repeat it.
+    for (const old of st.box.notes.querySelectorAll('.reply-note.problem')) {
+      if (old.dataset.text === String(text ?? '')) old.remove();
+    }
+    const again = retryButton(st.ask);
+    if (again) st.box.notes.appendChild(again);
     st.box.setMood('dizzy');
+    shownError = String(text ?? '');
   }
   setBusy(false);
   seam.playSound('error');
   emo()?.activity?.('thinking', false);
   emo()?.react?.('dizzy');
+}
+
+// Shows a model problem of a running request beside the reply it concerns ("brain:notice" with
+// its "messageId"); false when that reply is not on the page, so the caller shows it elsewhere.
+export function onNotice(n) {
+  if (!n?.text || !n.messageId || !stream || stream.id !== n.messageId) return false;
+  const box = stream.box;
+  if (![...box.notes.children].some((el) => el.dataset.text === n.text)) note(box.notes, 'problem', n.text);
+  if (!view || !stream.bubbleEl.isConnected) return false;
+  scroll(false);
+  return true;
 }
 
 export async function copyText(text) {

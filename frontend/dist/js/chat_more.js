@@ -13,8 +13,7 @@ import {
 } from './chat_logic.js';
 import { composer, copyText, loadTranscript, openConversation, resizeInput, isMounted } from './chat.js';
 import * as seam from './seams.js';
-
-const message = (err) => (typeof err === 'string' ? err : err?.message ?? String(err));
+import { message } from './words.js';
 
 // ---- message actions
 

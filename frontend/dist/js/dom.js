@@ -10,7 +10,7 @@ import { parseMarkdown } from './markdown.js';
 
 export { h, append, clear, mount, icon, focusSoon } from './element.js';
 export { safeUrl, safeSrc } from './safe.js';
-export { toast, modal, confirmBox, promptBox } from './overlay.js';
+export { toast, modal, confirmBox, promptBox, placeToasts } from './overlay.js';
 export { switchEl, seg, select, field } from './controls.js';
 export { ago, dur, when, bytes, debounce } from './format.js';
 export { ICONS } from './icons.js';

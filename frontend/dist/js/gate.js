@@ -8,8 +8,7 @@ import { S, call, applySettings, applyTheme, ardunOpts, THEMES, THEME_SWATCHES }
 import { h, icon, toast, switchEl, focusSoon } from './dom.js';
 import { wizardNames } from './main_logic.js';
 import * as seam from './seams.js';
-
-const message = (err) => (typeof err === 'string' ? err : err?.message ?? String(err));
+import { message } from './words.js';
 
 function screen(root, card) {
   root.replaceChildren(h('div', { class: 'gate drag' }, h('div', { class: 'gate-card no-drag' }, card)));

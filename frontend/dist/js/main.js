@@ -41,6 +41,7 @@ registerSettingsTab('voice', voiceTab);
 import * as camera from './camera.js';
 import * as fingerdrag from './fingerdrag.js';
 import { handsTab } from './settings_hands.js';
+import { message } from './words.js';
 seam.plug({ camera, fingerdrag });
 registerSettingsTab('hands', handsTab);
 voice.hooks({
@@ -54,7 +55,6 @@ voice.hooks({
 });
 
 const $ = (id) => document.getElementById(id);
-const message = (err) => (typeof err === 'string' ? err : err?.message ?? String(err));
 const announce = (name, detail) => document.dispatchEvent(new CustomEvent(name, { detail }));
 const emo = () => S.emotion;
 
@@ -410,7 +410,10 @@ function subscribe() {
     S.ardun?.pulse?.(v);
     S.floatArdun?.pulse?.(v);
   });
-  on('brain:notice', (n) => tableToast('brain:notice', n));
+  on('brain:notice', (n) => {
+    // A model problem of the reply on the chat page is shown beside that reply.
+    if (!chat.onNotice(n)) tableToast('brain:notice', n);
+  });
   on('hotkey', (k) => {
     if (k?.action === 'talk') {
       seam.stopSpeaking();

@@ -9,11 +9,10 @@ import { S, call, guard, assistantName } from './state.js';
 import { h, icon, mount, toast, markdown, seg } from './dom.js';
 import { shell } from './pagekit.js';
 import * as seam from './seams.js';
+import { message } from './words.js';
 
 export const FOLDER_KEY = 'ardun.codeFolder';
 export const MAX_TREE_ROWS = 1500;
-
-const message = (err) => (typeof err === 'string' ? err : err?.message ?? String(err));
 
 // The rows of the tree: the first 1500 entries with their indent in pixels and their label, and
 // how many more there are.

@@ -12,8 +12,7 @@ import { h, icon, mount, toast, select, seg, ago } from './dom.js';
 import { shell, tabs } from './pagekit.js';
 import { SECURITY_TABS, AUTO_LOCK, validPin, protectionLine, normaliseReport, addRoot } from './security_logic.js';
 import { guardTab, tuneTab } from './security_guard.js';
-
-const message = (err) => (typeof err === 'string' ? err : err?.message ?? String(err));
+import { message } from './words.js';
 
 const card = (title, tag, ...body) =>
   h('section', { class: 'card sec-card' },

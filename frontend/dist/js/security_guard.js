@@ -13,14 +13,13 @@ import {
   guardHead, timeOf, itemLine, cleanConfirmText, cleanedText, usedPercent, releaseLine,
 } from './security_logic.js';
 import { backupViews } from './backup_pages.js';
+import { message } from './words.js';
 
 export const GUARD_PERIOD_MS = 5000;
 
 const card = (cls, title, head, ...body) =>
   h('section', { class: 'card care-card ' + cls },
     h('div', { class: 'card-head' }, h('div', { class: 'row' }, title), h('div', { class: 'row' }, head)), body);
-
-const message = (err) => (typeof err === 'string' ? err : err?.message ?? String(err));
 
 // ---- Ardun Guard.
 

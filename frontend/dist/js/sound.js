@@ -2,6 +2,8 @@
 // network. Owns the page's one audio context and master gain, the named interface sounds
 // (`playSound`) and the soft four-chord ambient loop (`startBGM`, `stopBGM`); `configure` takes
 // the settings `sounds`, `volume` and `bgm` and is called by the framework on every change.
+// The context is suspended two seconds after the last sound has ended while no music plays, and
+// resumed by the next sound.
 // Calls: no bridge methods (only asks the bridge whether this is the desktop window). Events: on
 // import, two document-wide "pointerdown" listeners in the capture phase (a click on every button
 // press; wanted music starts on the first press) and one "keydown" that records interaction.
@@ -19,6 +21,9 @@ const VOICE_GAIN = 0.33;
 const FILTER_HZ = 900;
 const LFO_HZ = 0.08;
 const LFO_DEPTH_HZ = 300;
+// Quiet this long after the last sound has ended (and no music), the audio context is suspended:
+// a running context keeps the audio threads waking many times a second even in silence.
+const SUSPEND_AFTER_MS = 2000;
 
 // Tones: [frequency Hz, start s, duration s, options {type, gain, to}].
 const SOUNDS = {
@@ -68,6 +73,8 @@ let volume = 0.6;
 let wanted = false; // the settings ask for music
 let music = null; // {out, voices, mod, timer} while the loop plays
 let interacted = false;
+let quietAt = 0; // context time at which the last scheduled sound has ended
+let suspendTimer = 0;
 
 function userHasInteracted() {
   return interacted || globalThis.navigator?.userActivation?.hasBeenActive === true;
@@ -91,8 +98,27 @@ function audio() {
       return null;
     }
   }
+  if (suspendTimer) clearTimeout(suspendTimer);
+  suspendTimer = 0;
   if (ctx.state === 'suspended') ctx.resume()?.catch?.(() => {});
   return ctx;
+}
+
+// Suspends the context once everything scheduled has sounded and a little more time has passed;
+// the next sound resumes it (`audio`).
+function settle() {
+  if (!ctx || music) return;
+  if (suspendTimer) clearTimeout(suspendTimer);
+  const left = Math.max(0, quietAt - ctx.currentTime) * 1000;
+  suspendTimer = setTimeout(() => {
+    suspendTimer = 0;
+    if (music || !ctx || ctx.state !== 'running') return;
+    try {
+      ctx.suspend?.()?.catch?.(() => {});
+    } catch (err) {
+      // a context that cannot suspend just keeps running
+    }
+  }, left + SUSPEND_AFTER_MS);
 }
 
 // One oscillator through its own envelope into the master gain.
@@ -111,6 +137,7 @@ function tone(ac, freq, at, dur, { type = 'sine', gain = 0.18, to = 0, attack = 
   osc.onended = () => env.disconnect();
   osc.start(t0);
   osc.stop(t0 + dur + 0.05);
+  quietAt = Math.max(quietAt, t0 + dur + 0.05);
 }
 
 // Applies the optional members `sounds` (bool), `volume` (number, limited to 0..1) and `bgm`
@@ -137,6 +164,7 @@ export function playSound(name) {
     if (!ac) return;
     const tones = Object.hasOwn(SOUNDS, name) ? SOUNDS[name] : SOUNDS.click;
     for (const [freq, at, dur, opts] of tones) tone(ac, freq, at, dur, opts);
+    settle();
   } catch (err) {
     // A sound is never worth an error: the audio device may have gone away.
   }
@@ -221,6 +249,7 @@ export function stopBGM() {
     } catch (err) {
       // already stopped with its context
     }
+    settle();
   }, MUSIC_STOP_MS);
 }
 

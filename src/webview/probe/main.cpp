@@ -1,9 +1,11 @@
 // webview_probe: opens one window with the program's embedded pages, as the
 // desktop program will, and prints "ready <realtime ns>" when the start page
 // has loaded its first script. Used by bench/window_start.sh and as the
-// second process in the package's tests.
+// second process in the package's tests. With --bare it shows instead one
+// small still page of its own (a heading and the reporting module): the floor
+// that bench/idle.sh holds the program's idle cost against.
 //
-//   webview_probe [--id INSTANCE-ID] [--profile DIR] [ARG...]
+//   webview_probe [--bare] [--id INSTANCE-ID] [--profile DIR] [ARG...]
 //
 // Exit codes: 0 after the window closed or after handing over to the running
 // instance of INSTANCE-ID, 1 when the window cannot run.
@@ -43,6 +45,20 @@ class ReportingFS final : public AssetFS {
   std::shared_ptr<const AssetFS> base_;
 };
 
+// One still page and nothing else.
+class BareFS final : public AssetFS {
+ public:
+  Result<Asset> Open(std::string_view name) const override {
+    if (name != "index.html") return Error("no such file: " + std::string(name));
+    return Asset{kPage, MimeType(name), nullptr};
+  }
+
+ private:
+  static constexpr std::string_view kPage =
+      "<!doctype html><html lang=\"en\"><head><meta charset=\"utf-8\"><title>Ardun AI</title>"
+      "</head><body><h1>Ardun AI</h1><p>A page that does nothing.</p></body></html>";
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -53,17 +69,22 @@ int main(int argc, char** argv) {
   o.min_width = 1080;
   o.min_height = 680;
   o.background = {237, 231, 250, 255};
-  o.assets = std::make_shared<ReportingFS>(DistFS());
   o.methods = {"Ready"};
+  bool bare = false;
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
-    if (a == "--id" && i + 1 < argc)
+    if (a == "--bare")
+      bare = true;
+    else if (a == "--id" && i + 1 < argc)
       o.instance_id = argv[++i];
     else if (a == "--profile" && i + 1 < argc)
       o.profile_dir = argv[++i];
     else
       o.args.emplace_back(a);
   }
+  o.assets = bare ? std::shared_ptr<const AssetFS>(std::make_shared<ReportingFS>(
+                        std::make_shared<BareFS>()))
+                  : std::make_shared<ReportingFS>(DistFS());
   o.dispatch = [](const std::string& method, const std::string&, Reply reply) {
     if (method == "Ready") {
       timespec ts{};
