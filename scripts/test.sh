@@ -6,8 +6,10 @@
 #      in tests/pages, a type check of the page modules, the pages in the real
 #      program's window (tests/window) and, in headless Chromium, tests/e2e
 #      against the development server and a fake model; meanwhile the release build of the
-#      program (compiled, not tested) runs beside them at the lowest priority,
-#   3. the fuzz targets, each for a bounded time, side by side.
+#      program (compiled, not tested) and a ThreadSanitizer build of the threaded
+#      packages' tests run beside them at the lowest priority,
+#   3. those packages' tests under ThreadSanitizer,
+#   4. the fuzz targets, each for a bounded time, side by side.
 # Fails on the first failure. FUZZ_SECONDS (default 30) bounds each fuzz target.
 #
 # Sized for two cores: one sanitizer build serves the unit tests, the page
@@ -83,6 +85,11 @@ release_build() {
     ninja -C build-release ardunai
 }
 background release release_build
+# The threaded packages' tests under ThreadSanitizer are built beside the tests too. The core's
+# own package (app) is left to `bash scripts/tsan.sh`: with it the build would not fit the time
+# CI has on two cores.
+tsan_packages=(rpc automation bees remote voice secrets)
+background tsan bash scripts/tsan.sh --build-only "${tsan_packages[@]}"
 
 step "unit tests"
 (cd build && ASAN_OPTIONS=detect_leaks=1 in_x ctest --output-on-failure -j"$test_jobs" -LE webview)
@@ -100,6 +107,9 @@ ASAN_OPTIONS=detect_leaks=0 timeout 600 xvfb-run -a -s "-screen 0 1920x1080x24" 
 # The development server is stopped by a signal; what it holds then is not a leak.
 ASAN_OPTIONS=detect_leaks=0 bash tests/e2e/run.sh
 
+step "threaded packages under ThreadSanitizer"
+finish tsan
+bash scripts/tsan.sh --test-only "${tsan_packages[@]}"
 step "fuzz targets"
 FUZZ_BUILD=build bash scripts/fuzz.sh run
 

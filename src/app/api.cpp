@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "agent/modes.h"
+#include "app/background.h"
 #include "app/cloud.h"
 #include "base/text.h"
 #include "base/utf8.h"
@@ -25,14 +26,10 @@ std::string providerKeyName(std::string_view id) {
   return std::string(kKeyPrefix) + std::string(id);
 }
 
-// "2m5s": the elapsed time to the nearest second in hours, minutes and seconds.
+// "2 min 5 sec": the elapsed time to the nearest second.
 std::string durationText(std::chrono::steady_clock::duration d) {
-  int64_t s = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
-  s = (s + 500) / 1000;
-  int64_t h = s / 3600, m = (s % 3600) / 60, sec = s % 60;
-  if (h > 0) return std::to_string(h) + "h" + std::to_string(m) + "m" + std::to_string(sec) + "s";
-  if (m > 0) return std::to_string(m) + "m" + std::to_string(sec) + "s";
-  return std::to_string(sec) + "s";
+  int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  return SpokenDuration(std::chrono::seconds((ms + 500) / 1000));
 }
 
 }  // namespace

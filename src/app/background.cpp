@@ -65,6 +65,19 @@ std::string DurationText(std::chrono::seconds d) {
   return out;
 }
 
+std::string SpokenDuration(std::chrono::seconds d) {
+  const int64_t s = std::max<int64_t>(0, d.count());
+  const int64_t parts[] = {s / 3600, s % 3600 / 60, s % 60};
+  const char* units[] = {" h", " min", " sec"};
+  std::string out;
+  for (size_t i = 0; i < 3; ++i) {
+    if (parts[i] == 0) continue;
+    if (!out.empty()) out += ' ';
+    out += std::to_string(parts[i]) + units[i];
+  }
+  return out.empty() ? "0 sec" : out;
+}
+
 std::string BeeSystemNote(const bees::Bee& b) {
   return "You are running as the Rero-Dod \"" + b.name +
          "\", a background helper that runs every " +
@@ -305,7 +318,7 @@ void App::registerProactive() {
       const int64_t left = r.at - now;
       if (left <= 0 || left > 10 * 60 * 1000) continue;
       const std::chrono::seconds rounded((left + 30000) / 60000 * 60);
-      return say("Heads up: \"" + r.text + "\" in " + DurationText(rounded), "", true);
+      return say("Heads up: \"" + r.text + "\" in " + SpokenDuration(rounded), "", true);
     }
     return std::nullopt;
   };

@@ -21,6 +21,10 @@ class App;
 // Go-style duration text with unit letters: "45s", "5m0s", "1h0m0s".
 std::string DurationText(std::chrono::seconds d);
 
+// A duration as people write it, for texts the user reads: "45 sec", "9 min",
+// "2 min 5 sec", "1 h 4 min"; units that are zero are left out ("0 sec" alone).
+std::string SpokenDuration(std::chrono::seconds d);
+
 // The system note of a bee's run.
 std::string BeeSystemNote(const bees::Bee& b);
 

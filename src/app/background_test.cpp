@@ -25,6 +25,16 @@ TEST(DurationText, GoStyle) {
   for (const auto& c : cases) EXPECT_EQ(DurationText(seconds(c.s)), c.want);
 }
 
+TEST(SpokenDuration, AsPeopleWriteThem) {
+  struct {
+    int64_t s;
+    const char* want;
+  } cases[] = {{0, "0 sec"},   {45, "45 sec"}, {60, "1 min"},       {125, "2 min 5 sec"},
+               {540, "9 min"}, {3600, "1 h"},  {3840, "1 h 4 min"}, {3661, "1 h 1 min 1 sec"},
+               {-5, "0 sec"}};
+  for (const auto& c : cases) EXPECT_EQ(SpokenDuration(seconds(c.s)), c.want);
+}
+
 TEST(BeeSystemNote, NamesTheBeeAndItsInterval) {
   bees::Bee b;
   b.name = "Inbox";
@@ -160,7 +170,7 @@ TEST_F(BackgroundTest, ProactiveRulesOfTheCore) {
       a.Rem->Add(Context::Background(), "stand-up", clock_.Now() + seconds(30)).has_value());
   auto tick = pro.Tick(Context::Background(), clock_.Now());
   ASSERT_EQ(tick.size(), 1u);
-  EXPECT_EQ(tick[0].text, "Heads up: \"stand-up\" in 1m0s");
+  EXPECT_EQ(tick[0].text, "Heads up: \"stand-up\" in 1 min");
   EXPECT_TRUE(tick[0].speak);
   pro.Stop();
 }

@@ -99,7 +99,7 @@ TEST_F(LockTest, FiveWrongPinsBarTheNextAttemptFor30Seconds) {
   App& a = MakeWithPin(0);
   ASSERT_TRUE(a.Lock());
   for (int i = 0; i < 5; ++i) EXPECT_EQ(a.Unlock("0000").error().message(), "wrong PIN");
-  EXPECT_EQ(a.Unlock("1234").error().message(), "too many attempts; try again in 30s");
+  EXPECT_EQ(a.Unlock("1234").error().message(), "too many attempts; try again in 30 sec");
   EXPECT_TRUE(a.isLocked());
   clock_.Advance(std::chrono::seconds(31));
   EXPECT_TRUE(a.Unlock("1234").has_value());

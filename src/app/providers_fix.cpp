@@ -35,6 +35,30 @@ constexpr std::array<LocalProbe, 2> kLocalProbes = {
 
 std::string Connected(std::string_view model) { return "Connected · " + std::string(model); }
 
+// The probe of a server on this computer that needs no key, or null.
+const LocalProbe* KeylessLocal(std::string_view id) {
+  for (const auto& probe : kLocalProbes) {
+    if (probe.id == id) return &probe;
+  }
+  return nullptr;
+}
+
+// Whether the local server answers its probe at its configured address.
+bool LocalAnswers(const Context& ctx, const providers::Provider& p, const LocalProbe& probe) {
+  const std::string url = providers::TrimSlash(p.Config().BaseURL) + std::string(probe.path);
+  auto resp = providers::Do(ctx, "GET", url, {}, {});
+  return resp && (*resp)->status() == 200;
+}
+
+// A failure of a keyless local server in words that fit it: what it lacks is a
+// running server at its address, never a key.
+std::string FailureText(const providers::Provider& p, const Error& err) {
+  if (KeylessLocal(p.ID()) && (providers::IsNotConfigured(err) || providers::IsUnreachable(err))) {
+    return providers::NotRunning(p.Label(), providers::TrimSlash(p.Config().BaseURL));
+  }
+  return providers::Friendly(p.Label(), err);
+}
+
 // Whether a refusal names `model` itself, so it is about that model rather
 // than the address, the key or a parameter.
 bool NamesModel(const Error& err, std::string_view model) {
@@ -130,7 +154,19 @@ provState ProviderRepair::verifyProvider(const Context& ctx, std::string_view id
   if (!p) return {"error", "unknown provider", {}, {}};
   const std::string label = p->Label();
   if (!p->Configured()) {
-    provState rec{"error", providers::Friendly(label, providers::ErrNotConfigured()), {}, {}};
+    // A keyless local server that is turned off but answers is turned on, as
+    // the start-up detection does: checking it is asking to use it.
+    const LocalProbe* local = KeylessLocal(id);
+    if (local && LocalAnswers(ctx.WithTimeout(limits_.detect), *p, *local)) {
+      settings::Settings s = settings_.Get();
+      s.providers[std::string(id)].enabled = true;
+      if (settings_.Set(s)) {
+        if (auto again = reg_->Get(id)) p = std::move(again);
+      }
+    }
+  }
+  if (!p->Configured()) {
+    provState rec{"error", FailureText(*p, providers::ErrNotConfigured()), {}, {}};
     setProvStatus(id, rec.status, rec.text, {}, {});
     return rec;
   }
@@ -170,7 +206,7 @@ provState ProviderRepair::verifyProvider(const Context& ctx, std::string_view id
   } else {
     const Error& failure =
         (!listing && !providers::IsModelError(probe.error())) ? listing.error() : probe.error();
-    rec = {"error", providers::Friendly(label, failure), listed, std::move(vision)};
+    rec = {"error", FailureText(*p, failure), listed, std::move(vision)};
   }
   setProvStatus(id, rec.status, rec.text, rec.models, rec.vision);
   if (rec.models.size() > kMaxStoredModels) rec.models.resize(kMaxStoredModels);
@@ -283,7 +319,7 @@ void ProviderRepair::refreshModels(const Context& ctx) {
     auto listed = p->ListModels(limited);
     if (!listed) {
       if (ctx.Done()) return;  // a shutdown is not the provider's failure
-      setProvStatus(id, "error", providers::Friendly(p->Label(), listed.error()), {}, {});
+      setProvStatus(id, "error", FailureText(*p, listed.error()), {}, {});
       continue;
     }
     std::vector<std::string> vision = visionModels(limited, *p, *listed);

@@ -412,6 +412,35 @@ TEST_F(RepairTest, RefreshListsConfiguredProvidersAndDetectsLocalServers) {
   EXPECT_EQ(repair_->provStatus("brisel"), provState{});
 }
 
+// A server on this computer needs no key: a Check that finds none running says
+// to start it at its address, and one that finds it running turns it on.
+TEST_F(RepairTest, CheckingAKeylessLocalServerSpeaksOfItsServer) {
+  Add("lmstudio", "http://127.0.0.1:1/v1", "m", /*enabled=*/false, "");
+  base_["lmstudio"].NeedsKey = false;
+  reg_->Register(providers::New(base_["lmstudio"]));
+  const std::string off =
+      "Label lmstudio isn't running at http://127.0.0.1:1/v1. Start its server there, then press "
+      "Check again.";
+  EXPECT_EQ(repair_->verifyProvider(Context::Background(), "lmstudio").text, off);
+
+  // Switched on, still nothing listening: the same words, not the internet.
+  auto s = settings_->Get();
+  s.providers["lmstudio"].enabled = true;
+  ASSERT_TRUE(settings_->Set(s));
+  EXPECT_EQ(repair_->verifyProvider(Context::Background(), "lmstudio").text, off);
+
+  // Switched off while its server runs: the Check turns it on and connects.
+  FakeService lmstudio({"qwen2.5-7b"});
+  ASSERT_TRUE(lmstudio.Start());
+  base_["lmstudio"].BaseURL = lmstudio.BaseURL();
+  s = settings_->Get();
+  s.providers["lmstudio"].enabled = false;
+  ASSERT_TRUE(settings_->Set(s));
+  provState st = repair_->verifyProvider(Context::Background(), "lmstudio");
+  EXPECT_EQ(st.status, "ok") << st.text;
+  EXPECT_TRUE(settings_->Get().providers.at("lmstudio").enabled);
+}
+
 TEST_F(RepairTest, DetectedOllamaTakesItsVisionListFromTheServer) {
   Script script;
   script.models = {"llama3.1:8b", "llava:7b", "my-camera-model"};

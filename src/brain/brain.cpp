@@ -113,7 +113,11 @@ void to_json(Json& j, const ThinkResult& r) {
   for (const auto& [k, v] : r.Usage) j["usage"][k] = v;
   j["cached"] = r.Cached;
   j["interrupted"] = r.Interrupted;
-  if (r.Incomplete) j["incomplete"] = true;
+  if (r.Incomplete) {
+    j["incomplete"] = true;
+    j["incompleteReason"] = r.IncompleteReason;
+  }
+  if (r.Chosen) j["chosen"] = Json{{"provider", r.Chosen->Provider}, {"model", r.Chosen->Model}};
 }
 
 std::string QuoteOutsideName(std::string_view name) {

@@ -125,10 +125,17 @@ struct ThinkResult {
   // The provider failed after part of the reply had streamed: `Text` is that
   // part. Such a reply is stored marked and never learned from.
   bool Incomplete = false;
+  // With `Incomplete`: why the reply stopped, in the service's own words
+  // (providers::CutOffReason).
+  std::string IncompleteReason;
+  // The provider and model the router chose, kept when `Route` names another
+  // one (a fallback, a repaired model): the page says who answered instead.
+  std::optional<router::Route> Chosen;
 };
 // Keys "conv", "messageId", "text", "route", "steps" (null when none),
 // "memoryUsed" (null when none), "usage" (an object), "cached", "interrupted",
-// then "incomplete" only when true.
+// then "incomplete" and "incompleteReason" only for an incomplete reply, and
+// "chosen" ({"provider", "model"}) only when another route answered.
 void to_json(Json& j, const ThinkResult& r);
 
 // A contact's name or channel made fit for the system text of an outside
@@ -147,6 +154,7 @@ struct ModelReply {
   // The provider failed after part of the reply had streamed: `Result` holds
   // that part. Such a reply is shown, but never cached or learned from.
   bool Incomplete = false;
+  std::string CutOff;  // with Incomplete: providers::CutOffReason of the failure
 };
 
 // A request's images checked against the model (see prepareVision).
@@ -390,11 +398,13 @@ class Brain {
   // failure text when every candidate failed, or "no provider available".
   // `on_delta` may be empty. For an `outside` request the offline learner is
   // never a candidate, wherever the route names it: it answers from what it
-  // learned about the user.
+  // learned about the user. A failure's "brain:notice" names `message_id`
+  // (the reply it concerns) when one is given.
   ardun::Result<ModelReply> chatWithRecovery(const Context& ctx,
                                              const providers::DeltaFunc& on_delta,
                                              const router::Route& route, providers::ChatRequest req,
-                                             bool outside = false);
+                                             bool outside = false,
+                                             std::string_view message_id = {});
 
  private:
   Brain(store::DB* db, std::shared_ptr<providers::Registry> reg, router::Router router,

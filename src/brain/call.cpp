@@ -10,7 +10,8 @@ namespace ardun::brain {
 ardun::Result<ModelReply> Brain::chatWithRecovery(const Context& ctx,
                                                   const providers::DeltaFunc& on_delta,
                                                   const router::Route& route,
-                                                  providers::ChatRequest given, bool outside) {
+                                                  providers::ChatRequest given, bool outside,
+                                                  std::string_view message_id) {
   std::vector<std::string> candidates{route.Provider};
   candidates.insert(candidates.end(), route.Fallbacks.begin(), route.Fallbacks.end());
   const WaitFunc wait =
@@ -45,7 +46,7 @@ ardun::Result<ModelReply> Brain::chatWithRecovery(const Context& ctx,
       providers::ChatResult hit;
       if (router_.Cache->Get(router::Key(pid, req.Model, req), &hit)) {
         if (on_delta) on_delta(hit.Text);
-        return ModelReply{std::move(r), std::move(hit), false};
+        return ModelReply{std::move(r), std::move(hit), false, {}};
       }
     }
 
@@ -96,13 +97,20 @@ ardun::Result<ModelReply> Brain::chatWithRecovery(const Context& ctx,
         return ctx.Err().error();
       }
       done(false);
-      std::string friendly = providers::Friendly(p->Label(), st.error());
+      // A failure after part of the reply streamed came inside an answered
+      // stream (or as a dropped connection): its own words say more than the
+      // status its class stands for.
+      const bool cut = !res.Text.empty();
+      std::string friendly = cut ? providers::CutOffReason(p->Label(), st.error())
+                                 : providers::Friendly(p->Label(), st.error());
       last = Error(friendly);
-      emit("brain:notice", Json{{"kind", "provider-error"}, {"provider", pid}, {"text", friendly}});
-      if (res.Text.empty()) continue;
+      Json notice{{"kind", "provider-error"}, {"provider", pid}, {"text", friendly}};
+      if (!message_id.empty()) notice["messageId"] = message_id;
+      emit("brain:notice", notice);
+      if (!cut) continue;
       // Part of the reply reached the user already: keep it, marked, rather
       // than start again elsewhere.
-      return ModelReply{std::move(r), std::move(res), true};
+      return ModelReply{std::move(r), std::move(res), true, std::move(friendly)};
     }
 
     done(true);
@@ -110,7 +118,7 @@ ardun::Result<ModelReply> Brain::chatWithRecovery(const Context& ctx,
     if (!no_cache && router_.Cache && !res.Text.empty() && !HasToolBlock(res.Text)) {
       router_.Cache->Put(router::Key(pid, r.Model, req), res);
     }
-    return ModelReply{std::move(r), std::move(res), false};
+    return ModelReply{std::move(r), std::move(res), false, {}};
   }
   if (last) return *last;
   return Error("no provider available");

@@ -344,5 +344,34 @@ TEST_F(CallWireTest, AStreamCutAfterSomeTextIsAnIncompleteReply) {
   EXPECT_EQ(cache_->Len(), 0);
 }
 
+// An error object inside the answered stream states no status of its own: the
+// reason shown is the service's text, never a status made up from its class.
+TEST_F(CallWireTest, AnErrorInsideTheStreamKeepsTheServicesOwnWords) {
+  struct Case {
+    std::string type, code, message;
+  } cases[] = {
+      {"server_error", "", "The server had an error while processing your request."},
+      {"overloaded_error", "", "Overloaded"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.type);
+    fakes::Script s;
+    s.end = fakes::Script::End::kError;
+    s.end_after = 2;
+    s.stream_error = {fakes::Script::StreamError::Form::kProtocol, c.type, c.code, c.message};
+    fake_.SetScript(s);
+    const size_t before = Events("brain:notice").size();
+    auto reply = brain_->chatWithRecovery(ctx_, nullptr, RouteTo("openai", "fake-model"), Ask("hi"),
+                                          false, "msg-1");
+    ASSERT_TRUE(reply) << reply.error().message();
+    EXPECT_TRUE(reply->Incomplete);
+    EXPECT_EQ(reply->CutOff, "OpenAI: " + c.message);
+    auto notices = Events("brain:notice");
+    ASSERT_EQ(notices.size(), before + 1);
+    EXPECT_EQ(notices.back()["text"], reply->CutOff);
+    EXPECT_EQ(notices.back()["messageId"], "msg-1");
+  }
+}
+
 }  // namespace
 }  // namespace ardun::brain

@@ -139,6 +139,7 @@ Status Brain::Think(const Context& ctx, const ThinkRequest& req, ThinkResult* re
 
   router::Route route = router_.Pick(text, true, s.Router);
   result->Route = route;
+  const router::Route chosen = route;
   emit("brain:route", route);
 
   Prompt prompt = systemPrompt(run, mode, text, req.SystemExtra, s, outside);
@@ -196,7 +197,7 @@ Status Brain::Think(const Context& ctx, const ThinkRequest& req, ThinkResult* re
     const Context call = run.WithTimeout(kCallDeadline);
     auto reply = chatWithRecovery(
         call, [&filter](std::string_view piece) { filter.Push(piece); }, route, std::move(creq),
-        outside);
+        outside, result->MessageID);
     call.Cancel();  // releases the deadline's timer
 
     if (!reply) {
@@ -228,6 +229,7 @@ Status Brain::Think(const Context& ctx, const ThinkRequest& req, ThinkResult* re
       filter.Flush();
       reply_text = StripToolBlocks(mr.Result.Text);
       result->Incomplete = mr.Incomplete;
+      result->IncompleteReason = std::move(mr.CutOff);
       completed = !mr.Incomplete;
       break;
     }
@@ -292,6 +294,10 @@ Status Brain::Think(const Context& ctx, const ThinkRequest& req, ThinkResult* re
 
   result->Text = std::string(text::TrimSpace(reply_text));
   if (result->Text.empty() && result->Interrupted) result->Text = "(stopped)";
+  if (result->Route.Provider != chosen.Provider ||
+      (!chosen.Model.empty() && result->Route.Model != chosen.Model)) {
+    result->Chosen = chosen;
+  }
   // Learn only what a model completed: not the offline learner's own answers,
   // not a reply cut short or stopped, and nothing of someone else's message.
   const bool learn =
@@ -312,7 +318,14 @@ void Brain::finish(const ThinkRequest& req, std::string_view user_text, std::str
     for (const auto& [k, v] : result->Usage) meta["usage"][k] = v;
     meta["cached"] = result->Cached;
     meta["mode"] = mode;
-    if (result->Incomplete) meta["incomplete"] = true;
+    if (result->Incomplete) {
+      meta["incomplete"] = true;
+      meta["incompleteReason"] = result->IncompleteReason;
+    }
+    if (result->Chosen) {
+      meta["chosen"] =
+          Json{{"provider", result->Chosen->Provider}, {"model", result->Chosen->Model}};
+    }
     (void)saveMessageAs(quiet, result->MessageID, result->Conv, "assistant", result->Text, meta);
   }
   if (learn) Learn(quiet, user_text, result->Text, source);

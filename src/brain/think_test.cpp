@@ -413,9 +413,48 @@ TEST_F(ThinkTest, CutShortReplyIsMarkedStoredAndNotLearned) {
   EXPECT_TRUE(r.Incomplete);
   EXPECT_EQ(r.Text, "half of it");
   EXPECT_EQ(Json(r)["incomplete"], true);
-  EXPECT_EQ(Events("brain:notice").back()["kind"], "provider-error");
-  EXPECT_EQ((*json::Parse(Stored(r.Conv).back().Meta))["incomplete"], true);
+  // The reason is the service's own words, not the class its status stands for.
+  EXPECT_EQ(r.IncompleteReason, "Label-a: boom");
+  EXPECT_EQ(Json(r)["incompleteReason"], "Label-a: boom");
+  const Json notice = Events("brain:notice").back();
+  EXPECT_EQ(notice["kind"], "provider-error");
+  EXPECT_EQ(notice["text"], "Label-a: boom");
+  EXPECT_EQ(notice["messageId"], r.MessageID);  // the page shows it beside this reply
+  const Json meta = *json::Parse(Stored(r.Conv).back().Meta);
+  EXPECT_EQ(meta["incomplete"], true);
+  EXPECT_EQ(meta["incompleteReason"], "Label-a: boom");
   EXPECT_TRUE(Memories().empty());
+}
+
+// A reply from another route than the one chosen says which was chosen, in the
+// result and in the stored message; one from the chosen route says nothing.
+TEST_F(ThinkTest, AReplyFromAFallbackNamesTheRouteThatWasChosen) {
+  auto a = Add("a", "model-a");
+  auto b = Add("b", "model-b");
+  UseSettings([](brain::Settings& s) {
+    s.Router.strategy = "fixed";
+    s.Router.provider = "a";
+    s.Router.allow_cloud = true;
+  });
+  for (int i = 0; i < 3; ++i) a->Push(Fail(500, "internal error"));
+  b->Push(Say("from b"));
+  ThinkResult r = Ask(Req("hello there"));
+  EXPECT_EQ(r.Text, "from b");
+  EXPECT_EQ(r.Route.Provider, "b");
+  ASSERT_TRUE(r.Chosen);
+  EXPECT_EQ(Json(r)["chosen"], (Json{{"provider", "a"}, {"model", "model-a"}}));
+  EXPECT_EQ((*json::Parse(Stored(r.Conv).back().Meta))["chosen"],
+            (Json{{"provider", "a"}, {"model", "model-a"}}));
+  const Json notice = Events("brain:notice").back();
+  EXPECT_EQ(notice["messageId"], r.MessageID);
+  EXPECT_EQ(notice["text"], "Label-a is having problems right now (500).");
+
+  a->Push(Say("from a"));
+  ThinkResult same = Ask(Req("again"));
+  EXPECT_EQ(same.Route.Provider, "a");
+  EXPECT_FALSE(same.Chosen);
+  EXPECT_FALSE(Json(same).contains("chosen"));
+  EXPECT_FALSE((*json::Parse(Stored(same.Conv).back().Meta)).contains("chosen"));
 }
 
 TEST_F(ThinkTest, ModelFailureReturnsTheFriendlyTextWithoutDone) {

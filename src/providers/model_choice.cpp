@@ -323,14 +323,37 @@ std::string Friendly(std::string_view label, const Error& err) {
     return l + " is having problems right now (" + std::to_string(status) + ").";
   }
   if (IsNotConfigured(err)) return l + " isn't set up yet. Add a key in Settings → AI models.";
+  if (IsUnreachable(err)) {
+    return "Couldn't reach " + l +
+           ". Check your internet connection (or that the local server is running).";
+  }
+  return l + ": " + err.message();
+}
+
+bool IsUnreachable(const Error& err) {
+  if (err.Is(ErrorKind::kHTTP) || IsNotConfigured(err)) return false;
   const std::string& msg = err.message();
   for (std::string_view marker : {"no such host", "dial tcp", "timeout"}) {
-    if (msg.find(marker) != std::string::npos) {
-      return "Couldn't reach " + l +
-             ". Check your internet connection (or that the local server is running).";
-    }
+    if (msg.find(marker) != std::string::npos) return true;
   }
-  return l + ": " + msg;
+  return false;
+}
+
+std::string NotRunning(std::string_view label, std::string_view address) {
+  return std::string(label) + " isn't running at " + std::string(address) +
+         ". Start its server there, then press Check again.";
+}
+
+std::string CutOffReason(std::string_view label, const Error& err) {
+  std::string_view text = err.message();
+  if (err.Is(ErrorKind::kHTTP)) {
+    // Error::HTTP spells its text "HTTP <status>: <the service's message>".
+    const std::string prefix = "HTTP " + std::to_string(err.status()) + ": ";
+    if (text.starts_with(prefix)) text.remove_prefix(prefix.size());
+  }
+  text = text::TrimSpace(text);
+  if (text.empty()) return std::string(label) + " stopped without saying why";
+  return std::string(label) + ": " + std::string(text);
 }
 
 }  // namespace ardun::providers

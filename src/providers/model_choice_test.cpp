@@ -177,6 +177,21 @@ TEST(Friendly, Sentences) {
   for (const auto& c : cases) EXPECT_EQ(Friendly("X", c.err), c.want) << c.err.message();
 }
 
+// A reply cut short says why in the service's own words: an error object in
+// the stream names no status, so none is shown.
+TEST(CutOffReason, KeepsTheServicesWords) {
+  struct Case {
+    Error err;
+    std::string want;
+  } cases[] = {
+      {Error::HTTP(503, R"({"error":{"type":"overloaded_error"}})", "Overloaded"), "X: Overloaded"},
+      {Error::HTTP(500, "", "  "), "X stopped without saying why"},
+      {Error("connection closed before the end of the stream"),
+       "X: connection closed before the end of the stream"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(CutOffReason("X", c.err), c.want) << c.err.message();
+}
+
 // The classes must hold for the errors our HTTP layer really produces.
 class AdapterErrors : public ::testing::Test {
  protected:

@@ -62,7 +62,8 @@ using Clock = std::chrono::steady_clock;
 bool PollFor(int fd, short events, std::chrono::milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    using std::chrono::milliseconds;
+    const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
     pollfd p{fd, events, 0};
     const int n = poll(&p, 1, static_cast<int>(std::max<int64_t>(0, left.count())));
     if (n > 0) return true;
@@ -268,7 +269,8 @@ class Doorman {
     }
     std::sort(waiting.begin(), waiting.end(),
               [](const Connection* a, const Connection* b) { return a->since < b->since; });
-    const size_t excess = waiting.size() > Server::kUnproven ? waiting.size() - Server::kUnproven : 0;
+    const size_t keep = Server::kUnproven;
+    const size_t excess = waiting.size() > keep ? waiting.size() - keep : 0;
     for (size_t i = 0; i < excess; ++i) cut(*waiting[i]);
     if (excess == waiting.size()) return Clock::time_point::max();
     return waiting[excess]->since + limit_;

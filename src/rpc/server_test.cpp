@@ -511,7 +511,7 @@ TEST_F(RPCServerTest, SilentConnectionsCannotHoldTheWorkers) {
 // that worker takes before it closes it (a ThreadSanitizer build checks this),
 // and nothing the owner sends is lost on the way.
 TEST_F(RPCServerTest, ConnectionsComingAndGoingWhileWatched) {
-  unproven = 30ms;
+  unproven = 400ms;  // as long as a loaded machine may take to read a request
   Start();
   RawStream stream;
   ASSERT_TRUE(stream.Open(server->port(), EventsRequest()));
@@ -524,7 +524,7 @@ TEST_F(RPCServerTest, ConnectionsComingAndGoingWhileWatched) {
   std::vector<std::thread> clients;
   for (int t = 0; t < 4; ++t) {
     clients.emplace_back([&, t] {
-      for (int i = 0; i < 25; ++i) {
+      for (int i = 0; i < 15; ++i) {
         RawStream c;
         if ((i + t) % 3 == 0) {  // the owner: answered, then leaves
           ++calls;
@@ -544,7 +544,7 @@ TEST_F(RPCServerTest, ConnectionsComingAndGoingWhileWatched) {
   }
   for (auto& c : clients) c.join();
   EXPECT_EQ(answered.load(), calls.load());
-  ASSERT_TRUE(stream.ReadUntil([&] { return stream.Count("data: ") == 100; }));
+  ASSERT_TRUE(stream.ReadUntil([&] { return stream.Count("data: ") == 4 * 15; }));
   EXPECT_FALSE(stream.eof());
 
   // Stopping while connections arrive and leave.

@@ -87,15 +87,18 @@ Result<PinState> ReadPinState(store::DB& db) {
   return Error("the stored lock state is damaged");
 }
 
-// Hours, minutes and seconds with unit letters, leading zero units left out:
-// 45s, 1m0s, 2h8m0s.
+// Hours, minutes and seconds as people write them, zero units left out:
+// "45 sec", "1 min", "2 h 8 min".
 std::string FormatSeconds(int64_t total) {
-  int64_t h = total / 3600, m = total / 60 % 60, s = total % 60;
+  const int64_t parts[] = {total / 3600, total / 60 % 60, total % 60};
+  const char* units[] = {" h", " min", " sec"};
   std::string out;
-  if (h > 0) out += std::to_string(h) + "h";
-  if (h > 0 || m > 0) out += std::to_string(m) + "m";
-  out += std::to_string(s) + "s";
-  return out;
+  for (size_t i = 0; i < 3; ++i) {
+    if (parts[i] <= 0) continue;
+    if (!out.empty()) out += ' ';
+    out += std::to_string(parts[i]) + units[i];
+  }
+  return out.empty() ? "0 sec" : out;
 }
 
 const RE2& PinPattern() {

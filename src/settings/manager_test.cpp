@@ -229,22 +229,22 @@ TEST_F(ManagerTest, LockoutEscalatesAndSurvivesRestart) {
 
   for (int i = 1; i <= 5; ++i) ASSERT_EQ(m->VerifyPIN("0000").error().message(), "wrong PIN");
   // Fifth failure: 30 s, during which even the right PIN is refused.
-  EXPECT_EQ(m->VerifyPIN("2468").error().message(), "too many attempts; try again in 30s");
+  EXPECT_EQ(m->VerifyPIN("2468").error().message(), "too many attempts; try again in 30 sec");
   clock_.Advance(seconds(15));
 
   // A restart keeps the lockout.
   m = NewManager();
-  EXPECT_EQ(m->VerifyPIN("2468").error().message(), "too many attempts; try again in 15s");
+  EXPECT_EQ(m->VerifyPIN("2468").error().message(), "too many attempts; try again in 15 sec");
   clock_.Advance(seconds(15));
   EXPECT_EQ(m->VerifyPIN("0000").error().message(), "wrong PIN");  // sixth: 1 min
-  EXPECT_EQ(m->VerifyPIN("2468").error().message(), "too many attempts; try again in 1m0s");
+  EXPECT_EQ(m->VerifyPIN("2468").error().message(), "too many attempts; try again in 1 min");
 
   struct Step {
     std::chrono::seconds wait;
     const char* lockout;
-  } steps[] = {{minutes(1), "2m0s"},    {minutes(2), "4m0s"},    {minutes(4), "8m0s"},
-               {minutes(8), "16m0s"},   {minutes(16), "32m0s"},  {minutes(32), "1h4m0s"},
-               {minutes(64), "2h8m0s"}, {minutes(128), "2h8m0s"}};
+  } steps[] = {{minutes(1), "2 min"},      {minutes(2), "4 min"},      {minutes(4), "8 min"},
+               {minutes(8), "16 min"},     {minutes(16), "32 min"},    {minutes(32), "1 h 4 min"},
+               {minutes(64), "2 h 8 min"}, {minutes(128), "2 h 8 min"}};
   for (const Step& step : steps) {
     clock_.Advance(step.wait);
     ASSERT_EQ(m->VerifyPIN("0000").error().message(), "wrong PIN");
@@ -267,7 +267,7 @@ TEST_F(ManagerTest, AStoredLockoutLastsNoLongerThanTheLongestThePolicySets) {
   ASSERT_TRUE(db_->PutJSON("lock.state",
                            Json{{"fails", 13}, {"until", clock_.UnixMillis() + years}}));
   auto m = NewManager();
-  EXPECT_EQ(m->VerifyPIN("2468").error().message(), "too many attempts; try again in 2h8m0s");
+  EXPECT_EQ(m->VerifyPIN("2468").error().message(), "too many attempts; try again in 2 h 8 min");
   clock_.Advance(minutes(128));
   EXPECT_TRUE(m->VerifyPIN("2468"));
 }

@@ -99,3 +99,37 @@ export async function recordCalls(page, method) {
   });
   return calls;
 }
+
+// axe-core's checks of WCAG 2 A and AA (contrast included) over what the page shows now. The
+// engine is evaluated in the page rather than added as a script element, which the pages'
+// Content-Security-Policy would refuse. Returns the serious and critical findings, each as one
+// line naming the rule and the elements it found, so an assertion's message says what to fix.
+// axe cannot measure contrast over a gradient (it leaves such text undecided), and every theme
+// paints the window's backdrop as soft radial spots over one base colour: for the check the
+// backdrop is that base colour alone, so the text on the translucent surfaces above it is
+// measured rather than skipped.
+const AXE = fs.readFileSync(new URL('./node_modules/axe-core/axe.min.js', import.meta.url), 'utf8');
+export async function accessFindings(page) {
+  if (!(await page.evaluate(() => typeof window.axe === 'object'))) await page.evaluate(AXE);
+  const result = await page.evaluate(async () => {
+    const bg = getComputedStyle(document.documentElement).getPropertyValue('--bg');
+    const colours = bg.match(/#[0-9a-f]{6}\b/gi) ?? ['#FFFFFF'];
+    const flat = document.createElement('style');
+    flat.textContent = `body, .gate, .hero { background: ${colours[colours.length - 1]} !important; }`;
+    document.head.appendChild(flat);
+    try {
+      return await window.axe.run(document, {
+        runOnly: { type: 'tag', values: ['wcag2a', 'wcag2aa', 'wcag21a', 'wcag21aa'] },
+        resultTypes: ['violations'],
+      });
+    } finally {
+      flat.remove();
+    }
+  });
+  return result.violations
+    .filter((v) => v.impact === 'serious' || v.impact === 'critical')
+    .map((v) => `${v.id} (${v.impact}): ${v.help} — ${v.nodes.slice(0, 6).map((n) => {
+      const why = n.any?.[0]?.message ?? n.all?.[0]?.message ?? '';
+      return `${n.target.join(' ')}${why ? ` [${why}]` : ''}`;
+    }).join('; ')}${v.nodes.length > 6 ? ` and ${v.nodes.length - 6} more` : ''}`);
+}

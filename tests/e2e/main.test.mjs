@@ -7,7 +7,7 @@
 
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { BASE, SKIP, api, hasMethod, launch, openMain, send } from './helper.mjs';
+import { BASE, SKIP, accessFindings, api, hasMethod, launch, openMain, send } from './helper.mjs';
 
 const TOOL_PROMPT = process.env.ARDUN_DEV_TOOL_PROMPT ?? 'write the file notes.txt';
 const PIN = '2468';
@@ -26,17 +26,31 @@ test('a fresh data folder gives the wizard, then the main frame', opts, async ()
   const { page } = b;
   await openMain(page);
   await page.waitForSelector('text=Hi, I’m Ardun');
+  assert.deepEqual(await accessFindings(page), [], 'the wizard meets WCAG 2.1 AA');
+  // The window can be closed from the wizard without the keyboard.
+  assert.equal(await page.locator('.gate .wb.close[aria-label="Close"]').count(), 1);
   await page.fill('input[placeholder="Your name"]', 'Mira<');
   await page.click('text=Continue');
   await page.waitForSelector('.toast.err >> text=Names cannot contain < > or `');
   await page.fill('input[placeholder="Your name"]', 'Mira');
   await page.fill('input[placeholder="Ardun"]', '');
-  await page.click('text=Continue');
+  // Enter in a name field goes on, as Continue does.
+  await page.press('input[placeholder="Ardun"]', 'Enter');
   await page.click('.theme-chip >> text=Dark');
   assert.equal(await page.getAttribute('html', 'data-theme'), 'dark');
   await page.click('text=Continue');
   await page.click('text=Continue');
-  await page.click('text=Finish setup');
+  // The last step lists some forty provider buttons: Finish comes before them for the keyboard.
+  await page.waitForSelector('.prov-card');
+  assert.deepEqual(await accessFindings(page), [], 'the wizard\'s last step meets WCAG 2.1 AA');
+  await page.evaluate(() => document.activeElement?.blur());
+  let presses = 0;
+  while (!(await page.evaluate(() => document.activeElement?.textContent === 'Finish setup')) && presses < 8) {
+    await page.keyboard.press('Tab');
+    presses++;
+  }
+  assert.ok(presses < 8, 'Finish setup is reached within a few presses of Tab');
+  await page.keyboard.press('Enter');
   await page.waitForSelector('#tb', { timeout: 20000 });
   await page.waitForSelector('.nav-item.on >> text=Chat');
   const settings = await api('GetSettings');
@@ -51,6 +65,8 @@ test('with a PIN set a reload gives the lock screen; a wrong PIN shows the error
   await api('Lock');
   await page.reload();
   await page.waitForSelector('text=Ardun is locked');
+  assert.deepEqual(await accessFindings(page), [], 'the lock screen meets WCAG 2.1 AA');
+  assert.equal(await page.locator('.gate .wb.close[aria-label="Close"]').count(), 1);
   await page.fill('input[type=password]', '0000');
   await page.keyboard.press('Enter');
   await page.waitForSelector('.gate-error >> text=wrong PIN');

@@ -116,7 +116,7 @@ test('reminders: a refused time keeps the fields, Enter adds, cancel, and a due 
   const { page } = b;
   await goTo(page, 'library', 'Library');
   await page.click('.tabs button >> text=Reminders');
-  const what = page.locator('input[placeholder="Stretch"]');
+  const what = page.locator('input[aria-label="Remind me to"]');
   const when = page.locator('input[placeholder^="at 6pm"]');
 
   await what.fill('E2E never');
@@ -192,7 +192,7 @@ test('knowledge graph: tiles, an empty graph, then 300 nodes that render and sti
   await page.mouse.move(box.x + box.width / 2 + 80, box.y + box.height / 2 + 40, { steps: 5 });
   await page.mouse.up();
   await page.fill('input[placeholder="Search what Brisel knows…"]', 'anything at all');
-  await page.waitForSelector('.item-list >> text=/Nothing learned yet|weight/');
+  await page.waitForSelector('.item-list >> text=/Nothing learned yet|Nothing Brisel knows matches|weight/');
   await shot(page, 'knowledge-graph-zoomed');
   assert.equal(await page.evaluate(() => document.querySelectorAll('.graph-canvas').length), 1);
   await page.unroute('**/api/BriselGraph');

@@ -98,7 +98,7 @@ test('picking a theme clears the custom colours and shows the theme’s own prim
   assert.deepEqual([s.themeAccent, s.themeAccent2, s.themeBg, s.themeBg2], ['', '', '', '']);
   assert.equal(await page.getAttribute('html', 'data-theme'), 'ocean');
   const primary = await page.evaluate(() => getComputedStyle(document.documentElement).getPropertyValue('--primary').trim());
-  assert.equal(primary.toUpperCase(), '#1F8FD6');
+  assert.equal(primary.toUpperCase(), '#1A7AB7');
   assert.equal(await page.locator('.swatches button[data-accent].on').count(), 0);
 });
 

@@ -11,7 +11,7 @@ import http from 'node:http';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
-import { launch } from './helper.mjs';
+import { accessFindings, launch } from './helper.mjs';
 
 const DIST = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../frontend/dist');
 const TYPES = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.png': 'image/png', '.svg': 'image/svg+xml' };
@@ -144,10 +144,16 @@ test('the widget places itself in the corner, shows and sends its hit areas; a c
     assert.deepEqual(bounds(entries).at(-1), [home[0] + 168 - 360, home[1] + 196 - 560, 360, 560]);
     await b.page.setViewportSize({ width: 360, height: 560 });
     await b.page.getByText('Agent mode').waitFor();
+    // Each tab of the panel meets WCAG 2.1 AA (no serious or critical axe finding).
+    const found = [];
+    const check = async (where) => found.push(...(await accessFindings(b.page)).map((f) => `${where}: ${f}`));
+    await check('Chat');
     for (const [tab, shows] of [['Quick', 'Remind me'], ['Options', 'Turn off widget'], ['Voice', 'Read every reply aloud']]) {
       await b.page.getByRole('tab', { name: tab }).click();
       await b.page.getByText(shows).waitFor();
+      await check(tab);
     }
+    assert.deepEqual(found, []);
     assert.deepEqual(b.errors, []);
   } finally {
     await b.close();

@@ -4,6 +4,7 @@
 //              [--pieces N]
 //   ardun-fake openai --echo [--delay-ms N] [--tool-prompt T] [--tool-path P]
 //   ardun-fake openai|ollama ... [--key K]
+//   ardun-fake openai ... --error-after N [--error-text T]
 //   ardun-fake media [--port N]
 // Prints the base URL to configure for the matching provider. --pieces makes
 // each reply N pieces long (the text's pieces repeated), for benchmarks.
@@ -13,6 +14,9 @@
 // the tool path (default ~/Documents/notes.txt), and the tool's result with a
 // short answer. For the page tests. --key K refuses OpenAI-compatible requests
 // that do not carry the bearer key K with 401, as a service refuses a wrong key.
+// --error-after N ends every reply after N pieces with an error object inside the
+// answered stream (type "server_error", text T, default "Overloaded"), as a
+// service that fails in the middle of a reply does.
 // media serves the picture services (OpenAI images, OpenRouter) with one small
 // PNG for every request, for the creation studio's page tests.
 #include <csignal>
@@ -66,7 +70,8 @@ int main(int argc, char** argv) {
   using ardun::fakes::Protocol;
   if (argc < 2) {
     std::cerr << "usage: ardun-fake openai|anthropic|gemini|ollama|media [--port N] [--delay-ms N] "
-                 "[--text T] [--pieces N] [--echo] [--tool-prompt T] [--tool-path P] [--key K]\n";
+                 "[--text T] [--pieces N] [--echo] [--tool-prompt T] [--tool-path P] [--key K] "
+                 "[--error-after N] [--error-text T]\n";
     return 2;
   }
   std::string kind = argv[1];
@@ -103,6 +108,13 @@ int main(int argc, char** argv) {
       tool_path = argv[++i];
     } else if (a == "--key") {
       script.api_key = argv[++i];
+    } else if (a == "--error-after") {
+      script.end = ardun::fakes::Script::End::kError;
+      script.end_after = static_cast<size_t>(std::atoll(argv[++i]));
+      script.stream_error.type = "server_error";
+      if (script.stream_error.message.empty()) script.stream_error.message = "Overloaded";
+    } else if (a == "--error-text") {
+      script.stream_error.message = argv[++i];
     } else if (a == "--port") {
       port = std::atoi(argv[++i]);
     } else if (a == "--delay-ms") {

@@ -2,7 +2,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 
 import {
-  ZOOM_MAX, ZOOM_MIN, edgeOpacity, hitNode, labelled, layoutStep, linkEdges, placeNodes, toLayout, toScreen, zoomBy,
+  ZOOM_MAX, ZOOM_MIN, edgeOpacity, fitView, hitNode, labelPlan, labelled, layoutStep, linkEdges, placeNodes, toLayout, toScreen, zoomBy,
 } from '../../frontend/dist/js/graph_layout.js';
 
 const W = 800;
@@ -116,4 +116,60 @@ test('edge opacity: 0.3 + min(0.6, w), 0.6 when the weight is missing or 0', () 
   assert.ok(Math.abs(edgeOpacity(5) - 0.9) < 1e-12);
   assert.equal(edgeOpacity(undefined), 0.6);
   assert.equal(edgeOpacity(0), 0.6);
+});
+
+test('no two drawn labels overlap: the hovered one first, then the larger nodes', () => {
+  const widths = new Map();
+  const node = (id, x, y, r) => {
+    widths.set(id, 40);
+    return { id, x, y, r, vx: 0, vy: 0 };
+  };
+  // Three small nodes in a row 10 apart: their labels would cover each other.
+  const a = node('a', 100, 100, 5);
+  const b = node('b', 110, 104, 6);
+  const c = node('c', 120, 108, 4);
+  const far = node('far', 400, 300, 5);
+  let plan = labelPlan([a, b, c, far], null, widths);
+  assert.deepEqual([...plan].map((p) => p.id).sort(), ['b', 'far']);
+  // The hovered node keeps its label even where a larger one's would be.
+  plan = labelPlan([a, b, c, far], c, widths);
+  assert.ok(plan.has(c) && !plan.has(b));
+  // Of a big graph, only nodes `labelled` allows are candidates at all.
+  const many = Array.from({ length: 60 }, (_, i) => node('n' + i, i * 100, 0, i === 7 ? 12 : 5));
+  assert.deepEqual([...labelPlan(many, null, widths)].map((p) => p.id), ['n7']);
+});
+
+test('the first layout of a large graph stays inside its frame, labels included', () => {
+  const W = 760;
+  const H = 420;
+  const raw = Array.from({ length: 120 }, (_, i) => ({ id: `concept-${i}`, freq: 1 + (i % 9) }));
+  const edges = raw.slice(1).map((n, i) => ({ a: raw[i].id, b: n.id, w: 0.5 }));
+  const laid = placeNodes(raw, W, H);
+  const links = linkEdges(edges, laid);
+  const widths = new Map(laid.map((p) => [p.id, 6 * p.id.length]));
+  const inside = (view, when) => {
+    const labels = labelPlan(laid, null, widths);
+    for (const p of laid) {
+      const lo = toScreen(view, p.x - p.r, p.y - p.r);
+      const hi = toScreen(view, p.x + p.r + (labels.has(p) ? 3 + widths.get(p.id) : 0), p.y + p.r);
+      assert.ok(lo.x >= 0 && lo.y >= 0 && hi.x <= W && hi.y <= H, `${p.id} at ${when}: ${lo.x},${lo.y}–${hi.x},${hi.y}`);
+    }
+  };
+  // The spiral start already reaches past a 420-pixel frame: the fitted view holds it all.
+  const outside = laid.some((p) => p.y - p.r < 0 || p.y + p.r > H);
+  assert.ok(outside, 'the start spills out of the frame unless the view is fitted');
+  const fit = () => {
+    const labels = labelPlan(laid, null, widths);
+    return { W, H, ...fitView(laid, W, H, { widths, labels }) };
+  };
+  inside(fit(), 'the start');
+  let heat = 1;
+  for (let i = 0; i < 400; i++) {
+    layoutStep(laid, links, { W, H, heat, random: () => 0.5 });
+    heat *= 0.995;
+    if (i % 50 === 49) inside(fit(), `step ${i + 1}`);
+  }
+  // An empty graph or a frame not laid out yet keeps the plain view.
+  assert.deepEqual(fitView([], W, H), { scale: 1, panX: 0, panY: 0 });
+  assert.deepEqual(fitView(laid, 0, 0), { scale: 1, panX: 0, panY: 0 });
 });

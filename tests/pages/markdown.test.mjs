@@ -14,7 +14,7 @@ after(uninstallDOM);
 // The only elements and attributes rendered Markdown may contain.
 const TAGS = new Set(['pre', 'code', 'button', 'h3', 'h4', 'ul', 'ol', 'li', 'blockquote', 'table',
   'thead', 'tbody', 'tr', 'th', 'td', 'p', 'br', 'strong', 'em', 'a']);
-const ATTRS = new Set(['class', 'type', 'href', 'rel']);
+const ATTRS = new Set(['class', 'type', 'href', 'rel', 'dir']);
 
 function assertSafe(frag, input) {
   for (const el of elements(frag)) {
@@ -22,6 +22,7 @@ function assertSafe(frag, input) {
     for (const [k, v] of el.attributes) {
       assert.ok(ATTRS.has(k), `attribute ${k} from ${input.slice(0, 60)}`);
       if (k === 'href') assert.match(v, /^(https?|mailto):/);
+      if (k === 'dir') assert.match(v, /^(auto|ltr)$/);
     }
   }
 }
@@ -145,4 +146,25 @@ test('the reader alone builds no elements', () => {
     { type: 'heading', level: 3, inline: ['Hi'] },
     { type: 'para', lines: [['text']] },
   ]);
+});
+
+test('outside text keeps its direction: blocks isolate, overrides and file names show their controls', () => {
+  const RLO = '\u202E';
+  const cases = [
+    // An override in prose would show "gnp.exe" as "exe.png": it shows as its code.
+    [`Open the file ${RLO}gnp.exe now`, '<p>Open the file [U+202E]gnp.exe now</>'],
+    // Marks that right-to-left writing uses stay in prose…
+    ['שלום \u200Fעולם', '<p>שלום \u200Fעולם</>'],
+    // …but a file name in code, a link's label and a code block show every control.
+    [`Run \`${RLO}gnp.exe\` or \`a\u2067b\u200E\``, '<p>Run <code>[U+202E]gnp.exe</> or <code>a[U+2067]b[U+200E]</></>'],
+    [`[${RLO}fdp.exe](https://example.test/x)`, '<p><a https://example.test/x>[U+202E]fdp.exe</></>'],
+    ['```\nls \u202Dx\n```', '<pre><button>Copy</><code>ls [U+202D]x</></>'],
+  ];
+  for (const [input, want] of cases) assert.equal(render(input), want, JSON.stringify(input));
+  // Every block is laid out by its own first strong letter, a code block always left to right.
+  const frag = dom.markdown('مرحبا\n\n- one\n\n> quote\n\n| a |\n|---|\n| b |\n\n```\nx\n```');
+  for (const el of elements(frag)) {
+    if (['p', 'li', 'ul', 'blockquote', 'th', 'td'].includes(el.localName)) assert.equal(el.getAttribute('dir'), 'auto', el.localName);
+    if (el.localName === 'pre') assert.equal(el.getAttribute('dir'), 'ltr');
+  }
 });

@@ -1,7 +1,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { safeSrc, safeUrl } from '../../frontend/dist/js/safe.js';
+import { safeSrc, safeUrl, showDirectionControls, showOverrides } from '../../frontend/dist/js/safe.js';
 
 test('safeUrl keeps http, https and mailto links and refuses every other scheme', () => {
   const cases = [
@@ -55,4 +55,17 @@ test('safeSrc accepts media data, blobs, account pictures and plain app paths on
     [undefined, false],
   ];
   for (const [input, ok] of cases) assert.equal(safeSrc(input), ok ? input : '', JSON.stringify(input));
+});
+
+test('direction controls: every one shows in file names, only embeddings and overrides in prose', () => {
+  const all = '\u202A\u202B\u202C\u202D\u202E\u2066\u2067\u2068\u2069\u200E\u200F\u061C';
+  assert.equal(showDirectionControls(`a${all}b`),
+    'a[U+202A][U+202B][U+202C][U+202D][U+202E][U+2066][U+2067][U+2068][U+2069][U+200E][U+200F][U+061C]b');
+  assert.equal(showOverrides(`a${all}b`), 'a[U+202A][U+202B][U+202C][U+202D][U+202E]\u2066\u2067\u2068\u2069\u200E\u200F\u061Cb');
+  // Letters of right-to-left scripts and other invisible characters are left alone.
+  for (const text of ['שלום', 'مرحبا', 'zero\u200Bwidth', 'report.pdf', '']) {
+    assert.equal(showDirectionControls(text), text);
+    assert.equal(showOverrides(text), text);
+  }
+  assert.equal(showDirectionControls(null), '');
 });

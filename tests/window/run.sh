@@ -53,6 +53,11 @@ ARDUN_FAKE_URL="$(first_line "$WORK/fake.out" "$!")" || { echo "run.sh: the fake
 "$FAKE" openai --key sk-window-good-key >"$WORK/keyed.out" 2>>"$WORK/fake.err" &
 PIDS="$PIDS $!"
 ARDUN_FAKE_KEYED_URL="$(first_line "$WORK/keyed.out" "$!")" || { echo "run.sh: the keyed fake did not start" >&2; exit 1; }
+# A service that fails in the middle of every reply, with an error object inside the stream.
+"$FAKE" openai --text "The first half of an answer that" --error-after 4 --error-text "Overloaded" >"$WORK/cut.out" 2>>"$WORK/fake.err" &
+PIDS="$PIDS $!"
+export ARDUN_FAKE_CUT_URL
+ARDUN_FAKE_CUT_URL="$(first_line "$WORK/cut.out" "$!")" || { echo "run.sh: the cutting fake did not start" >&2; exit 1; }
 
 export ARDUN_WINDOW_PROGRAM="$PROGRAM" ARDUN_WINDOW_FILES="$WORK/files"
 # Each test file starts its own program with a data folder and home of its own under here.

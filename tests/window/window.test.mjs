@@ -10,6 +10,7 @@ import { SKIP, openWindow, setUp, useModel, goTo, geometry, markedPoint, drag, s
 
 const FAKE = process.env.ARDUN_FAKE_URL ?? '';
 const KEYED = process.env.ARDUN_FAKE_KEYED_URL ?? '';
+const CUT = process.env.ARDUN_FAKE_CUT_URL ?? '';
 const FILES = process.env.ARDUN_WINDOW_FILES ?? '';
 const opts = { skip: SKIP, timeout: 120000 };
 
@@ -27,6 +28,23 @@ async function openChat(s) {
 }
 
 const noErrorToast = (s) => s.execute("return [...document.querySelectorAll('.toast.err')].map((t) => t.textContent);");
+
+// What the newest reply bubble shows: its text, its notes, whether it is marked cut, and its
+// Retry buttons; and whether any toast overlaps the composer.
+const newestReply = (s) => s.execute(`
+  const bot = [...document.querySelectorAll('.msgs .msg.bot')].pop();
+  const box = document.querySelector('.composer')?.getBoundingClientRect();
+  const covers = [...document.querySelectorAll('.toast')].some((t) => {
+    const r = t.getBoundingClientRect();
+    return box && r.left < box.right && r.right > box.left && r.top < box.bottom && r.bottom > box.top;
+  });
+  return {
+    text: bot?.querySelector('.bubble')?.textContent ?? '',
+    cut: !!bot?.querySelector('.bubble.cut'),
+    notes: [...(bot?.querySelectorAll('.reply-note') ?? [])].map((n) => n.className + ': ' + n.firstChild.textContent),
+    retry: [...(bot?.querySelectorAll('.reply-notes button') ?? [])].map((b) => b.textContent),
+    covers,
+  };`);
 
 async function dragMoves(css, label) {
   const { s, win } = w;
@@ -75,12 +93,52 @@ test('a model error reaches the chat window as its message', opts, async () => {
   await s.api('UpdateSettings', { router: { strategy: 'fixed', provider: 'deepseek', model: 'fake-model', allowCloud: true } });
   await openChat(s);
   await s.type(await s.find('.composer textarea'), 'hello\uE007'); // typed, then Enter
-  // The reply recovers through another model; the refusal is shown as the model's problem.
-  await s.waitText('.toast', 'DeepSeek rejected the API key.');
+  // The reply recovers through another model; the refusal is shown beside it as the model's
+  // problem, and the bubble names the model that answered instead of the chosen one.
+  await s.waitText('.msg.bot .reply-note.problem', 'DeepSeek rejected the API key.');
+  await s.waitText('.msg.bot .reply-note.route', 'instead of DeepSeek · fake-model.');
+  const reply = await newestReply(s);
+  assert.match(reply.text, /You said: hello/);
+  assert.deepEqual(reply.notes, [
+    'reply-note problem: DeepSeek rejected the API key. Check it in Settings → AI models.',
+    'reply-note route: Answered by LM Studio · fake-model instead of DeepSeek · fake-model.',
+  ]);
+  assert.equal(reply.covers, false);
+  assert.deepEqual(await noErrorToast(s), []);
   shot('05-model-error');
   await useModel(s, FAKE);
-  // Its toast stays until dismissed; the next tests look for toasts of their own.
-  await s.execute("document.querySelectorAll('.toast').forEach((t) => t.remove());");
+});
+
+test('a reply cut off by an error inside the stream says so in its bubble, with Retry', opts, async () => {
+  const { s } = w;
+  await s.api('SetProviderKey', 'groq', 'sk-window-groq-key');
+  await s.api('ConfigureProvider', 'groq', { enabled: true, baseUrl: CUT, defaultModel: 'fake-model' });
+  await s.api('UpdateSettings', { router: { strategy: 'fixed', provider: 'groq', model: 'fake-model', allowCloud: true } });
+  await openChat(s);
+  await s.type(await s.find('.composer textarea'), 'tell me everything\uE007');
+  // The service's own words, not a status made up from its class.
+  await s.waitText('.msg.bot .reply-note.cut', 'Cut off: Groq: Overloaded');
+  const reply = await newestReply(s);
+  assert.match(reply.text, /^The first half of/);
+  assert.equal(reply.cut, true);
+  assert.deepEqual(reply.notes, ['reply-note cut: Cut off: Groq: Overloaded']);
+  assert.deepEqual(reply.retry, ['Retry']);
+  assert.equal(reply.covers, false);
+  assert.deepEqual(await noErrorToast(s), []);
+  shot('05b-cut-off');
+
+  // Retry asks again: with a working model the same question gets a whole reply.
+  await useModel(s, FAKE);
+  await s.click(await s.find('.msg.bot .reply-note.cut button'));
+  await s.waitText('.msg.bot .bubble', 'You said: tell me everything');
+  const again = await newestReply(s);
+  assert.equal(again.cut, false);
+  assert.deepEqual(again.notes, []);
+
+  // The transcript keeps the mark: opened again, the cut reply still says why it stopped.
+  await goTo(s, 'memory', 'Memory');
+  await openChat(s);
+  await s.waitText('.msg.bot .reply-note.cut', 'Cut off: Groq: Overloaded');
 });
 
 test('attaching a file goes through the file dialog and reads the file as text', opts, async () => {

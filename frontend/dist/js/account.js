@@ -15,8 +15,8 @@ import {
   accountView, formError, avatarLetter, accountMeta, isPhone, deviceMeta, PRIVACY_ROWS, SYNCED_SHARES,
   CONSENT_ROWS, consentChoices, consentPatch, profileRecord,
 } from './account_logic.js';
+import { message, missingField } from './words.js';
 
-const message = (err) => (typeof err === 'string' ? err : err?.message ?? String(err));
 const website = (path) => () => call('OpenWebsite', path).catch((e) => toast(message(e), { error: true }));
 
 // The privacy-choices dialog; without `force` it is skipped once answered.
@@ -53,8 +53,19 @@ function keyView(el, R) {
     h('p', { class: 'muted' }, 'Ardun accounts let you sign in on the website, see your PCs, and control them from your phone. This copy of Ardun does not have the account service key yet.'),
     field('Account service key', key, 'Supabase publishable (anon) key — found in your Supabase project under Settings → API keys. It is safe to share with apps; it is not a secret.'),
     h('div', { class: 'row' }, h('button', { type: 'button', class: 'btn primary', onclick: async () => {
-      const ok = await guard(() => call('CloudSetKey', key.value.trim()).then(() => true), 'Account service connected');
-      if (ok) R.redraw();
+      const missing = missingField([['the account service key', key.value]]);
+      if (missing) {
+        toast(missing, { error: true });
+        key.focus();
+        return;
+      }
+      const ok = await guard(() => call('CloudSetKey', key.value.trim()).then(() => true));
+      if (!ok) return;
+      // "Connected" only when the status says the service is set up now.
+      const status = await call('CloudStatus').catch(() => null);
+      if (status?.configured) toast('Account service connected');
+      else toast('The key was saved, but the account service is still not set up.' + (status?.error ? ' ' + message(status.error) : ''), { error: true });
+      R.redraw();
     } }, 'Save key'))));
 }
 

@@ -15,6 +15,7 @@ import {
   advancedTabs, openingTab, clampSetting, portValue, rateShown, tierLabel, providerTag, providerMeta,
   enablePayload, cacheLine, balancerRow, groupFeatures, filterAudit, outcomeTag, AUDIT_LIMIT,
 } from './advanced_logic.js';
+import { message } from './words.js';
 
 const settings = () => S.settings ?? {};
 const save = (patch) => patchSettings(patch, false).catch(() => {});
@@ -194,7 +195,7 @@ async function auditTab(view) {
     const r = await call('AuditLog', AUDIT_LIMIT);
     rows = Array.isArray(r) ? r : [];
   } catch (err) {
-    toast(err?.message ?? String(err), { error: true });
+    toast(message(err), { error: true });
   }
   if (!view.isConnected) return;
   const out = h('div', { class: 'item-list adv-audit' });

@@ -11,8 +11,7 @@ import {
   TRIGGERS, ACTIONS, CHANNELS, DAYS, MAX_ACTIONS, triggerText, actionsText, runsLine, newRule, copyRule,
   emptyAction, everyFromMinutes, minutesOf, toggleDay, readJSON, savePayload, firedText, maskToken,
 } from './automations_logic.js';
-
-const message = (err) => (typeof err === 'string' ? err : err?.message ?? String(err));
+import { message } from './words.js';
 
 // The webhook box: address and header, the token masked until revealed, and a copy button.
 function webhookBox(rule) {

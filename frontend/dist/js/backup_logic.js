@@ -4,6 +4,7 @@
 // events.
 
 import { bytes, when } from './format.js';
+import { message } from './words.js';
 
 // "Keep the newest" as shown: the setting, 10 when it is 0 or missing.
 export function keepShown(setting) {
@@ -117,7 +118,7 @@ export function scanFigures(scan) {
 }
 
 // A failed scan call as a scan: no groups, no roots, the failure's text.
-export const failedScan = (err) => ({ groups: [], roots: [], groupsFound: 0, error: err?.message ?? String(err) });
+export const failedScan = (err) => ({ groups: [], roots: [], groupsFound: 0, error: message(err) });
 
 // The confirmation text before moving the picks.
 export function moveQuestion(scan, picks) {

@@ -18,10 +18,9 @@ import {
   noGroupsText, scanFigures, failedScan, moveQuestion, movedText,
 } from './backup_logic.js';
 import { bytes, when } from './format.js';
+import { message } from './words.js';
 
-const message = (err) => (typeof err === 'string' ? err : err?.message ?? String(err));
 const st = () => S.settings ?? {};
-
 
 // Restores a backup file: a password first when it is sealed or still to be chosen, then the
 // confirmation, then staging. Nothing is shown for a cancelled dialog.

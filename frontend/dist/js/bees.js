@@ -10,6 +10,7 @@ import { shell, stat, listen } from './pagekit.js';
 import {
   SWATCHES, BEE_TEMPLATES, everyText, beeFigures, beeTag, beeButtons, beeLine, beeInterval, minutesOf,
 } from './automations_logic.js';
+import { message, missingField } from './words.js';
 
 const ACTION = { Pause: 'pause', Start: 'start', Stop: 'stop', 'Run now': 'run' };
 
@@ -23,7 +24,7 @@ export function beesPage(main) {
       const bees = await call('BeesList');
       S.bees = Array.isArray(bees) ? bees : [];
     } catch (err) {
-      toast(err?.message ?? String(err), { error: true });
+      toast(message(err), { error: true });
     }
     if (left) return;
     const f = beeFigures(S.bees);
@@ -65,7 +66,7 @@ export function beesPage(main) {
 
   function editor(bee, template) {
     const src = bee ?? template ?? {};
-    const name = h('input', { type: 'text', maxlength: 60, placeholder: 'Inbox Bee', value: src.name ?? '', 'aria-label': 'Name' });
+    const name = h('input', { type: 'text', maxlength: 60, placeholder: 'For example: Inbox Bee', value: src.name ?? '', 'aria-label': 'Name' });
     const task = h('textarea', { rows: 4, maxlength: 4000, placeholder: 'What should this bee do each time it runs?', value: src.task ?? '', 'aria-label': 'Task' });
     const minutes = h('input', { type: 'number', min: 1, step: 'any', value: minutesOf(src.intervalSec) || '60', 'aria-label': 'Run every (minutes)' });
     let mode = bee?.mode || 'safe';
@@ -91,6 +92,12 @@ export function beesPage(main) {
     return modal(bee ? 'Edit Rero-Dod' : 'New Rero-Dod', body, [
       { label: 'Cancel', value: false },
       { label: bee ? 'Save' : 'Create', kind: 'primary', run: async () => {
+        const missing = missingField([['a name', name.value], ['the task', task.value]]);
+        if (missing) {
+          toast(missing, { error: true });
+          (name.value.trim() ? task : name).focus();
+          return false;
+        }
         await call('BeeSave', {
           id: bee?.id ?? '', name: name.value.trim(), task: task.value.trim(), intervalSec: beeInterval(minutes.value),
           mode, color, start: bee ? false : startNow,
@@ -114,7 +121,7 @@ export function beesPage(main) {
           h('div', {}, h('div', { class: 'muted small' }, when(r.ts) + ' · ' + (r.ms ?? 0) + ' ms'), h('pre', { class: 'log-box' }, r.output ?? '')))));
       }
     } catch (err) {
-      mount(box, h('div', { class: 'bad' }, err?.message ?? String(err)));
+      mount(box, h('div', { class: 'bad' }, message(err)));
     }
     return shown;
   }

@@ -8,15 +8,18 @@
 // `onBrainEvent`. Listens to the page-internal "ardun:say".
 
 import { S, call, onSettings, modeUI, ardunOpts, assistantName, patchSettings } from './state.js';
-import { h, icon, markdown, toast, clear, focusSoon } from './dom.js';
+import { h, icon, markdown, toast, clear, focusSoon, placeToasts, showDirectionControls, showOverrides } from './dom.js';
 import { listen } from './pagekit.js';
 import {
   TOOL_CHIPS, WELCOME_SUGGESTIONS, argLine, chipPrefixes, cut, deviceCommand, isCameraRequest,
   isStaleDone, parseMeta, prefixInput, reopenLatest, shownSource, stepsVerdict, tokenCount,
+  answeredByLine, cutOffLine,
   toolDot, welcomeText,
 } from './chat_logic.js';
+import { heroSize } from './layout_logic.js';
 import * as seam from './seams.js';
 import { messageActions, closeMenu, toggleHistory, closeHistory } from './chat_more.js';
+import { message } from './words.js';
 
 const ATTACH_FILTER = '*.txt;*.md;*.json;*.csv;*.log;*.go;*.js;*.ts;*.py;*.html;*.css;*.xml;*.yaml;*.yml;*.ini;*.toml;*.java;*.c;*.cpp;*.cs;*.rs;*.sql';
 const LIVE_QUESTION = 'Live camera check-in. In one or two short sentences: what do you see, and is there anything I should do right now?';
@@ -31,8 +34,9 @@ let captionTimer = 0;
 const activeTools = new Set();
 let chipTimer = 0;
 let live = null; // {timer, cam} while the live camera is on or opening
+let lastAsked = ''; // the text of the newest request this page sent
+let shownError = ''; // a request's failure already shown in its reply bubble by "brain:error"
 
-const message = (err) => (typeof err === 'string' ? err : err?.message ?? String(err));
 const emo = () => S.emotion;
 
 export const liveOn = () => live !== null;
@@ -81,7 +85,7 @@ export function renderChat(main) {
   const canvas = h('canvas', { class: 'hero-ardun', title: 'Click me', 'aria-label': `${assistantName()}, your assistant`, width: 250, height: 250 });
   const captionEl = h('div', { class: 'caption', 'aria-live': 'polite' });
   const hero = h('div', { class: 'hero' }, canvas, captionEl);
-  const list = h('div', { class: 'msgs', 'aria-live': 'polite' }, h('div', { class: 'spacer' }));
+  const list = h('div', { class: 'msgs', 'aria-live': 'polite', tabindex: 0, 'aria-label': 'Conversation' }, h('div', { class: 'spacer' }));
   const input = h('textarea', {
     rows: 1, maxlength: 20000, 'aria-label': 'Message',
     oninput: () => grow(), onkeydown: (e) => {
@@ -103,18 +107,29 @@ export function renderChat(main) {
   const attachChip = h('div', { class: 'attach-chip', hidden: true });
   const top = h('div', { class: 'chat-top' },
     h('button', { type: 'button', class: 'btn small ghost', onclick: () => newChat() }, icon('plus', 16), ' New'),
-    h('button', { type: 'button', class: 'btn small ghost', onclick: () => toggleHistory() }, icon('history', 16), ' History'));
-  const page = h('section', { class: 'chat' }, top, hero, list, h('div', { class: 'composer' }, attachChip, chips,
+    h('button', { type: 'button', class: 'btn small ghost', onclick: () => toggleHistory() }, icon('history', 16), ' History'),
+    h('button', { type: 'button', class: 'btn small ghost panel-toggle', 'aria-controls': 'right', 'aria-expanded': 'false', onclick: (e) => togglePanel(e.currentTarget) },
+      icon('sliders', 16), ' Status'));
+  const composer = h('div', { class: 'composer' }, attachChip, chips,
     h('div', { class: 'bar' },
       h('button', { type: 'button', class: 'icon-btn', 'aria-label': 'Attach a text file', title: 'Attach a text file', onclick: () => attach() }, icon('file')),
       h('button', { type: 'button', class: 'icon-btn', 'aria-label': 'Look at my screen', title: lookHotkey ? `Look at my screen (${lookHotkey})` : 'Look at my screen', onclick: () => lookAtScreen('') }, icon('screen')),
       h('button', { type: 'button', class: 'icon-btn', 'aria-label': 'Look at my camera', title: 'Look at my camera — take a webcam frame and ask about it', onclick: () => lookAtCamera('') }, icon('camera')),
-      liveBtn, input, micBtn, sendBtn)));
+      liveBtn, input, micBtn, sendBtn));
+  const page = h('section', { class: 'chat' }, top, hero, list, composer);
   main.appendChild(page);
+  // Toasts already showing move above the composer, and follow it as it grows.
+  const sizes = typeof ResizeObserver === 'function' ? new ResizeObserver(() => placeToasts()) : null;
+  sizes?.observe(composer);
+  placeToasts();
   firstLoad = true;
   view = { page, top, hero, canvas, caption: captionEl, list, input, send: sendBtn, mic: micBtn, live: liveBtn, chips, attachChip };
 
   S.ardun = seam.character(canvas, { ...ardunOpts(s, charSize(s)), mood: S.mood, track: true });
+  // The character takes a share of the page's height, so the conversation keeps most of it
+  // in a small window; below a useful size it folds away.
+  const fit = typeof ResizeObserver === 'function' ? new ResizeObserver(() => fitHero()) : null;
+  fit?.observe(page);
   canvas.addEventListener('click', () => {
     const answer = emo()?.clicked?.();
     seam.playSound(answer === 'love' ? 'success' : 'receive');
@@ -131,6 +146,10 @@ export function renderChat(main) {
   focusSoon(() => view?.input, 50);
 
   return () => {
+    sizes?.disconnect();
+    setTimeout(placeToasts, 0); // once the chat has left the page
+    fit?.disconnect();
+    document.getElementById('right')?.classList.remove('open');
     offSettings();
     offSay();
     closeMenu();
@@ -144,18 +163,44 @@ export function renderChat(main) {
 
 const charSize = (s) => Math.min(250, Math.round(200 * (Number(s?.characterSize) || 1)));
 
+// The right panel where the window is too narrow to show it beside the chat (layout.css folds
+// it): the button opens it over the chat's side and closes it again.
+function togglePanel(button) {
+  const panel = document.getElementById('right');
+  if (!panel) return;
+  const open = panel.classList.toggle('open');
+  button.setAttribute('aria-expanded', String(open));
+}
+
+function fitHero() {
+  if (!view) return;
+  const size = heroSize(view.page.clientHeight, charSize(S.settings));
+  view.hero.classList.toggle('folded', size === 0);
+  if (size) S.ardun?.set?.({ size });
+  grow();
+}
+
 function applyChatSettings(s) {
   if (!view) return;
-  S.ardun?.set?.({ ...ardunOpts(s, charSize(s)) });
-  view.canvas.width = view.canvas.height = charSize(s);
+  S.ardun?.set?.({ ...ardunOpts(s) });
+  fitHero();
   view.hero.classList.toggle('compact', (s?.characterLocation || 'chat') !== 'chat');
   view.input.placeholder = `${modeUI(s).placeholder} — or just say “Hey ${assistantName()}”`;
+  grow();
 }
 
 function grow() {
   if (!view) return;
-  view.input.style.height = 'auto';
-  view.input.style.height = Math.min(160, view.input.scrollHeight) + 'px';
+  const input = view.input;
+  input.style.height = 'auto';
+  let height = input.scrollHeight;
+  // An empty box is as tall as its placeholder needs, so the hint is never cut off.
+  if (!input.value && input.placeholder) {
+    input.value = input.placeholder;
+    height = input.scrollHeight;
+    input.value = '';
+  }
+  input.style.height = Math.min(160, height) + 'px';
 }
 export const resizeInput = grow;
 
@@ -197,7 +242,7 @@ function chipPrefix(prefix) {
 
 function userBubble(text, label, id) {
   const el = h('div', { class: 'msg user' },
-    h('div', { class: 'bubble selectable' }, text, label ? h('div', { class: 'attached' }, 'Attached: ', label) : null));
+    h('div', { class: 'bubble selectable', dir: 'auto' }, showOverrides(text), label ? h('div', { class: 'attached' }, 'Attached: ', h('bdi', {}, showDirectionControls(label))) : null));
   el.rawText = text;
   if (id) el.appendChild(messageActions({ id, role: 'user', text }));
   return el;
@@ -206,18 +251,51 @@ function userBubble(text, label, id) {
 function assistantBubble(mood = 'happy') {
   const small = h('canvas', { class: 'mini-ardun', width: 38, height: 38 });
   const steps = h('div', { class: 'steps' });
-  const bubble = h('div', { class: 'bubble selectable' });
+  const bubble = h('div', { class: 'bubble selectable', dir: 'auto' });
+  // What the conversation must say about this reply: model problems met on the way, who
+  // answered instead of the chosen model, a cut-off reply.
+  const notes = h('div', { class: 'reply-notes', role: 'status' });
   const meta = h('div', { class: 'meta' });
-  const col = h('div', { class: 'col' }, steps, bubble, meta);
+  const col = h('div', { class: 'col' }, steps, bubble, notes, meta);
   const el = h('div', { class: 'msg bot' }, small, col);
   const char = seam.character(small, { ...ardunOpts(S.settings, 38), mood, track: false });
-  return { el, steps, bubble, meta, col, char, setMood: (m) => char?.setMood?.(m) };
+  return { el, steps, bubble, notes, meta, col, char, setMood: (m) => char?.setMood?.(m) };
 }
 
-function errorBubble(text) {
+// Sends the same request again.
+function retryButton(ask) {
+  if (!ask) return null;
+  return h('button', { type: 'button', class: 'btn small', onclick: () => sendChat(ask) }, 'Retry');
+}
+
+// A line of a reply's notes: kind "problem" (a model failure), "cut" (the reply stopped early)
+// or "route" (another model answered).
+function note(notes, kind, text, ask = '') {
+  const row = h('div', { class: `reply-note ${kind}`, dataset: { text } }, h('span', {}, text), kind === 'route' ? null : retryButton(ask));
+  notes.appendChild(row);
+  return row;
+}
+
+// The notes of a finished reply: who answered instead of the chosen model, and whether the
+// reply was cut short. `r` is a "brain:done" result or a stored message's meta.
+function finishedNotes(box, r, ask) {
+  const routed = answeredByLine(r, S.init?.providers);
+  if (routed) note(box.notes, 'route', routed);
+  if (!r.incomplete) return;
+  const line = cutOffLine(r.incompleteReason);
+  // The failure's notice says the same as the cut-off line: one line is enough.
+  for (const old of box.notes.querySelectorAll('.reply-note.problem')) {
+    if (old.dataset.text === String(r.incompleteReason ?? '')) old.remove();
+  }
+  box.bubble.classList.add('cut');
+  note(box.notes, 'cut', line, ask);
+}
+
+function errorBubble(text, ask = '') {
   const b = assistantBubble('dizzy');
   b.bubble.classList.add('bad');
   b.bubble.textContent = text;
+  if (ask) b.notes.appendChild(retryButton(ask));
   return b.el;
 }
 
@@ -230,7 +308,7 @@ function add(el, force = true) {
 function stepRows(steps) {
   return steps.map((st) => h('div', { class: 'step' },
     h('span', { class: `dot ${st?.ok ? 'ok' : 'bad'}` }),
-    h('b', {}, st?.tool ?? ''), ' ', h('span', { class: 'muted' }, cut(st?.output || st?.error || '', 220))));
+    h('b', {}, st?.tool ?? ''), ' ', h('span', { class: 'muted', dir: 'auto' }, showDirectionControls(cut(st?.error ? message(st.error) : st?.output || '', 220)))));
 }
 
 function replyActions(col, id, text) {
@@ -256,15 +334,18 @@ export async function loadTranscript() {
     if (S.conv) {
       const msgs = await call('Messages', S.conv);
       if (mine !== loadNo || !view) return;
+      let asked = '';
       for (const m of msgs) {
         const meta = parseMeta(m.meta);
         if (m.role === 'user') {
           list.appendChild(userBubble(m.content ?? '', meta.attachment, m.id));
+          asked = m.content ?? '';
           shown++;
         } else if (m.role === 'assistant') {
           const b = assistantBubble('happy');
           b.bubble.appendChild(markdown(m.content ?? ''));
           if (Array.isArray(meta.steps) && meta.steps.length) b.steps.append(...stepRows(meta.steps));
+          finishedNotes(b, meta, asked);
           replyActions(b.col, m.id, m.content);
           list.appendChild(b.el);
           shown++;
@@ -342,6 +423,8 @@ export async function sendChat(given) {
   paintAttachment();
   view.list.querySelector('.welcome')?.remove();
   add(userBubble(text || '(see attachment)', att?.name));
+  lastAsked = att ? '' : text;
+  shownError = '';
   seam.playSound('send');
   emo()?.hear?.(text, 'user');
   setBusy(true);
@@ -359,7 +442,9 @@ export async function sendChat(given) {
     if (result?.conv) S.conv = result.conv;
   } catch (err) {
     if (mine === sendNo) {
-      add(errorBubble(message(err)));
+      // The failure of a request that had started is in its reply bubble already.
+      if (shownError !== (err?.message ?? err)) add(errorBubble(message(err), lastAsked));
+      shownError = '';
       seam.playSound('error');
       emo()?.activity?.('thinking', false);
       emo()?.react?.('dizzy');
@@ -409,7 +494,7 @@ function paintAttachment() {
   const a = S.attachment;
   view.attachChip.hidden = !a;
   if (!a) return clear(view.attachChip);
-  view.attachChip.replaceChildren(icon('file', 16), ` ${a.name} · ${Math.round(a.text.length / 1024)} KB`,
+  view.attachChip.replaceChildren(icon('file', 16), ' ', h('bdi', {}, showDirectionControls(a.name)), ` · ${Math.round(a.text.length / 1024)} KB`,
     h('button', { type: 'button', class: 'icon-btn small', 'aria-label': 'Remove attachment', onclick: () => {
       S.attachment = null;
       paintAttachment();
@@ -467,10 +552,14 @@ async function look(question, { label, attachLabel, title, run }) {
     grow();
   }
   emo()?.activity?.('thinking', true);
+  shownError = '';
   try {
     await run(q);
   } catch (err) {
-    toast(message(err), { title, error: true });
+    // A failed look belongs in the conversation, beside the request it answers.
+    if (view && shownError !== (err?.message ?? err)) add(errorBubble(`${title}: ${message(err)}`));
+    else if (!view) toast(message(err), { title, error: true });
+    shownError = '';
     emo()?.react?.('worried');
   } finally {
     emo()?.activity?.('thinking', false);
@@ -602,8 +691,10 @@ function onStart(p) {
   if (stream) closeStream(stream);
   const box = assistantBubble('thinking');
   box.bubble.appendChild(h('span', { class: 'typing', 'aria-label': 'Thinking' }, h('i'), h('i'), h('i')));
+  const asked = view ? [...view.list.querySelectorAll('.msg.user')].pop()?.rawText : '';
   stream = {
     id: p.messageId, conv: p.conv, source: p.source ?? '', text: '', box, bubbleEl: box.el, frame: 0,
+    ask: (p.source === 'voice' ? asked : lastAsked || asked) ?? '',
     live: speakingWanted(p.source ?? '') ? seam.createSpeechStream({ followUp: p.source === 'voice' }) : null,
   };
   setBusy(true);
@@ -622,7 +713,7 @@ function onTool(p) {
   const mine = [...rows.children].filter((r) => r.dataset.tool === p.tool && r.dataset.status === 'running').pop();
   if (p.status === 'running' || !mine) {
     const row = h('div', { class: 'step', dataset: { tool: p.tool ?? '', status: p.status ?? 'running' } },
-      h('span', { class: 'spin' }), h('b', {}, p.tool ?? ''), ' ', h('span', { class: 'muted' }, argLine(p.args)));
+      h('span', { class: 'spin' }), h('b', {}, p.tool ?? ''), ' ', h('span', { class: 'muted', dir: 'auto' }, showDirectionControls(argLine(p.args))));
     rows.appendChild(row);
     if (p.status !== 'running') finishRow(row, p);
   } else finishRow(mine, p);
@@ -634,7 +725,8 @@ function onTool(p) {
 function finishRow(row, p) {
   row.dataset.status = p.status ?? '';
   row.firstChild.className = `dot ${toolDot(p.status)}`;
-  row.lastChild.textContent = cut(p.output ?? '', 260);
+  const failed = toolDot(p.status) === 'bad';
+  row.lastChild.textContent = showDirectionControls(cut(failed ? message(p.output ?? '') : p.output ?? '', 260));
 }
 
 function onDone(r) {
@@ -642,6 +734,9 @@ function onDone(r) {
   const st = stream;
   stream = null;
   cancelAnimationFrame(st.frame);
+  // The finished reply grows by its tags and actions: a reader at the end keeps seeing them.
+  const list = view?.list;
+  const atEnd = list ? list.scrollHeight - list.scrollTop - list.clientHeight < 160 : false;
   const text = r.text || st.text || '';
   st.box.bubble.replaceChildren(text ? markdown(text) : r.interrupted ? '(stopped)' : '');
   st.box.setMood(r.interrupted ? 'idle' : 'happy');
@@ -652,6 +747,7 @@ function onDone(r) {
   if (tokens) meta.appendChild(h('span', { class: 'tag' }, `${tokens} tokens`));
   const kinds = Array.isArray(r.memoryUsed) ? r.memoryUsed : S.memoryUsed;
   if (kinds?.length) meta.appendChild(h('span', { class: 'tag' }, 'memory: ' + kinds.join(', ')));
+  finishedNotes(st.box, r, st.ask);
   if (text) {
     meta.append(
       h('button', { type: 'button', class: 'tag', onclick: () => seam.speak(text) }, 'Speak'),
@@ -659,6 +755,7 @@ function onDone(r) {
     replyActions(st.box.col, r.messageId || st.id, text);
   }
   if (r.conv) S.conv = r.conv;
+  if (atEnd && list?.isConnected) list.scrollTop = list.scrollHeight;
   setBusy(false);
   if (r.interrupted) st.live?.stop?.();
   else st.live?.finish?.(text);
@@ -673,6 +770,7 @@ function onDone(r) {
   activeTools.clear();
   clearTimeout(chipTimer);
   chipTimer = setTimeout(paintChips, 1500);
+  if (view && st.bubbleEl.isConnected) scroll(false);
 }
 
 function onError(text) {
@@ -682,13 +780,31 @@ function onError(text) {
     st.live?.stop?.();
     cancelAnimationFrame(st.frame);
     st.box.bubble.classList.add('bad');
-    st.box.bubble.textContent = String(text ?? '');
+    st.box.bubble.textContent = message(text ?? '');
+    // The failure says it all: a notice of the same words would only repeat it.
+    for (const old of st.box.notes.querySelectorAll('.reply-note.problem')) {
+      if (old.dataset.text === String(text ?? '')) old.remove();
+    }
+    const again = retryButton(st.ask);
+    if (again) st.box.notes.appendChild(again);
     st.box.setMood('dizzy');
+    shownError = String(text ?? '');
   }
   setBusy(false);
   seam.playSound('error');
   emo()?.activity?.('thinking', false);
   emo()?.react?.('dizzy');
+}
+
+// Shows a model problem of a running request beside the reply it concerns ("brain:notice" with
+// its "messageId"); false when that reply is not on the page, so the caller shows it elsewhere.
+export function onNotice(n) {
+  if (!n?.text || !n.messageId || !stream || stream.id !== n.messageId) return false;
+  const box = stream.box;
+  if (![...box.notes.children].some((el) => el.dataset.text === n.text)) note(box.notes, 'problem', n.text);
+  if (!view || !stream.bubbleEl.isConnected) return false;
+  scroll(false);
+  return true;
 }
 
 export async function copyText(text) {
@@ -741,7 +857,7 @@ function approvalCard(req) {
     h('div', { class: 'approval-head' }, icon('shield'), h('b', {}, 'Approval needed · ', req.tool ?? ''),
       h('span', { class: `tag risk-${req.risk ?? ''}` }, `${req.risk ?? ''} risk`)),
     h('p', {}, req.summary ?? ''),
-    req.target ? h('pre', { class: 'target selectable' }, req.target) : null,
+    req.target ? h('pre', { class: 'target selectable', dir: 'ltr' }, showDirectionControls(req.target)) : null,
     h('div', { class: 'approval-actions' },
       h('button', { type: 'button', class: 'btn primary', onclick: () => answer('once') }, 'Allow once'),
       h('button', { type: 'button', class: 'btn', onclick: () => answer('always') }, req.folder ? 'Always for this folder' : 'Always allow'),

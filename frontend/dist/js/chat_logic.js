@@ -178,3 +178,22 @@ export function prefixInput(value, prefix) {
   const sep = value.startsWith(' ') ? '' : ' ';
   return { value: prefix + sep + value, caret: prefix.length + 1 };
 }
+
+// A provider's display label from the start-up record's provider rows; the id when unknown.
+export function providerName(id, rows) {
+  const row = (Array.isArray(rows) ? rows : []).find((r) => r?.id === id);
+  return row?.label || String(id ?? '');
+}
+
+// The line under a reply that another route answered than the one chosen (a fallback after a
+// failure, a repaired model), or '' when the chosen one answered.
+export function answeredByLine(result, rows) {
+  const r = result ?? {};
+  const chosen = r.chosen;
+  if (!chosen?.provider || !r.route?.provider) return '';
+  const name = (route) => providerName(route.provider, rows) + (route.model ? ` · ${route.model}` : '');
+  return `Answered by ${name(r.route)} instead of ${name(chosen)}.`;
+}
+
+// The line under a reply cut short: why it stopped, in the service's words.
+export const cutOffLine = (reason) => `Cut off: ${String(reason ?? '').trim() || 'the model stopped before the end'}`;

@@ -13,8 +13,7 @@ import {
 } from './chat_logic.js';
 import { composer, copyText, loadTranscript, openConversation, resizeInput, isMounted } from './chat.js';
 import * as seam from './seams.js';
-
-const message = (err) => (typeof err === 'string' ? err : err?.message ?? String(err));
+import { message } from './words.js';
 
 // ---- message actions
 
@@ -173,13 +172,27 @@ export function toggleHistory() {
     clearTimeout(searchTimer);
     searchTimer = setTimeout(() => runSearch(search.value.trim()), 200);
   } });
-  const el = h('div', { class: 'popover' }, h('h3', {}, 'Conversations'), count, search, list);
+  const el = h('div', { class: 'popover', role: 'dialog', 'aria-label': 'Conversations' }, h('h3', {}, 'Conversations'), count, search, list);
   page.appendChild(el);
   const onDown = (e) => {
     if (!el.contains(e.target) && !e.target.closest?.('.chat-top')) closeHistory();
   };
+  // Escape closes the popover and gives the keyboard back to the message box, and nothing else:
+  // the page-wide Escape (which stops a reply) does not see it. A dialog opened from the
+  // popover (rename, delete) takes its Escape first, in the window's capture phase.
+  const onKey = (e) => {
+    if (e.key !== 'Escape') return;
+    e.preventDefault();
+    e.stopPropagation();
+    closeHistory();
+    composer()?.focus();
+  };
   document.addEventListener('pointerdown', onDown, true);
-  pop = { el, count, list, off: () => document.removeEventListener('pointerdown', onDown, true) };
+  document.addEventListener('keydown', onKey, true);
+  pop = { el, count, list, off: () => {
+    document.removeEventListener('pointerdown', onDown, true);
+    document.removeEventListener('keydown', onKey, true);
+  } };
   search.focus();
   showList();
 }
@@ -206,7 +219,7 @@ async function showList() {
 function convRow(c) {
   const title = c.title || 'Untitled';
   return h('div', { class: c.id === S.conv ? 'conv on' : 'conv' },
-    h('button', { type: 'button', class: 'conv-title', title, onclick: () => {
+    h('button', { type: 'button', class: 'conv-title', dir: 'auto', title, onclick: () => {
       closeHistory();
       openConversation(c.id);
     } }, title),

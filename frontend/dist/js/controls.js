@@ -4,6 +4,7 @@
 
 import { h } from './element.js';
 import { toast } from './overlay.js';
+import { message } from './words.js';
 
 // Options are [id, label] pairs or plain ids used as both.
 const pairs = (options) => (options ?? []).map((o) => (Array.isArray(o) ? o : [o, o]));
@@ -27,7 +28,7 @@ export function switchEl(state, onChange, label) {
       } catch (err) {
         on = !on;
         paint();
-        toast(err?.message ?? String(err), { error: true });
+        toast(message(err), { error: true });
       }
     },
   }, h('span', { class: 'knob' }));

@@ -14,8 +14,8 @@ import {
   ready, newComposer, chipText, promptToSend, createCall, kindIcon, wantsThumb, tileTitle, tileMeta,
   previewMode, previewText, firstKind,
 } from './create_logic.js';
+import { message } from './words.js';
 
-const message = (err) => (typeof err === 'string' ? err : err?.message ?? String(err));
 const showError = (err) => toast(message(err), { error: true });
 
 function addKey() {

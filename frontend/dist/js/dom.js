@@ -7,10 +7,11 @@
 
 import { h } from './element.js';
 import { parseMarkdown } from './markdown.js';
+import { showDirectionControls, showOverrides } from './safe.js';
 
 export { h, append, clear, mount, icon, focusSoon } from './element.js';
-export { safeUrl, safeSrc } from './safe.js';
-export { toast, modal, confirmBox, promptBox } from './overlay.js';
+export { safeUrl, safeSrc, showDirectionControls, showOverrides } from './safe.js';
+export { toast, modal, confirmBox, promptBox, placeToasts } from './overlay.js';
 export { switchEl, seg, select, field } from './controls.js';
 export { ago, dur, when, bytes, debounce } from './format.js';
 export { ICONS } from './icons.js';
@@ -22,17 +23,20 @@ export function setLinkOpener(fn) {
   openLink = typeof fn === 'function' ? fn : null;
 }
 
+// Outside text keeps its own direction: every block is laid out by its first strong letter
+// (`dir="auto"`, isolated from its neighbours), an override in prose shows as its code, and in
+// code spans and links, where file names and addresses are read, every direction control does.
 function inlineNodes(tokens) {
   return tokens.map((t) => {
-    if (typeof t === 'string') return t;
-    if (t.type === 'code') return h('code', {}, t.text);
+    if (typeof t === 'string') return showOverrides(t);
+    if (t.type === 'code') return h('code', { dir: 'auto' }, showDirectionControls(t.text));
     if (t.type === 'strong') return h('strong', {}, inlineNodes(t.inline));
     if (t.type === 'em') return h('em', {}, inlineNodes(t.inline));
     const follow = (e) => {
       e.preventDefault();
       if (t.href && openLink) openLink(t.href);
     };
-    return h('a', { href: t.href, rel: 'noopener noreferrer', onclick: follow, onauxclick: follow }, t.label);
+    return h('a', { href: t.href, dir: 'auto', rel: 'noopener noreferrer', onclick: follow, onauxclick: follow }, showDirectionControls(t.label));
   });
 }
 
@@ -50,7 +54,7 @@ function codeBlock(block) {
       setTimeout(() => (copy.textContent = 'Copy'), 1200);
     },
   }, 'Copy');
-  return h('pre', { class: 'code', dataset: { lang: block.lang } }, copy, h('code', {}, block.text));
+  return h('pre', { class: 'code', dir: 'ltr', dataset: { lang: block.lang } }, copy, h('code', {}, showOverrides(block.text)));
 }
 
 function blockNode(b) {
@@ -58,20 +62,20 @@ function blockNode(b) {
     case 'code':
       return codeBlock(b);
     case 'heading':
-      return h(b.level === 3 ? 'h3' : 'h4', {}, inlineNodes(b.inline));
+      return h(b.level === 3 ? 'h3' : 'h4', { dir: 'auto' }, inlineNodes(b.inline));
     case 'list':
-      return h(b.ordered ? 'ol' : 'ul', {}, b.items.map((it) => h('li', {}, inlineNodes(it))));
+      return h(b.ordered ? 'ol' : 'ul', { dir: 'auto' }, b.items.map((it) => h('li', { dir: 'auto' }, inlineNodes(it))));
     case 'quote':
-      return h('blockquote', {}, inlineNodes(b.inline));
+      return h('blockquote', { dir: 'auto' }, inlineNodes(b.inline));
     case 'table':
       return h(
         'table',
         {},
-        h('thead', {}, h('tr', {}, b.head.map((c) => h('th', {}, inlineNodes(c))))),
-        h('tbody', {}, b.rows.map((r) => h('tr', {}, r.map((c) => h('td', {}, inlineNodes(c)))))),
+        h('thead', {}, h('tr', {}, b.head.map((c) => h('th', { dir: 'auto' }, inlineNodes(c))))),
+        h('tbody', {}, b.rows.map((r) => h('tr', {}, r.map((c) => h('td', { dir: 'auto' }, inlineNodes(c)))))),
       );
     default:
-      return h('p', {}, b.lines.map((l, i) => (i ? [h('br'), inlineNodes(l)] : inlineNodes(l))));
+      return h('p', { dir: 'auto' }, b.lines.map((l, i) => (i ? [h('br'), inlineNodes(l)] : inlineNodes(l))));
   }
 }
 

@@ -4,15 +4,26 @@
 // Calls: Unlock, ChooseFolder, CompleteSetup.
 // Events: none.
 
+import { win } from './bridge.js';
 import { S, call, applySettings, applyTheme, ardunOpts, THEMES, THEME_SWATCHES } from './state.js';
 import { h, icon, toast, switchEl, focusSoon } from './dom.js';
 import { wizardNames } from './main_logic.js';
 import * as seam from './seams.js';
+import { message } from './words.js';
 
-const message = (err) => (typeof err === 'string' ? err : err?.message ?? String(err));
+// The frame's window buttons, so the screen can be closed without the keyboard.
+function windowButtons() {
+  return h('div', { class: 'win-btns gate-btns no-drag' },
+    h('button', { type: 'button', class: 'wb close', 'aria-label': 'Close', title: 'Close', onclick: () => {
+      seam.stopSpeaking();
+      win.quit();
+    } }),
+    h('button', { type: 'button', class: 'wb min', 'aria-label': 'Minimise', title: 'Minimise', onclick: () => win.minimise() }),
+    h('button', { type: 'button', class: 'wb max', 'aria-label': 'Maximise or restore', title: 'Maximise or restore', onclick: () => win.toggleMaximise() }));
+}
 
 function screen(root, card) {
-  root.replaceChildren(h('div', { class: 'gate drag' }, h('div', { class: 'gate-card no-drag' }, card)));
+  root.replaceChildren(h('div', { class: 'gate drag' }, windowButtons(), h('main', { class: 'gate-card no-drag' }, card)));
   root.hidden = false;
 }
 
@@ -75,9 +86,17 @@ export function showWizard(root, restart) {
 
   const field = (label, control, hint) => h('label', { class: 'field' }, h('span', { class: 'field-label' }, label), control, hint ? h('small', { class: 'hint' }, hint) : null);
 
+  // Enter in a name field goes on, as the Continue button does.
+  const onEnter = (e) => {
+    if (e.key === 'Enter' && !e.isComposing) {
+      e.preventDefault();
+      forward();
+    }
+  };
+
   function stepOne() {
-    const user = h('input', { type: 'text', maxlength: 60, placeholder: 'Your name', value: v.user, oninput: () => (v.user = user.value) });
-    const asst = h('input', { type: 'text', maxlength: 40, placeholder: 'Ardun', value: v.assistant, oninput: () => (v.assistant = asst.value) });
+    const user = h('input', { type: 'text', maxlength: 60, placeholder: 'Your name', dir: 'auto', value: v.user, oninput: () => (v.user = user.value), onkeydown: onEnter });
+    const asst = h('input', { type: 'text', maxlength: 40, placeholder: 'Ardun', dir: 'auto', value: v.assistant, oninput: () => (v.assistant = asst.value), onkeydown: onEnter });
     focusSoon(() => user, 30);
     return [field('What should I call you?', user), field('And what would you like to call me?', asst, 'Your assistant also answers to “Hey Ardun”.')];
   }
@@ -160,6 +179,10 @@ export function showWizard(root, restart) {
         draw();
       } }, 'Back') : h('span'),
       h('button', { type: 'button', class: 'btn primary', onclick: forward }, step === 4 ? 'Finish setup' : 'Continue'));
+    // The last step's provider list holds some forty buttons: its Back and Finish come before
+    // the list, so the keyboard reaches them first, and the list scrolls under them.
+    if (step === 4) body.before(nav);
+    else body.after(nav);
   }
   draw();
 }

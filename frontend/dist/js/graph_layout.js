@@ -133,3 +133,56 @@ export function hitNode(nodes, x, y) {
 
 // Whether a node carries its label: large nodes, the hovered one, or every node of a small graph.
 export const labelled = (node, hovered, count) => node.r > 8 || node === hovered || count < LABEL_ALL_BELOW;
+
+// Label boxes in layout units for the 11-pixel label font: the text's top above the baseline
+// (drawn 4 below the centre) and its height.
+const LABEL_ASCENT = 10;
+const LABEL_HEIGHT = 13;
+const labelBox = (p, width) => ({ x: p.x + p.r + 3, y: p.y + 4 - LABEL_ASCENT, w: width, h: LABEL_HEIGHT });
+const overlaps = (a, b) => a.x < b.x + b.w && b.x < a.x + a.w && a.y < b.y + b.h && b.y < a.y + a.h;
+
+// The nodes whose label is drawn: of those `labelled` allows, the hovered one first, then the
+// larger before the smaller, each only when its label box (text width from `widths`, a Map from
+// id to pixels) overlaps none taken before it, so no two labels are drawn over each other.
+export function labelPlan(nodes, hovered, widths) {
+  const count = nodes.length;
+  const wanted = nodes.filter((p) => labelled(p, hovered, count));
+  wanted.sort((a, b) => (a === hovered ? -1 : b === hovered ? 1 : b.r - a.r));
+  const taken = [];
+  const out = new Set();
+  for (const p of wanted) {
+    const box = labelBox(p, widths?.get(p.id) ?? 0);
+    if (p !== hovered && taken.some((t) => overlaps(t, box))) continue;
+    taken.push(box);
+    out.add(p);
+  }
+  return out;
+}
+
+// The view that shows every node and label of the layout inside a W × H frame with `margin`
+// pixels to spare: zoomed out as far as needed (never in beyond 1, never out beyond ZOOM_MIN)
+// and panned so the drawing is centred. `widths` as for labelPlan; `labels` the labelled nodes.
+export function fitView(nodes, W, H, { margin = 16, widths = null, labels = null } = {}) {
+  if (!nodes.length || !(W > 0) || !(H > 0)) return { scale: 1, panX: 0, panY: 0 };
+  let x0 = Infinity;
+  let y0 = Infinity;
+  let x1 = -Infinity;
+  let y1 = -Infinity;
+  for (const p of nodes) {
+    const r = p.r + 2;
+    let right = p.x + r;
+    let top = p.y - r;
+    if (labels?.has(p)) {
+      const box = labelBox(p, widths?.get(p.id) ?? 0);
+      right = Math.max(right, box.x + box.w);
+      top = Math.min(top, box.y);
+    }
+    x0 = Math.min(x0, p.x - r);
+    x1 = Math.max(x1, right);
+    y0 = Math.min(y0, top);
+    y1 = Math.max(y1, p.y + r);
+  }
+  const room = (side) => Math.max(1, side - 2 * margin);
+  const scale = Math.max(ZOOM_MIN, Math.min(1, room(W) / Math.max(1, x1 - x0), room(H) / Math.max(1, y1 - y0)));
+  return { scale, panX: -((x0 + x1) / 2 - W / 2) * scale, panY: -((y0 + y1) / 2 - H / 2) * scale };
+}

@@ -58,3 +58,12 @@ export function relayAddress(port) {
     note: known ? '' : '  (set the port in Settings → Advanced → Brain & search)',
   };
 }
+
+// What saving a channel says, read from its status row after the save: "connected" only when
+// the status says so. {text, error}.
+export function channelSaved(row, label) {
+  if (row?.error) return { text: `${label} isn’t connected: ${row.error}`, error: true };
+  if (row?.polling) return { text: `${label} connected`, error: false };
+  if (row?.configured) return { text: `${label} saved`, error: false };
+  return { text: `${label} isn’t set up yet`, error: true };
+}

@@ -11,8 +11,9 @@ import { h, icon, mount, toast, field, select, switchEl, when } from './dom.js';
 import { shell, tabs, listen } from './pagekit.js';
 import {
   CHANNEL_CHOICES, contactChoices, sendTarget, messageLine, channelBadge, channelRow, pairText, approveArgs,
-  relayAddress,
+  relayAddress, channelSaved,
 } from './hub_logic.js';
+import { missingField } from './words.js';
 
 const TABS = [['inbox', 'Inbox'], ['contacts', 'Contacts'], ['channels', 'Channels']];
 
@@ -55,6 +56,8 @@ function inboxTab(view) {
   async function send() {
     const target = sendTarget(to.value);
     if (!target) return toast('Add a contact first', { error: true });
+    const missing = missingField([['a message', text.value]]);
+    if (missing) return toast(missing, { error: true });
     const ok = await guard(() => call('HubSend', target.channel, target.to, text.value).then(() => true), 'Sent');
     if (!ok) return;
     text.value = '';
@@ -74,6 +77,12 @@ async function contactsTab(view, redraw) {
   const name = h('input', { type: 'text', maxlength: 80, placeholder: 'Name', 'aria-label': 'Name' });
   const address = h('input', { type: 'text', class: 'mono', placeholder: 'Telegram chat ID or WhatsApp +353…', 'aria-label': 'Address' });
   const add = async () => {
+    const missing = missingField([['a name', name.value], ['the address', address.value]]);
+    if (missing) {
+      toast(missing, { error: true });
+      (name.value.trim() ? address : name).focus();
+      return;
+    }
     const ok = await guard(() => call('HubAddContact', channel, name.value, address.value, autoReply).then(() => true), 'Contact added');
     if (ok) redraw();
   };
@@ -130,6 +139,12 @@ function channelsTab(view) {
   const waHead = h('div', { class: 'card-head' });
   const waStatus = h('div', { class: 'channel-status' });
   const relay = relayAddress(S.settings?.webhookPort);
+  // Says what the status rows say after a save: "connected" only when the channel is.
+  const saved = async (channel, label) => {
+    const rows = await call('HubStatus').catch(() => []);
+    const said = channelSaved(channelRow(rows, channel), label);
+    toast(said.text, { error: said.error });
+  };
   let shown = 0; // the newest refresh drawn; an older one answering late is dropped
   let asked = 0;
   async function refresh() {
@@ -161,9 +176,16 @@ function channelsTab(view) {
         field('Bot token', token),
         tgStatus,
         h('button', { type: 'button', class: 'btn primary', onclick: async () => {
-          const ok = await guard(() => call('HubConfigure', 'telegram', token.value, '', '').then(() => true), 'Telegram connected');
+          const missing = missingField([['the bot token from @BotFather', token.value]]);
+          if (missing) {
+            toast(missing, { error: true });
+            token.focus();
+            return;
+          }
+          const ok = await guard(() => call('HubConfigure', 'telegram', token.value, '', '').then(() => true));
           if (!ok) return;
           token.value = '';
+          await saved('telegram', 'Telegram');
           refresh();
         } }, 'Save & connect')),
       h('section', { class: 'card channel-whatsapp' },
@@ -176,8 +198,15 @@ function channelsTab(view) {
         field('Verify token', verify),
         waStatus,
         h('button', { type: 'button', class: 'btn primary', onclick: async () => {
-          const ok = await guard(() => call('HubConfigure', 'whatsapp', access.value, phone.value, verify.value).then(() => true), 'WhatsApp saved');
+          const missing = missingField([['the access token', access.value], ['the phone number ID', phone.value]]);
+          if (missing) {
+            toast(missing, { error: true });
+            (access.value.trim() ? phone : access).focus();
+            return;
+          }
+          const ok = await guard(() => call('HubConfigure', 'whatsapp', access.value, phone.value, verify.value).then(() => true));
           if (!ok) return;
+          await saved('whatsapp', 'WhatsApp');
           access.value = '';
           phone.value = '';
           verify.value = '';

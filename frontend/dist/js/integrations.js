@@ -15,6 +15,7 @@ import {
   editCopy, fieldValue, saveRecord, savedText,
 } from './integrations_logic.js';
 import { toolsView } from './tools_view.js';
+import { message } from './words.js';
 
 const TABS = [['connectors', 'Connectors'], ['google', 'Google & cloud'], ['tools', 'All tools']];
 
@@ -109,6 +110,18 @@ function googleCard(init, redraw) {
   });
   const clientSecret = h('input', { type: 'password', autocomplete: 'new-password', 'aria-label': 'Client secret', placeholder: 'Client secret (optional for desktop apps)' });
   const signIn = async () => {
+    // Without a client nothing can open: say what to do here, where the client is entered.
+    if (!init.googleReady) {
+      const typed = clientId.value.trim();
+      if (!typed) {
+        toast('Google sign-in needs your OAuth client ID. Paste it into “OAuth client ID” above, then press Sign in again.', { error: true, title: 'Google sign-in' });
+        clientId.focus();
+        return;
+      }
+      const saved = await guard(() => call('GoogleSetClient', typed, clientSecret.value.trim()).then(() => true), 'Client saved');
+      if (!saved) return;
+      init.googleReady = true;
+    }
     toast('Your browser will open for Google sign-in…');
     const u = await guard(() => call('GoogleSignIn'));
     if (!u) return;
@@ -151,7 +164,7 @@ function backupsCard(init) {
     try {
       list = await call('CloudList');
     } catch (err) {
-      mount(files, h('div', { class: 'bad' }, err?.message ?? String(err)));
+      mount(files, h('div', { class: 'bad' }, message(err)));
       return;
     }
     if (!list.length) return mount(files, h('div', { class: 'empty muted' }, 'No cloud backups yet'));

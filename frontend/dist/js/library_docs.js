@@ -8,8 +8,7 @@
 import { call, guard } from './state.js';
 import { h, icon, mount, toast, modal, confirmBox, field, debounce } from './dom.js';
 import { SEARCH_DELAY_MS, docListCall, docMeta, historyLines, saveCall } from './library_logic.js';
-
-const message = (err) => (typeof err === 'string' ? err : err?.message ?? String(err));
+import { message } from './words.js';
 
 // Draws the Documents view into `view`; returns its cleanup.
 export function docsView(view) {

@@ -41,6 +41,7 @@ registerSettingsTab('voice', voiceTab);
 import * as camera from './camera.js';
 import * as fingerdrag from './fingerdrag.js';
 import { handsTab } from './settings_hands.js';
+import { message } from './words.js';
 seam.plug({ camera, fingerdrag });
 registerSettingsTab('hands', handsTab);
 voice.hooks({
@@ -54,7 +55,6 @@ voice.hooks({
 });
 
 const $ = (id) => document.getElementById(id);
-const message = (err) => (typeof err === 'string' ? err : err?.message ?? String(err));
 const announce = (name, detail) => document.dispatchEvent(new CustomEvent(name, { detail }));
 const emo = () => S.emotion;
 
@@ -146,7 +146,7 @@ function paintTitle() {
 function paintModeBar() {
   const m = modeRow();
   mount($('modebar-slot'), h('div', { class: 'modebar', style: { '--mode': m.color } },
-    h('span', { class: 'mode-dot' }), h('b', {}, m.label), h('span', { class: 'tag' }, m.tag), h('span', { class: 'muted' }, m.description),
+    h('span', { class: 'mode-dot' }), h('b', {}, m.label), h('span', { class: 'tag' }, m.tag), h('span', { class: 'muted', title: m.description }, m.description),
     m.canMutate ? null : h('button', { type: 'button', class: 'btn small', onclick: () => patchSettings({ mode: 'act' }).then(() =>
       toast('Act mode on — Ardun can now work on this page.', { title: 'Mode changed' }), () => {}) }, 'Allow actions')));
 }
@@ -185,7 +185,7 @@ function paintSidebar() {
       }, icon(ic), h('span', {}, label), badge(id));
     }),
   ])),
-  h('button', { type: 'button', class: 'account', disabled: !Object.hasOwn(PAGES, 'settings'), onclick: () => {
+  h('button', { type: 'button', class: 'account', disabled: !Object.hasOwn(PAGES, 'settings'), title: 'Account', onclick: () => {
     S.settingsTab = 'account';
     go('settings', true);
   } }, avatar ? h('img', { class: 'avatar', src: avatar, alt: '' }) : h('span', { class: 'avatar blank' }, icon('user', 16)),
@@ -410,7 +410,10 @@ function subscribe() {
     S.ardun?.pulse?.(v);
     S.floatArdun?.pulse?.(v);
   });
-  on('brain:notice', (n) => tableToast('brain:notice', n));
+  on('brain:notice', (n) => {
+    // A model problem of the reply on the chat page is shown beside that reply.
+    if (!chat.onNotice(n)) tableToast('brain:notice', n);
+  });
   on('hotkey', (k) => {
     if (k?.action === 'talk') {
       seam.stopSpeaking();

@@ -4,11 +4,24 @@
 // key handlers therefore listen on the document, never in the window's capture phase).
 
 import { h, focusSoon } from './element.js';
+import { message } from './words.js';
 
 const MAX_TOASTS = 5;
 const open = []; // open modals, innermost last: only the innermost answers Escape
 
-const message = (err) => (typeof err === 'string' ? err : err?.message ?? String(err));
+// Keeps the toasts clear of the chat's composer: a toast must never cover the input, Send or
+// the microphone. Without a composer on screen the stylesheet's place applies.
+function liftAbove(area, composer) {
+  const r = composer?.getBoundingClientRect?.();
+  area.style.bottom = r && r.height > 0 ? `${Math.max(18, Math.round(window.innerHeight - r.top + 10))}px` : '';
+}
+
+// Places the toast layer for what the window shows now (call when the composer appears, goes or
+// changes its height).
+export function placeToasts() {
+  const area = document.getElementById('toasts');
+  if (area) liftAbove(area, document.querySelector('.composer, .w-input'));
+}
 
 // Shows a toast: options title, error, action {label, run}, ms. Returns its element.
 /**
@@ -44,6 +57,7 @@ export function toast(text, { title, error = false, action, ms } = {}) {
       h('button', { type: 'button', class: 'btn small ghost', onclick: () => el.remove() }, 'Dismiss'),
     ),
   );
+  placeToasts();
   area.appendChild(el);
   while (area.children.length > MAX_TOASTS) area.firstElementChild.remove();
   setTimeout(() => el.remove(), ms ?? (error ? 7000 : 4000));

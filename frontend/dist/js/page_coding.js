@@ -6,14 +6,13 @@
 // Events: none.
 
 import { S, call, guard, assistantName } from './state.js';
-import { h, icon, mount, toast, markdown, seg } from './dom.js';
+import { h, icon, mount, toast, markdown, seg, showDirectionControls } from './dom.js';
 import { shell } from './pagekit.js';
 import * as seam from './seams.js';
+import { message } from './words.js';
 
 export const FOLDER_KEY = 'ardun.codeFolder';
 export const MAX_TREE_ROWS = 1500;
-
-const message = (err) => (typeof err === 'string' ? err : err?.message ?? String(err));
 
 // The rows of the tree: the first 1500 entries with their indent in pixels and their label, and
 // how many more there are.
@@ -71,7 +70,7 @@ export function codingPage(main) {
     const { rows, more } = treeRows(entries);
     mount(tree, rows.map(({ entry, indent, label }) => h('div', {
       class: `tree-row${entry.dir ? ' dir' : ''}${entry.path === selected ? ' on' : ''}`,
-      title: entry.rel, style: { paddingLeft: indent + 'px' }, dataset: { path: entry.path },
+      title: showDirectionControls(entry.rel), dir: 'auto', style: { paddingLeft: indent + 'px' }, dataset: { path: entry.path },
       onclick: (e) => {
         if (entry.dir) return;
         selected = entry.path;
@@ -79,7 +78,7 @@ export function codingPage(main) {
         e.currentTarget.classList.add('on');
         preview(entry.path);
       },
-    }, label)), more ? h('div', { class: 'muted small' }, `…and ${more} more`) : null);
+    }, showDirectionControls(label))), more ? h('div', { class: 'muted small' }, `…and ${more} more`) : null);
   }
 
   async function preview(path) {

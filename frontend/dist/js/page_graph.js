@@ -9,7 +9,7 @@ import { S, call, guard } from './state.js';
 import { h, icon, mount, toast, ago, debounce } from './dom.js';
 import { shell, stat, listen } from './pagekit.js';
 import {
-  HEAT_DECAY, HEAT_REST, edgeOpacity, hitNode, labelled, layoutStep, linkEdges, placeNodes, toLayout, zoomBy,
+  HEAT_DECAY, HEAT_REST, edgeOpacity, fitView, hitNode, labelPlan, layoutStep, linkEdges, placeNodes, toLayout, zoomBy,
 } from './graph_layout.js';
 
 const fmt = (n) => (Number(n) || 0).toLocaleString();
@@ -25,6 +25,17 @@ export function statTiles(st) {
     [fmt(s.interactions), 'Interactions learned'],
     ['Level ' + (s.level || 1), state],
   ];
+}
+
+// What the empty item list says: a search that found nothing, concepts without items yet (the
+// tiles above count them, so "nothing learned" would contradict them), or nothing at all.
+export function emptyListText(query, st) {
+  if (query) return `Nothing Brisel knows matches “${query}”.`;
+  const concepts = Number(st?.concepts) || 0;
+  if (concepts > 0) {
+    return `No knowledge items yet — Brisel has ${fmt(concepts)} ${concepts === 1 ? 'concept' : 'concepts'} from your chats so far. Click “Learn now” to turn them into items.`;
+  }
+  return 'Nothing learned yet — chat a little and click “Learn now”.';
 }
 
 function themeColour(name, fallback) {
@@ -53,9 +64,16 @@ export function forceGraph(canvas, nodes, edges) {
     g2: themeColour('--g2', '#7C6CF0'),
     text: themeColour('--text2', '#333'),
     line: themeColour('--line2', 'rgba(100,90,160,.25)'),
+    halo: themeColour('--card-solid', '#FFFFFF'),
   };
   const observer = typeof ResizeObserver === 'function' ? new ResizeObserver(size) : null;
   observer?.observe(canvas);
+  // The labels' widths, measured once in the label font.
+  ctx.font = '500 11px Inter, sans-serif';
+  const widths = new Map(st.nodes.map((p) => [p.id, ctx.measureText(p.id).width]));
+  // Until the user zooms or pans, the view follows the layout so that every node and label
+  // stays inside the frame.
+  let fitted = true;
 
   function draw() {
     ctx.setTransform(1, 0, 0, 1, 0, 0);
@@ -68,6 +86,8 @@ export function forceGraph(canvas, nodes, edges) {
       ctx.fillText('No concepts yet', st.W / 2, st.H / 2);
       return;
     }
+    const labels = labelPlan(st.nodes, st.hovered, widths);
+    if (fitted) Object.assign(st, fitView(st.nodes, st.W, st.H, { widths, labels }));
     ctx.translate(st.W / 2 + st.panX, st.H / 2 + st.panY);
     ctx.scale(st.scale, st.scale);
     ctx.translate(-st.W / 2, -st.H / 2);
@@ -83,7 +103,6 @@ export function forceGraph(canvas, nodes, edges) {
     ctx.globalAlpha = 1;
     ctx.font = '500 11px Inter, sans-serif';
     ctx.textAlign = 'left';
-    const count = st.nodes.length;
     for (const p of st.nodes) {
       const r = p === st.hovered ? p.r + 2 : p.r;
       const grad = ctx.createLinearGradient(p.x - r, p.y - r, p.x + r, p.y + r);
@@ -93,10 +112,17 @@ export function forceGraph(canvas, nodes, edges) {
       ctx.beginPath();
       ctx.arc(p.x, p.y, r, 0, Math.PI * 2);
       ctx.fill();
-      if (labelled(p, st.hovered, count)) {
-        ctx.fillStyle = colours.text;
-        ctx.fillText(p.id, p.x + r + 3, p.y + 4);
-      }
+    }
+    // Labels over every disc, each on a halo of the frame's colour so a line or a disc behind
+    // it never makes it hard to read.
+    ctx.fillStyle = colours.text;
+    ctx.strokeStyle = colours.halo;
+    ctx.lineWidth = 3 / st.scale;
+    ctx.lineJoin = 'round';
+    for (const p of labels) {
+      const r = p === st.hovered ? p.r + 2 : p.r;
+      ctx.strokeText(p.id, p.x + r + 3, p.y + 4);
+      ctx.fillText(p.id, p.x + r + 3, p.y + 4);
     }
   }
 
@@ -121,7 +147,10 @@ export function forceGraph(canvas, nodes, edges) {
     const p = at(e);
     const hit = hitNode(st.nodes, p.x, p.y);
     if (hit) st.dragged = hit;
-    else panFrom = { x: e.clientX - st.panX, y: e.clientY - st.panY };
+    else {
+      fitted = false;
+      panFrom = { x: e.clientX - st.panX, y: e.clientY - st.panY };
+    }
     st.heat = Math.max(st.heat, 0.5);
     canvas.setPointerCapture?.(e.pointerId);
   };
@@ -147,6 +176,7 @@ export function forceGraph(canvas, nodes, edges) {
   };
   const onWheel = (e) => {
     e.preventDefault();
+    fitted = false;
     st.scale = zoomBy(st.scale, e.deltaY);
   };
   canvas.addEventListener('pointerdown', onDown);
@@ -175,6 +205,7 @@ export function graphPage(main) {
   const frame = h('div', { class: 'graph-frame' }, canvas, h('span', { class: 'graph-hint muted small' }, 'Drag nodes · scroll to zoom'));
   const list = h('div', { class: 'item-list' });
   let query = '';
+  let stats = S.brisel ?? null;
   const search = h('input', {
     type: 'search', placeholder: 'Search what Brisel knows…',
     oninput: debounce(() => {
@@ -193,7 +224,7 @@ export function graphPage(main) {
       items = [];
     }
     if (left) return;
-    if (!items?.length) return mount(list, h('div', { class: 'empty muted' }, 'Nothing learned yet — chat a little and click “Learn now”.'));
+    if (!items?.length) return mount(list, h('div', { class: 'empty muted' }, emptyListText(query, stats)));
     mount(list, items.map((k) => h('div', { class: 'card item' },
       h('div', { class: 'item-main' },
         h('div', { class: 'row item-top' }, h('span', { class: 'chip static' }, k.kind ?? ''), k.subject ? h('b', {}, k.subject) : null),
@@ -211,6 +242,7 @@ export function graphPage(main) {
       call('BriselGraph', 120).catch(() => null),
     ]);
     if (left) return;
+    if (st) stats = st;
     paintTiles(st);
     drawing?.stop();
     drawing = forceGraph(canvas, graph?.nodes ?? [], graph?.edges ?? []);
@@ -239,7 +271,10 @@ export function graphPage(main) {
   body.className += ' stack';
   mount(body, tiles, frame, h('div', { class: 'card' }, search), list);
   paintTiles(S.brisel);
-  const unlisten = listen('ardun:brisel', () => paintTiles(S.brisel));
+  const unlisten = listen('ardun:brisel', () => {
+    stats = S.brisel ?? stats;
+    paintTiles(S.brisel);
+  });
   refresh();
   return () => {
     left = true;

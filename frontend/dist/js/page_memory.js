@@ -8,6 +8,7 @@
 import { assistantName, call, guard } from './state.js';
 import { h, icon, mount, toast, modal, confirmBox, field, select, ago, debounce } from './dom.js';
 import { shell, stat } from './pagekit.js';
+import { message } from './words.js';
 
 // The five kinds ("tiers") in their order, with their colours.
 /** @type {ReadonlyArray<[string, string]>} */
@@ -85,7 +86,7 @@ export function memoryPage(main) {
     try {
       entries = await call(method, ...args);
     } catch (err) {
-      if (!left && mine === generation) mount(list, h('div', { class: 'bad' }, err?.message ?? String(err)));
+      if (!left && mine === generation) mount(list, h('div', { class: 'bad' }, message(err)));
       return;
     }
     if (left || mine !== generation) return;

@@ -7,8 +7,7 @@
 
 import { call, guard } from './state.js';
 import { h, icon, mount, toast, modal, confirmBox, field, switchEl, ago, when, debounce } from './dom.js';
-
-const message = (err) => (typeof err === 'string' ? err : err?.message ?? String(err));
+import { message, missingField } from './words.js';
 
 // The Notes tab.
 export function notes(el) {
@@ -68,7 +67,7 @@ export function reminders(el) {
   let showFinished = false;
   let generation = 0;
   const list = h('div', { class: 'item-list' });
-  const what = h('input', { type: 'text', placeholder: 'Stretch' });
+  const what = h('input', { type: 'text', placeholder: 'For example: Stretch', 'aria-label': 'Remind me to' });
   const at = h('input', { type: 'text', placeholder: 'at 6pm · in 20 minutes · tomorrow 9:00 · 2026-11-01 14:30', onkeydown: (e) => {
     if (e.key === 'Enter') {
       e.preventDefault();
@@ -99,6 +98,12 @@ export function reminders(el) {
   }
 
   async function add() {
+    const missing = missingField([['what to be reminded of', what.value], ['when', at.value]]);
+    if (missing) {
+      toast(missing, { error: true });
+      (what.value.trim() ? at : what).focus();
+      return;
+    }
     const ok = await guard(() => call('RemindersAdd', what.value, at.value).then(() => true));
     if (!ok) return;
     what.value = '';

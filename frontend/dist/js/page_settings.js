@@ -13,10 +13,9 @@ import { generalTab, widgetTab, soundsTab } from './settings_tabs.js';
 import { appearanceTab } from './settings_appearance.js';
 import { shortcutsTab } from './settings_shortcuts.js';
 import { simpleProviders } from './providers_cards.js';
+import { message } from './words.js';
 
 export { fmtUp };
-
-const message = (err) => (typeof err === 'string' ? err : err?.message ?? String(err));
 
 // id → builder(el, R, ctx), for tabs whose module belongs to another feature.
 const extra = {};

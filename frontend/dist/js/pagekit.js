@@ -3,6 +3,7 @@
 // subscription to page-internal DOM events ("ardun:…"). No bridge calls, no back-end events.
 
 import { h } from './element.js';
+import { message } from './words.js';
 
 // Appends the standard page to main; returns {page, body}.
 export function shell(main, title, description, actions = []) {
@@ -42,7 +43,7 @@ export function tabs(page, body, list, initial, render) {
 
   const showFailure = (view, err) => {
     console.error('tab', current, err);
-    if (view.isConnected) view.appendChild(h('div', { class: 'bad' }, err?.message ?? String(err)));
+    if (view.isConnected) view.appendChild(h('div', { class: 'bad' }, message(err)));
   };
   function draw() {
     list.forEach(([id], i) => {

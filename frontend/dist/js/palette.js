@@ -9,8 +9,7 @@ import { h, icon, mount, toast } from './dom.js';
 import * as chat from './chat.js';
 import * as seam from './seams.js';
 import { PALETTE_PAGES, PALETTE_SETTINGS, fetchCache, listing } from './palette_logic.js';
-
-const message = (err) => (typeof err === 'string' ? err : err?.message ?? String(err));
+import { message } from './words.js';
 
 // Both lists in one fetch; either failing counts as an empty list.
 const lists = fetchCache(

@@ -11,10 +11,10 @@ import {
   KEY_PAGES, LOCAL_HELP, cardButtons, describe, hidden, isReady, missingVision, modelOptions,
   offersModels, pullPercent, statusLine, statusTag, currentModel,
 } from './providers_logic.js';
+import { message } from './words.js';
 
 export { KEY_PAGES, hidden };
 
-const message = (err) => (typeof err === 'string' ? err : err?.message ?? String(err));
 const entryOf = (id) => S.settings?.providers?.[id] ?? {};
 const spinner = () => h('span', { class: 'spin' });
 const firstLetter = (label) => Array.from(String(label || '?'))[0].toUpperCase();
@@ -199,7 +199,9 @@ export function simpleProviders(el, ctx = {}, { compact = false } = {}) {
             await call('TestProvider', row.id);
             toast(row.label + ' is working');
           } catch (err) {
-            toast(row.label + ': ' + message(err), { error: true });
+            // The failure names the provider already when it is one of ours.
+            const text = message(err);
+            toast(text.startsWith(row.label) ? text : row.label + ': ' + text, { error: true });
           }
           await draw();
         } }, 'Check');

@@ -12,8 +12,7 @@ import { level } from './speech.js';
 import {
   createVoiceDetector, recordingType, baseType, toBase64, useNativeListener, listenerRunning, TICK_MS, MIN_BLOB_BYTES,
 } from './ptt_logic.js';
-
-const message = (err) => (typeof err === 'string' ? err : err?.message ?? String(err));
+import { message } from './words.js';
 
 let current = null; // the running recording's promise
 let native = null; // the running VoiceListenOnce's promise

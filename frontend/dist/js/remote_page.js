@@ -9,6 +9,7 @@ import { S, call, patchSettings } from './state.js';
 import { h, icon, toast, confirmBox, field, switchEl } from './dom.js';
 import { row, card } from './settings_kit.js';
 import { appLink, sessionLine, pcName, safetyText } from './remote_logic.js';
+import { message } from './words.js';
 
 const sync = () => call('CloudSync').catch(() => {});
 
@@ -46,7 +47,7 @@ export async function remoteTab(el, R) {
       step(3, 'Open the Ardun app on your phone', 'Go to ',
         h('a', { href: link, class: 'remote-link', onclick: (e) => {
           e.preventDefault();
-          call('OpenExternal', link).catch((err) => toast(err?.message ?? String(err), { error: true }));
+          call('OpenExternal', link).catch((err) => toast(message(err), { error: true }));
         } }, link),
         ' and tap “Add to Home Screen”. Works on Android and iPhone.'),
       step(4, 'Approve the connection', 'Ardun asks you on this PC before anyone can see the screen — unless you allow your own devices below.')),

@@ -32,3 +32,22 @@ export function safeSrc(text) {
   if (RELATIVE_PATH.test(text) && !text.includes('..') && !text.startsWith('//')) return text;
   return '';
 }
+
+// Direction controls: the embeddings and overrides (U+202A–U+202E), the isolates (U+2066–U+2069)
+// and the marks (U+200E, U+200F, U+061C). An override reorders the letters after it, so an
+// outside text can show "gnp.exe" as "exe.png"; these two functions make them visible as
+// "[U+202E]" instead, where the text is not meant to carry them.
+const OVERRIDES = /[\u202A-\u202E]/g;
+const DIRECTION_CONTROLS = /[\u202A-\u202E\u2066-\u2069\u200E\u200F\u061C]/g;
+const codePoint = (c) => `[U+${c.codePointAt(0).toString(16).toUpperCase().padStart(4, '0')}]`;
+
+// A file name, path or link as it should be read: every direction control shown as its code.
+export function showDirectionControls(text) {
+  return String(text ?? '').replace(DIRECTION_CONTROLS, codePoint);
+}
+
+// Prose from outside (a reply, a message): only the embeddings and overrides shown as their
+// codes; the marks and isolates that right-to-left writing uses stay as they are.
+export function showOverrides(text) {
+  return String(text ?? '').replace(OVERRIDES, codePoint);
+}

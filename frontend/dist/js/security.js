@@ -8,12 +8,11 @@
 // patchSettings). Events: none.
 
 import { S, call, guard, patchSettings } from './state.js';
-import { h, icon, mount, toast, select, seg, ago } from './dom.js';
+import { h, icon, mount, toast, select, seg, ago, showDirectionControls } from './dom.js';
 import { shell, tabs } from './pagekit.js';
 import { SECURITY_TABS, AUTO_LOCK, validPin, protectionLine, normaliseReport, addRoot } from './security_logic.js';
 import { guardTab, tuneTab } from './security_guard.js';
-
-const message = (err) => (typeof err === 'string' ? err : err?.message ?? String(err));
+import { message } from './words.js';
 
 const card = (title, tag, ...body) =>
   h('section', { class: 'card sec-card' },
@@ -88,7 +87,7 @@ async function accessTab(view, redraw) {
     const roots = Array.isArray(S.settings?.allowedRoots) ? S.settings.allowedRoots : [];
     if (!roots.length) return mount(folders, h('div', { class: 'empty muted' }, 'No folders allowed — file tools are disabled.'));
     mount(folders, roots.map((path) => h('div', { class: 'sec-row sec-folder' },
-      icon('library', 16), h('span', { class: 'mono grow' }, path),
+      icon('library', 16), h('span', { class: 'mono grow', dir: 'ltr' }, showDirectionControls(path)),
       h('button', { type: 'button', class: 'btn small', onclick: async () => {
         await saveRoots(roots.filter((r) => r !== path));
         drawFolders();

@@ -8,19 +8,18 @@
 // DriversReport (the `avRealTime` setting through patchSettings). Events: none.
 
 import { S, call, guard, patchSettings } from './state.js';
-import { h, icon, mount, toast, confirmBox, bytes, when } from './dom.js';
+import { h, icon, mount, toast, confirmBox, bytes, when, showDirectionControls } from './dom.js';
 import {
   guardHead, timeOf, itemLine, cleanConfirmText, cleanedText, usedPercent, releaseLine,
 } from './security_logic.js';
 import { backupViews } from './backup_pages.js';
+import { message } from './words.js';
 
 export const GUARD_PERIOD_MS = 5000;
 
 const card = (cls, title, head, ...body) =>
   h('section', { class: 'card care-card ' + cls },
     h('div', { class: 'card-head' }, h('div', { class: 'row' }, title), h('div', { class: 'row' }, head)), body);
-
-const message = (err) => (typeof err === 'string' ? err : err?.message ?? String(err));
 
 // ---- Ardun Guard.
 
@@ -83,8 +82,8 @@ export async function guardTab(view) {
         } }, 'Isolate a file…'),
         quarantine.length
           ? h('div', { class: 'item-list' }, quarantine.map((q) => h('div', { class: 'care-row', dataset: { id: q.id } },
-            h('div', { class: 'grow' }, h('b', {}, q.name ?? ''),
-              q.original ? h('div', { class: 'mono small muted' }, q.original) : null,
+            h('div', { class: 'grow' }, h('b', { dir: 'auto' }, showDirectionControls(q.name)),
+              q.original ? h('div', { class: 'mono small muted', dir: 'ltr' }, showDirectionControls(q.original)) : null,
               h('div', { class: 'muted small' }, bytes(q.size) + ' · isolated ' + when(timeOf(q.quarantinedAt)))),
             h('button', { type: 'button', class: 'btn small', onclick: async () => {
               if (await confirmBox('Put this file back?', 'It moves to its old folder. Only do this if you trust it.', 'Restore')) {
@@ -199,7 +198,7 @@ export async function tuneTab(view) {
           } }),
           h('div', { class: 'grow' },
             h('div', {}, h('b', {}, it.label ?? ''), it.exists === false ? h('span', { class: 'chip' }, 'not here') : null),
-            h('div', { class: 'mono small muted' }, it.path ?? ''),
+            h('div', { class: 'mono small muted', dir: 'ltr' }, showDirectionControls(it.path)),
             h('div', { class: 'small' + (it.error ? ' bad' : ' muted') }, itemLine(it))),
           h('span', { class: 'chip' }, bytes(it.bytes)))))
         : h('div', { class: 'empty muted' }, 'No cleanable folder was found.'),

@@ -11,6 +11,7 @@ import { h, toast, seg, switchEl } from './dom.js';
 import { row, card, slider, pct, label } from './settings_kit.js';
 import { character } from './seams.js';
 import { osName } from './settings_tabs.js';
+import { message } from './words.js';
 
 // Character colours offered, in order.
 export const COLORS = Object.freeze([
@@ -25,7 +26,6 @@ const CLEAR_COLOURS = { themeAccent: '', themeAccent2: '', themeBg: '', themeBg2
 
 const st = () => S.settings ?? {};
 const up = (c) => String(c ?? '').toUpperCase();
-const message = (err) => (typeof err === 'string' ? err : err?.message ?? String(err));
 
 // The themes of the start-up record (ids or {id, label, swatch}), else the framework's list.
 export function themeCards(list = S.init?.themes) {

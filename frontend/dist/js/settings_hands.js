@@ -6,8 +6,8 @@ import { S, patchSettings } from './state.js';
 import { h, mount, toast, switchEl } from './dom.js';
 import { row, card } from './settings_kit.js';
 import * as seam from './seams.js';
+import { message } from './words.js';
 
-const message = (err) => (typeof err === 'string' ? err : err?.message ?? String(err));
 const fd = () => seam.fingerDrag();
 const tracking = () => seam.has('fingerdrag') && Boolean(fd().active?.());
 

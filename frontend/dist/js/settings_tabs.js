@@ -12,8 +12,8 @@ import { listen } from './pagekit.js';
 import { row, card, slider, pct } from './settings_kit.js';
 import { LANGS, styleBlurb } from './settings_logic.js';
 import { playSound } from './seams.js';
+import { message } from './words.js';
 
-const message = (err) => (typeof err === 'string' ? err : err?.message ?? String(err));
 const st = () => S.settings ?? {};
 
 // The platform's name as the user knows it.

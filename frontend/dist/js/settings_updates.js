@@ -9,8 +9,7 @@ import { S, call, on, guard, patchSettings, assistantName } from './state.js';
 import { h, icon, mount, toast, confirmBox, switchEl, seg } from './dom.js';
 import { updateLine, mergeProgress, showsBar, installLabel } from './security_logic.js';
 import { row, card } from './settings_kit.js';
-
-const message = (err) => (typeof err === 'string' ? err : err?.message ?? String(err));
+import { message } from './words.js';
 
 // The automatic-update switch, saved with the "Saved" toast; a refused save shows the stored
 // value again (the patch has already shown why).

@@ -16,8 +16,8 @@ import {
   NEURAL_VOICES, ttsInfo, capital, testSentence, aliasText, readAliases, STUDIO_DEFAULTS, newVoiceId, studioNameOK,
   saveStudioVoice, studioRecord, usageLine, elevenLabels,
 } from './voice_logic.js';
+import { message } from './words.js';
 
-const message = (err) => (typeof err === 'string' ? err : err?.message ?? String(err));
 const st = () => S.settings ?? {};
 const ENGINES = [['openai', 'Neural (most realistic)'], ['system', 'System voice'], ['studio', 'Voice Studio (my voices)'], ['elevenlabs', 'ElevenLabs']];
 const ENGINE_TEXT = {

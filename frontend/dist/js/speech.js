@@ -14,11 +14,11 @@ import { feel } from './emotion.js';
 import {
   STUDIO_PRESETS, ACKNOWLEDGEMENTS, designFromText, pickSystemVoice, pickOfflineVoice, studioShift,
 } from './speech_logic.js';
+import { message } from './words.js';
 
 export { STUDIO_PRESETS, designFromText };
 
 const clamp = (v, lo, hi) => Math.min(hi, Math.max(lo, v));
-const message = (err) => (typeof err === 'string' ? err : err?.message ?? String(err));
 const noop = () => {};
 
 const cfg = {

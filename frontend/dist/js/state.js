@@ -9,6 +9,7 @@
 import { call, isWidget } from './bridge.js';
 import { customColors, cursorStyle, themeId } from './appearance.js';
 import { toast } from './overlay.js';
+import { message } from './words.js';
 
 // Pages reach the back end through the framework's `call` and `on`.
 export { call, on } from './bridge.js';
@@ -225,7 +226,7 @@ export function onSettings(fn) {
   return () => S.listeners.delete(fn);
 }
 
-const failureText = (err) => (typeof err === 'string' ? err : err?.message ?? String(err));
+const failureText = message;
 
 // Sends a partial settings record to the back end and applies the answer; returns it. A failure
 // is shown as an error toast and passed on.

@@ -11,8 +11,8 @@ import { h, icon, mount, toast, switchEl } from './dom.js';
 import { shell, listen } from './pagekit.js';
 import * as seam from './seams.js';
 import { voiceLogEntry, pushLog, wakeText, pttLine, engineLabel, bargeLabel, testSentence } from './voice_logic.js';
+import { message } from './words.js';
 
-const message = (err) => (typeof err === 'string' ? err : err?.message ?? String(err));
 const announce = (name, detail) => document.dispatchEvent(new CustomEvent(name, { detail }));
 
 function openVoiceSettings() {

@@ -23,12 +23,13 @@ import { playSound } from './seams.js';
 import * as sound from './sound.js';
 import * as voice from './speech.js';
 import * as ptt from './ptt.js';
-import { stepsVerdict } from './chat_logic.js';
+import { stepsVerdict, answeredByLine, cutOffLine } from './chat_logic.js';
 import {
   ClickGate, anchorsFor, bubbleText, characterSize, collapsedSize, dragRect, expandedRect,
   followupMs, greeting, hitAreas, hitKey, homeFromWindow, homeRect, isDrag, speaksLive, validConv,
   wanted,
 } from './widget_logic.js';
+import { message as plainMessage } from './words.js';
 
 seam.plug({ sound, voice, ptt });
 
@@ -57,7 +58,7 @@ const W = {
   talking: false, // a push-to-talk request runs
 };
 
-const errText = (err) => (typeof err === 'string' ? err : err?.message ?? String(err));
+const errText = plainMessage;
 const pulse = (v) => {
   for (const a of W.chars) a.pulse?.(v);
 };
@@ -170,7 +171,7 @@ async function openMain() {
   try {
     await call('WidgetShowMain');
   } catch (err) {
-    toast(String(err?.message ?? err), { error: true });
+    toast(errText(err), { error: true });
   }
 }
 
@@ -355,7 +356,7 @@ function approvalCard(req) {
       }
       playSound(decision === 'deny' ? 'error' : 'success');
     } catch (err) {
-      toast(String(err?.message ?? err), { error: true });
+      toast(errText(err), { error: true });
     }
   };
   return h('div', { class: 'w-msg bot w-approval', dataset: { id: req.id } },
@@ -455,7 +456,7 @@ async function send(text, attachment) {
     if (attachment) req.attachment = attachment;
     await call('Send', req);
   } catch (err) {
-    const msg = String(err?.message ?? err);
+    const msg = errText(err);
     history.push(['bot', msg, 'error']);
     message('bot', msg, 'error');
     playSound('error');
@@ -515,13 +516,15 @@ async function talk() {
 // The Voice tab's level meter: redrawn every 120 ms while it is on the page.
 function levelMeter() {
   const bar = h('i');
-  const meter = h('div', { class: 'w-meter', role: 'meter', 'aria-label': 'Microphone level' }, bar);
+  const meter = h('div', { class: 'w-meter', role: 'meter', 'aria-label': 'Microphone level', 'aria-valuemin': 0, 'aria-valuemax': 100, 'aria-valuenow': 0 }, bar);
   const timer = setInterval(() => {
     if (!meter.isConnected) {
       clearInterval(timer);
       return;
     }
-    bar.style.width = `${Math.round(Math.min(1, 1.3 * W.level) * 100)}%`;
+    const percent = Math.round(Math.min(1, 1.3 * W.level) * 100);
+    bar.style.width = `${percent}%`;
+    meter.setAttribute('aria-valuenow', String(percent));
     W.level *= 0.6;
   }, 120);
   return meter;
@@ -595,7 +598,7 @@ function quickTab() {
         playSound('success');
         clear(form);
       } catch (err) {
-        toast(String(err?.message ?? err), { error: true });
+        toast(errText(err), { error: true });
       }
       return undefined;
     };
@@ -610,7 +613,7 @@ function quickTab() {
       try {
         if (await submit(inputs.map((i) => i.value.trim())) !== false) clear(form);
       } catch (err) {
-        toast(String(err?.message ?? err), { error: true });
+        toast(errText(err), { error: true });
       }
     };
     for (const i of inputs) i.addEventListener('keydown', (e) => { if (e.key === 'Enter') save(); });
@@ -648,7 +651,7 @@ function quickTab() {
           h('span', { class: 'muted' }, at.toLocaleString([], { weekday: 'short', hour: '2-digit', minute: '2-digit' }))));
       }
     } catch (err) {
-      toast(String(err?.message ?? err), { error: true });
+      toast(errText(err), { error: true });
     }
   };
   const lookAtScreen = async () => {
@@ -661,7 +664,7 @@ function quickTab() {
       W.stream = { conv, id: '', own: true, text: '', bubble: null };
       await call('LookAtScreen', '', conv);
     } catch (err) {
-      const msg = String(err?.message ?? err);
+      const msg = errText(err);
       history.push(['bot', msg, 'error']);
       message('bot', msg, 'error');
     }
@@ -818,8 +821,12 @@ function wire() {
     history.push(['bot', reply]);
     if (st.bubble) {
       clear(st.bubble);
-      st.bubble.className = 'w-msg bot';
+      st.bubble.className = r?.incomplete ? 'w-msg bot cut' : 'w-msg bot';
       st.bubble.append(markdown(reply));
+      // Who answered when it was not the chosen model, and why a reply stopped early.
+      const routed = answeredByLine(r, S.init?.providers);
+      if (routed) st.bubble.append(h('div', { class: 'w-note' }, routed));
+      if (r?.incomplete) st.bubble.append(h('div', { class: 'w-note bad' }, cutOffLine(r.incompleteReason)));
     }
     W.stream = null;
     const said = r?.text || st.text || '';
@@ -854,7 +861,7 @@ function wire() {
     if (st?.bubble) {
       cancelAnimationFrame(st.frame);
       st.bubble.className = 'w-msg bot error';
-      st.bubble.textContent = String(ev?.error ?? ev ?? '');
+      st.bubble.textContent = errText(ev?.error ?? ev ?? '');
     }
     W.stream = null;
   });
@@ -965,7 +972,7 @@ async function boot() {
   } catch {
     return; // the page stays empty
   }
-  setLinkOpener((url) => call('OpenExternal', url).catch((e) => toast(String(e?.message ?? e), { error: true })));
+  setLinkOpener((url) => call('OpenExternal', url).catch((e) => toast(errText(e), { error: true })));
   S.emotion = new Emotion((mood) => {
     S.mood = mood;
     for (const a of W.chars) a.setMood(mood);
