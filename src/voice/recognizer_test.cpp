@@ -111,24 +111,41 @@ TEST_F(RecognizerTest, FileModeSpeaksTheLineProtocol) {
   EXPECT_TRUE(IsStopPhrase(results[1].text)) << results[1].text;
 }
 
-TEST_F(RecognizerTest, ListenerOverTheRealChild) {
+// What a listener over the real helper reports for one file, up to the error
+// that ends it at the file's end; "level" events are left out, and "status"
+// ones too unless `statuses`.
+std::vector<Event> ListenTo(const std::string& wav, bool statuses = false) {
   std::mutex mu;
   std::condition_variable cv;
   std::vector<Event> events;
-  Listener l(ChildRecognizer({RECOGNIZER_PROGRAM, "--file", wav_}), RealClock(),
+  Listener l(ChildRecognizer({RECOGNIZER_PROGRAM, "--file", wav}), RealClock(),
              [](std::chrono::milliseconds) { return false; });  // no respawn after the file
   l.OnEvent = [&](const Event& e) {
-    if (e.type == "level") return;
+    if (e.type == "level" || (!statuses && e.type == "status")) return;
     std::lock_guard lock(mu);
     events.push_back(e);
     cv.notify_all();
   };
-  ASSERT_TRUE(l.Start(WakeWords("")).has_value());
+  if (!l.Start(WakeWords("")).has_value()) {
+    ADD_FAILURE() << "the listener did not start";
+    return {};
+  }
   std::unique_lock lock(mu);
-  ASSERT_TRUE(
-      cv.wait_for(lock, 60s, [&] { return !events.empty() && events.back().type == "error"; }));
+  EXPECT_TRUE(
+      cv.wait_for(lock, 60s, [&] { return !events.empty() && events.back().type == "error"; }))
+      << wav;
+  return std::vector<Event>(events);
+}
+
+// The events as one line, for failure messages.
+std::string Seen(const std::vector<Event>& events) {
   std::string seen;
   for (const auto& e : events) seen += e.type + ":" + e.text + ";";
+  return seen;
+}
+
+TEST_F(RecognizerTest, ListenerOverTheRealChild) {
+  const std::string seen = Seen(ListenTo(wav_, /*statuses=*/true));
   EXPECT_TRUE(seen.starts_with("status:listening;status:ready en-US;wake:hey ardun")) << seen;
   EXPECT_TRUE(seen.ends_with("error:voice listener stopped: exit status 0;")) << seen;
 }
@@ -183,23 +200,8 @@ TEST_F(RecognizerTest, RequestAfterTheWakePhraseIsTheCommand) {
     auto wav = SpokenWAV({"hey ardun, close the window"}, dir_, &secs, voice,
                          std::string(voice) + ".wav");
     ASSERT_FALSE(wav.empty());
-    std::mutex mu;
-    std::condition_variable cv;
-    std::vector<Event> events;
-    Listener l(ChildRecognizer({RECOGNIZER_PROGRAM, "--file", wav}), RealClock(),
-               [](std::chrono::milliseconds) { return false; });
-    l.OnEvent = [&](const Event& e) {
-      if (e.type == "level" || e.type == "status") return;
-      std::lock_guard lock(mu);
-      events.push_back(e);
-      cv.notify_all();
-    };
-    ASSERT_TRUE(l.Start(WakeWords("")).has_value());
-    std::unique_lock lock(mu);
-    ASSERT_TRUE(
-        cv.wait_for(lock, 60s, [&] { return !events.empty() && events.back().type == "error"; }));
-    std::string seen;
-    for (const auto& e : events) seen += e.type + ":" + e.text + ";";
+    const std::vector<Event> events = ListenTo(wav);
+    const std::string seen = Seen(events);
     ASSERT_GE(events.size(), 3u) << voice << ": " << seen;
     EXPECT_EQ(events[0].type, "wake") << voice << ": " << seen;
     EXPECT_EQ(events[1].type, "command") << voice << ": " << seen;
@@ -253,23 +255,8 @@ TEST_F(RecognizerTest, WakePhraseThenPauseThenRequestIsACommand) {
   std::string path = dir_ + "/pause.wav";
   std::ofstream(path, std::ios::binary) << EncodeWAV(all);
 
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<Event> events;
-  Listener l(ChildRecognizer({RECOGNIZER_PROGRAM, "--file", path}), RealClock(),
-             [](std::chrono::milliseconds) { return false; });
-  l.OnEvent = [&](const Event& e) {
-    if (e.type == "level" || e.type == "status") return;
-    std::lock_guard lock(mu);
-    events.push_back(e);
-    cv.notify_all();
-  };
-  ASSERT_TRUE(l.Start(WakeWords("")).has_value());
-  std::unique_lock lock(mu);
-  ASSERT_TRUE(
-      cv.wait_for(lock, 60s, [&] { return !events.empty() && events.back().type == "error"; }));
-  std::string seen;
-  for (const auto& e : events) seen += e.type + ":" + e.text + ";";
+  const std::vector<Event> events = ListenTo(path);
+  const std::string seen = Seen(events);
   ASSERT_GE(events.size(), 3u) << seen;
   EXPECT_EQ(events[0].type, "wake") << seen;
   EXPECT_FALSE(events[0].has_command) << seen;

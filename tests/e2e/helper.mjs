@@ -82,6 +82,20 @@ export async function openMain(page) {
   await page.waitForSelector('#boot', { state: 'hidden', timeout: 20000 });
 }
 
+// The settings, with set-up done first on a fresh data folder.
+export async function setUpDone() {
+  const s = await api('GetSettings');
+  return s.setupDone ? s : api('CompleteSetup', 'Tester', 'Ardun', s.theme || 'light', '', false);
+}
+
+// A browser on the main page, once its title bar shows.
+export async function launchMain() {
+  const b = await launch();
+  await openMain(b.page);
+  await b.page.waitForSelector('#tb', { timeout: 20000 });
+  return b;
+}
+
 // Sends one chat message through the composer.
 export async function send(page, text) {
   await page.fill('.bar textarea', text);

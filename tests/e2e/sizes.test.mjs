@@ -6,7 +6,7 @@
 
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { SKIP, api, launch, openMain, send } from './helper.mjs';
+import { SKIP, api, launchMain, send, setUpDone } from './helper.mjs';
 
 const SHOTS = process.env.ARDUN_E2E_SHOTS;
 const PIN = process.env.ARDUN_E2E_PIN ?? '2468';
@@ -18,12 +18,9 @@ let b;
 
 before(async () => {
   if (SKIP) return;
-  const s = await api('GetSettings');
-  if (!s.setupDone) await api('CompleteSetup', 'Tester', 'Ardun', s.theme || 'light', '', false);
+  await setUpDone();
   if ((await api('Init')).locked) await api('Unlock', PIN);
-  b = await launch();
-  await openMain(b.page);
-  await b.page.waitForSelector('#tb', { timeout: 20000 });
+  b = await launchMain();
 });
 after(async () => {
   await b?.close();

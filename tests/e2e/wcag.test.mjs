@@ -7,7 +7,7 @@
 
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { SKIP, accessFindings, api, launch, openMain } from './helper.mjs';
+import { SKIP, accessFindings, api, launchMain, openMain, setUpDone } from './helper.mjs';
 
 const PIN = process.env.ARDUN_E2E_PIN ?? '2468';
 const opts = { skip: SKIP, timeout: 300000 };
@@ -18,13 +18,9 @@ let theme = '';
 
 before(async () => {
   if (SKIP) return;
-  const s = await api('GetSettings');
-  theme = s.theme;
-  if (!s.setupDone) await api('CompleteSetup', 'Tester', 'Ardun', s.theme || 'light', '', false);
+  theme = (await setUpDone()).theme;
   if ((await api('Init')).locked) await api('Unlock', PIN);
-  b = await launch();
-  await openMain(b.page);
-  await b.page.waitForSelector('#tb', { timeout: 20000 });
+  b = await launchMain();
 });
 after(async () => {
   await b?.close();

@@ -8,7 +8,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
-import { SKIP, api, launch, openMain, recordCalls, send } from './helper.mjs';
+import { SKIP, api, launchMain, recordCalls, send, setUpDone } from './helper.mjs';
 
 const SHOTS = process.env.ARDUN_E2E_SHOTS;
 const KEYED = process.env.ARDUN_FAKE_KEYED_URL ?? '';
@@ -28,12 +28,9 @@ async function shot(name) {
 
 before(async () => {
   if (SKIP) return;
-  const s = await api('GetSettings');
-  if (!s.setupDone) await api('CompleteSetup', 'Tester', 'Ardun', s.theme || 'light', '', false);
-  b = await launch();
+  await setUpDone();
+  b = await launchMain();
   page = b.page;
-  await openMain(page);
-  await page.waitForSelector('#tb', { timeout: 20000 });
 });
 
 after(async () => {
