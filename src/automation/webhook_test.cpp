@@ -20,10 +20,8 @@ struct Reply {
   std::string body;
 };
 
-// Sends `request` as written to 127.0.0.1:`port` and reads the answer until
-// the server closes the connection.
-Reply Raw(int port, const std::string& request) {
-  Reply out;
+// A socket connected to 127.0.0.1:`port`, or -1.
+int Dial(int port) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -31,8 +29,17 @@ Reply Raw(int port, const std::string& request) {
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     close(fd);
-    return out;
+    return -1;
   }
+  return fd;
+}
+
+// Sends `request` as written to 127.0.0.1:`port` and reads the answer until
+// the server closes the connection.
+Reply Raw(int port, const std::string& request) {
+  Reply out;
+  int fd = Dial(port);
+  if (fd < 0) return out;
   timeval tv{10, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   for (size_t sent = 0; sent < request.size();) {
@@ -221,15 +228,8 @@ TEST_F(WebhookTest, HeadersUpToTheirLimitAndChunkedBodies) {
 
 // Opens a connection to 127.0.0.1:`port` and sends `text`; the socket.
 int OpenSlow(int port, std::string_view text) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    close(fd);
-    return -1;
-  }
+  int fd = Dial(port);
+  if (fd < 0) return -1;
   (void)send(fd, text.data(), text.size(), MSG_NOSIGNAL);
   return fd;
 }
