@@ -48,9 +48,11 @@ export function tsType(cpp) {
 const RESERVED = new Set(['in', 'default', 'new', 'delete', 'function', 'class', 'var', 'this', 'with', 'case']);
 
 function apiDeclaration() {
+  // The core's files and those of every service folder under it.
   const dir = path.join(ROOT, 'src/app');
   const registered = new Map();
-  for (const f of fs.readdirSync(dir).filter((n) => n.endsWith('.cpp') && !n.endsWith('_test.cpp')).sort()) {
+  const files = fs.readdirSync(dir, { recursive: true }).map(String);
+  for (const f of files.filter((n) => n.endsWith('.cpp') && !n.endsWith('_test.cpp')).sort()) {
     const text = fs.readFileSync(path.join(dir, f), 'utf8');
     for (const m of text.matchAll(/\.Add\(\s*"([A-Za-z]+)"\s*,\s*&API::(\w+)/g)) registered.set(m[1], m[2]);
   }
