@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "agent/modes.h"
-#include "app/background.h"
-#include "app/cloud.h"
+#include "app/services/account/cloud.h"
+#include "app/services/background/background.h"
 #include "base/text.h"
 #include "base/utf8.h"
 #include "providers/ollama.h"

@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "app/app.h"
-#include "app/background.h"
+#include "app/services/background/background.h"
 #include "auth/drive.h"
 #include "auth/google.h"
 #include "automation/rules.h"

@@ -3,14 +3,14 @@
 
 #include <utility>
 
-#include "app/antivirus.h"
-#include "app/backup.h"
-#include "app/cloud.h"
-#include "app/connectors.h"
-#include "app/hub.h"
-#include "app/library_tools.h"
-#include "app/remote.h"
-#include "app/update.h"
+#include "app/services/account/cloud.h"
+#include "app/services/backup/backup.h"
+#include "app/services/care/antivirus.h"
+#include "app/services/connectors/connectors.h"
+#include "app/services/hub/hub.h"
+#include "app/services/library/library_tools.h"
+#include "app/services/remote/remote.h"
+#include "app/services/update/update.h"
 #include "backup/manager.h"
 #include "integrations/manager.h"
 #include "platform/datadir.h"

@@ -33,10 +33,10 @@
 #include <thread>
 #include <vector>
 
-#include "app/creations.h"
 #include "app/providers_fix.h"
 #include "app/services.h"
-#include "app/widget_status.h"
+#include "app/services/creations/creations.h"
+#include "app/services/widget/widget_status.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"

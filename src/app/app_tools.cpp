@@ -8,7 +8,7 @@
 #include <string>
 
 #include "app/app.h"
-#include "app/background.h"
+#include "app/services/background/background.h"
 #include "automation/engine.h"
 #include "base/utf8.h"
 #include "memory/entry.h"

@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "app/api_test_util.h"
-#include "app/camera.h"
-#include "app/hand.h"
+#include "app/services/screen/camera.h"
+#include "app/services/screen/hand.h"
 #include "model_fakes.h"
 #include "tools/fake_approver.h"
 #include "voice/listener.h"

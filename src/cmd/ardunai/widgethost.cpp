@@ -2,8 +2,8 @@
 
 #include <cstdio>
 
-#include "app/shortcuts.h"
-#include "app/widget.h"
+#include "app/services/widget/shortcuts.h"
+#include "app/services/widget/widget.h"
 #include "platform/hotkeys.h"
 #include "webview/webview.h"
 
