@@ -501,6 +501,7 @@ void RegisterAPI(rpc::Methods<API>& t) {
   RegisterAutomationAPI(t);
   RegisterBeesAPI(t);
   RegisterVoiceAPI(t);
+  RegisterSystemAPI(t);
   RegisterCareAPI(t);
   RegisterAccountAPI(t);
   RegisterDedupeAPI(t);

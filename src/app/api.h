@@ -236,7 +236,7 @@ class API {
   // The shortcut table; answers while locked.
   Result<HotkeyInfo> Hotkeys();
 
-  // ---- Floating widget (see widget.h).
+  // ---- Floating widget (see services/widget/widget.h).
 
   // The stored status with `available` from the core and an empty speaker as
   // "main". No lock check.
@@ -248,7 +248,7 @@ class API {
   Status WidgetShowMain();
   Status WidgetRestart();
 
-  // ---- Connectors (api_connectors.cpp).
+  // ---- Connectors (services/connectors/api_connectors.cpp).
 
   Result<std::vector<integrations::Connector>> ConnectorsList();
   // Saves with a context that never ends; audits ("user", "connector-save",
@@ -258,7 +258,7 @@ class API {
   Status ConnectorDelete(const std::string& id);
   Result<integrations::Connector> ConnectorToggle(const std::string& id, bool enabled);
 
-  // ---- Messaging hub (api_hub.cpp). Every method applies the lock first;
+  // ---- Messaging hub (services/hub/api_hub.cpp). Every method applies the lock first;
   // none audits; "messaging hub unavailable" without a hub.
 
   Result<std::vector<hub::ChannelStatus>> HubStatus();
@@ -276,7 +276,7 @@ class API {
   // The newest 200 messages first.
   Result<std::vector<hub::HubMessage>> HubHistory();
 
-  // ---- Automation rules and events (api_automation.cpp).
+  // ---- Automation rules and events (services/automation/api_automation.cpp).
 
   Result<std::vector<RuleView>> RulesList();
   Result<automation::Rule> RuleSave(automation::Rule rule);
@@ -287,7 +287,7 @@ class API {
   // Fires the event rules named `name` (1–80 characters); the number fired.
   Result<int> EmitEvent(const std::string& name, Json payload);
 
-  // ---- Zizo-Riri and the focus timer (api_bees.cpp).
+  // ---- Zizo-Riri and the focus timer (services/background/api_bees.cpp).
 
   Result<std::vector<bees::Bee>> BeesList();
   Result<bees::Bee> BeeSave(BeeInput in);
@@ -300,12 +300,10 @@ class API {
   Result<ardun::app::FocusState> FocusResume();
   Result<ardun::app::FocusState> FocusStop();
 
-  // ---- Voice, speech, health, security report, dashboard and desktop
-  // (api_voice.cpp). Records travel as JSON: TTSInfo {elevenKey, openaiKey,
-  // local, elevenModels, openaiVoices, openaiModels}, HotkeyInfo {actions,
-  // defaults, failed, global}, VoiceStatus {supported, running, wakeWords,
-  // whisper}, Stats {memory, brisel, bees, beesRunning, docs, rules, tools,
-  // uptime, usage, creations}.
+  // ---- Voice and speech (services/voice/api_voice.cpp). Records travel as
+  // JSON: TTSInfo {elevenKey, openaiKey, local, elevenModels, openaiVoices,
+  // openaiModels}, HotkeyInfo {actions, defaults, failed, global}, VoiceStatus
+  // {supported, running, wakeWords, whisper}.
   Json TTSInfo();
   Result<Json> TTSSetOpenAIKey(const std::string& key);
   Result<Json> TTSSetElevenKey(const std::string& key);
@@ -328,6 +326,11 @@ class API {
   Result<std::string> VoiceListenOnce();
   Result<std::string> Transcribe(const std::string& audio_b64, const std::string& mime);
   std::string StripWake(const std::string& text);
+
+  // ---- Health, security report, capabilities, dashboard and desktop
+  // (api_system.cpp). The dashboard's Stats travel as JSON {memory, brisel,
+  // bees, beesRunning, docs, rules, tools, uptime, usage, creations}.
+
   // The self-healer's component rows; HealAll checks and heals them all now
   // (60 s at most). No lock check.
   Json Health();
@@ -342,7 +345,7 @@ class API {
   Status OpenExternal(const std::string& link);
   Status OpenDataFolder();
 
-  // ---- Ardun Guard and Ardun Tune (api_care.cpp). The status and scan
+  // ---- Ardun Guard and Ardun Tune (services/care/api_care.cpp). The status and scan
   // methods never fail as calls: their maps carry "error" instead.
 
   Json AVStatus();
@@ -359,14 +362,14 @@ class API {
   Json RAMClean();
   Json DriversReport();
 
-  // ---- Duplicate finder and the Trash (api_dedupe.cpp). DedupeScan and
+  // ---- Duplicate finder and the Trash (services/dedupe/api_dedupe.cpp). DedupeScan and
   // DedupeRemove never fail as calls: their maps carry "error" instead.
 
   Json DedupeScan(int64_t min_size);
   Json DedupeRemove(const std::vector<std::string>& paths);
   Status OpenTrash();
 
-  // ---- Online account, Google sign-in and Drive, reports (api_account.cpp).
+  // ---- Online account, Google sign-in and Drive, reports (services/account/api_account.cpp).
   // Each applies the app lock first (CloudDeleteAccount after its word).
 
   Result<Json> CloudStatus();
@@ -395,7 +398,7 @@ class API {
   Result<std::vector<auth::CloudFile>> CloudList();
   Status CloudDelete(const std::string& id);
 
-  // ---- Backups and Drive backups (api_backup.cpp). Each applies the app lock.
+  // ---- Backups and Drive backups (services/backup/api_backup.cpp). Each applies the app lock.
 
   // {location, files (newest first), auto, last}.
   Result<Json> BackupInfo();
@@ -406,7 +409,7 @@ class API {
   Result<auth::CloudFile> CloudBackup(const std::string& password);
   Result<backup::Manifest> CloudRestore(const std::string& id, const std::string& password);
 
-  // ---- Creation studio (api_create.cpp).
+  // ---- Creation studio (services/creations/api_create.cpp).
   CreateCaps CreateCapabilities();
   Result<Creation> CreateImage(const std::string& prompt, const std::string& provider,
                                const std::string& size);
@@ -419,7 +422,7 @@ class API {
   Status OpenCreationsFolder();
   Status DeleteCreation(const std::string& id);
 
-  // ---- Document library (api_library.cpp). Each applies the app lock first;
+  // ---- Document library (services/library/api_library.cpp). Each applies the app lock first;
   // every change is logged in the library's history with the actor "user".
   Result<std::vector<library::Doc>> LibList(const std::string& tag);
   Result<std::vector<library::Doc>> LibSearch(const std::string& query);
@@ -437,7 +440,7 @@ class API {
   rpc::WithError<std::string> LibExport();
   rpc::WithError<std::string> LibImport();
 
-  // ---- Saved program versions and updates (api_update.cpp). Only the
+  // ---- Saved program versions and updates (services/update/api_update.cpp). Only the
   // changing version methods and InstallUpdate apply the app lock.
 
   // [VersionInfo], newest first.
@@ -451,7 +454,7 @@ class API {
   Status SkipUpdate(const std::string& version);
   rpc::WithError<Json> InstallUpdate();
 
-  // ---- Remote access (api_remote.cpp).
+  // ---- Remote access (services/remote/api_remote.cpp).
 
   // The user's answer to "remote:request" `id` (refused while locked);
   // "that request has expired" when nothing waits under that id.
@@ -460,7 +463,7 @@ class API {
   // runs.
   Result<bool> RemoteStop();
 
-  // ---- Screen, camera and hand (api_screen.cpp).
+  // ---- Screen, camera and hand (services/screen/api_screen.cpp).
 
   // A screenshot of the whole desktop as a JPEG data URL (after the lock).
   Result<std::string> ScreenCapture();
@@ -517,35 +520,38 @@ void RegisterBeesAPI(rpc::Methods<API>& table);
 
 // Registers the voice and speech methods (called by RegisterAPI).
 void RegisterVoiceAPI(rpc::Methods<API>& table);
+// The health, security report, capability, dashboard and desktop methods
+// (api_system.cpp); called by RegisterAPI right after the voice methods.
+void RegisterSystemAPI(rpc::Methods<API>& table);
 
 // Registers the Guard and Tune methods (AVStatus ... DriversReport).
 void RegisterCareAPI(rpc::Methods<API>& table);
 
-// The account methods (api_account.cpp); called by RegisterAPI.
+// The account methods (services/account/api_account.cpp); called by RegisterAPI.
 void RegisterAccountAPI(rpc::Methods<API>& table);
 
-// RemoteRespond and RemoteStop (api_remote.cpp); called by RegisterAPI.
+// RemoteRespond and RemoteStop (services/remote/api_remote.cpp); called by RegisterAPI.
 void RegisterRemoteAPI(rpc::Methods<API>& table);
 
-// The backup methods (api_backup.cpp); called by RegisterAPI.
+// The backup methods (services/backup/api_backup.cpp); called by RegisterAPI.
 void RegisterBackupAPI(rpc::Methods<API>& table);
 
-// The duplicate finder's methods (api_dedupe.cpp); called by RegisterAPI.
+// The duplicate finder's methods (services/dedupe/api_dedupe.cpp); called by RegisterAPI.
 void RegisterDedupeAPI(rpc::Methods<API>& table);
 
-// The document library's methods (api_library.cpp); called by RegisterAPI.
+// The document library's methods (services/library/api_library.cpp); called by RegisterAPI.
 void RegisterLibraryAPI(rpc::Methods<API>& table);
 
-// The saved-version and update methods (api_update.cpp); called by RegisterAPI.
+// The saved-version and update methods (services/update/api_update.cpp); called by RegisterAPI.
 void RegisterUpdateAPI(rpc::Methods<API>& table);
 
-// The messaging hub's methods (api_hub.cpp); called by RegisterAPI.
+// The messaging hub's methods (services/hub/api_hub.cpp); called by RegisterAPI.
 void RegisterHubAPI(rpc::Methods<API>& table);
 
-// The creation studio's methods (api_create.cpp); called by RegisterAPI.
+// The creation studio's methods (services/creations/api_create.cpp); called by RegisterAPI.
 void RegisterCreateAPI(rpc::Methods<API>& table);
 
-// The screen, camera and hand methods (api_screen.cpp); called by RegisterAPI.
+// The screen, camera and hand methods (services/screen/api_screen.cpp); called by RegisterAPI.
 void RegisterScreenAPI(rpc::Methods<API>& table);
 
 }  // namespace ardun::app

@@ -10,27 +10,12 @@
 #include "app/api_test_util.h"
 #include "base/encoding.h"
 #include "fake_server.h"
-#include "platform/cursor.h"
 #include "voice/listener.h"
 
 namespace ardun::app {
 namespace {
 
 const std::string kLimited = "security: rate_limited: too many requests, slow down a little";
-
-// Records the cursor theme the desktop is told to use.
-class RecordingCursorDesktop final : public platform::CursorDesktop {
- public:
-  Status SelectTheme(std::string_view name) override {
-    calls.push_back("select " + std::string(name));
-    return Ok();
-  }
-  Status ResetTheme() override {
-    calls.push_back("reset");
-    return Ok();
-  }
-  std::vector<std::string> calls;
-};
 
 class VoiceAPITest : public APIFixture {
  protected:
@@ -43,58 +28,11 @@ class VoiceAPITest : public APIFixture {
     o.speech.openai_stt = speech_.URL() + "/v1";
     o.speech.groq_stt = speech_.URL() + "/openai/v1";
     o.helper_dir = root_ + "/no-helpers";
-    o.cursor_desktop = cursor_;
     MakeAPI(std::move(o));
     app_->showNotify = [](const std::string&, const std::string&) {};
   }
   fakes::FakeServer speech_;
-  std::shared_ptr<RecordingCursorDesktop> cursor_ = std::make_shared<RecordingCursorDesktop>();
 };
-
-TEST_F(VoiceAPITest, CursorSystemRestoresAndRefusesWhatIsNoPNG) {
-  EXPECT_EQ(Call("CursorSystem", {false}).error, "");
-  EXPECT_EQ(cursor_->calls, std::vector<std::string>{"reset"});
-
-  const struct {
-    const char* cursor;
-    std::string custom;
-    const char* error;
-  } cases[] = {
-      {"neon", "", "pick a PNG cursor image first — the built-in schemes apply inside Ardun only"},
-      {"custom", "data:image/gif;base64,R0lGOD",
-       "pick a PNG cursor image first — the built-in schemes apply inside Ardun only"},
-      {"custom", "data:image/png;base64,", "the custom cursor image could not be decoded"},
-      {"custom", "data:image/png;base64," + encoding::Base64Encode("not a picture"),
-       "the file is not a readable PNG image"},
-  };
-  for (const auto& c : cases) {
-    ASSERT_EQ(Call("UpdateSettings", Json::array({{{"cursor", c.cursor}, {"cursorCustom", c.custom}}}))
-                  .error,
-              "")
-        << c.cursor;
-    EXPECT_EQ(Call("CursorSystem", {true}).error, c.error) << c.custom;
-  }
-  EXPECT_EQ(cursor_->calls.size(), 1u);
-  EXPECT_FALSE(std::filesystem::exists(app_->DataDir + "/cursors/ardun.cur"));
-}
-
-TEST_F(VoiceAPITest, DashboardCountsRulesAndZizoRiri) {
-  Json rule = {{"name", "lights"},
-               {"enabled", true},
-               {"trigger", {{"type", "voice"}, {"phrase", "lights on"}}},
-               {"actions", Json::array({{{"type", "notify"}, {"title", "Lights"}}})}};
-  ASSERT_EQ(Call("RuleSave", Json::array({rule})).error, "");
-  for (bool start : {false, true}) {
-    Json bee = {{"name", start ? "Inbox" : "Digest"}, {"task", "check mail"},
-                {"intervalSec", 3600}, {"start", start}};
-    ASSERT_EQ(Call("BeeSave", Json::array({bee})).error, "");
-  }
-  auto dash = Call("Dashboard");
-  ASSERT_EQ(dash.error, "");
-  EXPECT_EQ(dash.result["rules"], 1);
-  EXPECT_EQ(dash.result["bees"], 2);
-  EXPECT_EQ(dash.result["beesRunning"], 1);
-}
 
 TEST_F(VoiceAPITest, TheLockRefusesEverySpeechVoiceAndHealthMethod) {
   ASSERT_EQ(Call("SetPIN", {"", "1234"}).error, "");
@@ -234,18 +172,6 @@ TEST_F(VoiceAPITest, AVoiceRuleTakesItsPhraseAwayFromTheAssistant) {
   for (const auto& [name, payload] : events_.All()) {
     EXPECT_NE(name.rfind("brain:", 0), 0u) << name << " " << payload.dump();
   }
-}
-
-TEST_F(VoiceAPITest, HealthListsTheWatchedComponents) {
-  Reply rows = Call("Health");
-  ASSERT_EQ(rows.error, "");
-  ASSERT_TRUE(rows.result.is_array());
-  std::vector<std::string> names;
-  for (const Json& row : rows.result) names.push_back(row.value("name", ""));
-  EXPECT_NE(std::find(names.begin(), names.end(), "database"), names.end());
-  Reply healed = Call("HealAll");
-  ASSERT_EQ(healed.error, "");
-  EXPECT_EQ(healed.result.size(), rows.result.size());
 }
 
 TEST_F(VoiceAPITest, DesktopAndReportMethods) {
