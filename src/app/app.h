@@ -18,6 +18,19 @@
 // tables, statistics and stop), but the brain gets no engine, no provider
 // "brisel" is registered, the router has no offline route and the learning
 // loop never starts.
+//
+// Layout of the package. This folder is the core: the container (app.h,
+// app.cpp), the lock (lock.cpp), approvals (approvals.cpp), events
+// (events.cpp), the settings reactions (reactions.cpp), the seams of the
+// services (services.h), the provider repair (providers_fix.h), the core's own
+// tools (app_tools.h), and the facade (api.h) with the methods over the core's
+// own services (api.cpp, api_chat.cpp, api_memory.cpp, api_tools.cpp,
+// api_settings_pages.cpp, api_system.cpp). Each service the core builds meets
+// it in one folder, services/<name>/, which holds the service's side of its
+// seam and its bound methods (api_<area>.cpp) with their tests: account,
+// automation, background, backup, care, connectors, creations, dedupe, hub,
+// library, remote, screen, update, voice, widget. A new service gets a folder
+// of its own there and its seam in services.h.
 #pragma once
 
 #include <atomic>
@@ -292,7 +305,7 @@ class App final : public tools::Approver {
   // is audited ("system", "autostart", "error", the text).
   void syncAutoStart(const settings::Settings& s);
 
-  // ---- Floating widget (filled in by the desktop shell; see widget.h).
+  // ---- Floating widget (filled in by the desktop shell; see services/widget/widget.h).
 
   // Stores the status and emits "widget:state" with it when it differs from
   // the stored one in any member.
@@ -310,7 +323,7 @@ class App final : public tools::Approver {
   // The components the self-healer watches, in registration order.
   const std::vector<HealthComponent>& Health() const { return health_; }
 
-  // ---- Background helpers and proactive rules (background.cpp).
+  // ---- Background helpers and proactive rules (services/background/background.cpp).
 
   // The hive's runner: the bee's task as one ephemeral "bee" request; the
   // reply text or the error of Think.
@@ -319,7 +332,7 @@ class App final : public tools::Approver {
   std::optional<proactive::Suggestion> briefingAt(const Context& ctx, Clock::TimePoint t);
   // Hands a chat message to the proactive responder without waiting for it.
   void offerMessage(std::string text);
-  // The hub's automatic reply to a contact (hub.cpp): the text as one
+  // The hub's automatic reply to a contact (services/hub/hub.cpp): the text as one
   // ephemeral "messaging" request from an outside sender in mode "safe"; the
   // reply text or the error of Think.
   Result<std::string> replyToContact(const Context& ctx, const hub::Contact& c,
@@ -354,9 +367,9 @@ class App final : public tools::Approver {
   std::unique_ptr<app::Connectors> Conn;
   std::unique_ptr<app::Messaging> Hub;
   std::unique_ptr<app::Account> Cloud;
-  // The online account's services (cloud.h); `Cloud` runs its loop.
+  // The online account's services (services/account/cloud.h); `Cloud` runs its loop.
   std::unique_ptr<AccountLink> Link;
-  // Remote commands and remote-desktop sessions (remote.h), over `Link`.
+  // Remote commands and remote-desktop sessions (services/remote/remote.h), over `Link`.
   std::unique_ptr<RemoteAccess> Remote;
   std::unique_ptr<app::Updater> Update;
   std::unique_ptr<VoiceListener> Voice;
@@ -368,14 +381,14 @@ class App final : public tools::Approver {
   std::unique_ptr<PeriodicService> Pro;
   std::unique_ptr<FocusTimer> Focus;
   // Ardun Guard: the antivirus questions and the record of the scan this core
-  // started (antivirus.h). Shutdown ends a running scan before the database closes.
+  // started (services/care/antivirus.h). Shutdown ends a running scan before the database closes.
   std::unique_ptr<platform::SystemQueries> AV;
   std::unique_ptr<guardRun> ScanRun;
   // The desktop notification; empty: none is shown.
   std::function<void(const std::string& title, const std::string& body)> showNotify;
 
   // The voice reaction: the listener's events, and typed or transcribed
-  // commands from the facade (see voice.cpp).
+  // commands from the facade (see services/voice/voice.cpp).
   void onVoice(const voice::Event& e);
   // How many threads of Spawn are not yet joined (for tests).
   size_t spawnedThreads();
@@ -387,7 +400,8 @@ class App final : public tools::Approver {
   std::shared_ptr<tts::OpenAI> OpenAITTS;
   const Options& options() const { return opts_; }
 
-  // ---- Creation studio (create.cpp; the folder's rules in creations.h).
+  // ---- Creation studio (services/creations/create.cpp; the folder's rules
+  // in services/creations/creations.h).
 
   // The data folder's "creations".
   std::string creationsDir() const;
@@ -415,7 +429,7 @@ class App final : public tools::Approver {
   // Registers "create.image", "create.video" and "create.document".
   void registerCreateTools();
 
-  // ---- The assistant's own tools (app_tools.cpp, screen_tools.cpp).
+  // ---- The assistant's own tools (app_tools.cpp, services/screen/screen_tools.cpp).
 
   // Registers "memory.remember", "memory.recall", "bees.create" and
   // "automation.trigger" (the library tools and "messaging.send" come with
@@ -463,7 +477,7 @@ class App final : public tools::Approver {
   // the next Spawn, the rest by Shutdown.
   void Spawn(std::function<void()> fn);
   void registerHealth();
-  // Makes the automation engine and the webhook server (automation.cpp).
+  // Makes the automation engine and the webhook server (services/automation/automation.cpp).
   void buildAutomation();
   // Builds the hive, the self-healer, the proactive responder and the focus
   // timer ("zizo-riri: %w"); registers the proactive rules.
@@ -503,7 +517,7 @@ class App final : public tools::Approver {
 
   std::vector<HealthComponent> health_;
 
-  // The screenshots of the requests that took one (screen_tools.cpp).
+  // The screenshots of the requests that took one (services/screen/screen_tools.cpp).
   std::shared_ptr<ShotTable> shots_;
 
   mutable std::mutex wmu_;  // guards wst_ and wcontrol_
