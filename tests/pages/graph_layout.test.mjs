@@ -3,7 +3,7 @@ import assert from 'node:assert/strict';
 
 import {
   ZOOM_MAX, ZOOM_MIN, edgeOpacity, fitView, hitNode, labelPlan, labelled, layoutStep, linkEdges, placeNodes, toLayout, toScreen, zoomBy,
-} from '../../frontend/dist/js/graph_layout.js';
+} from '../../frontend/src/js/graph_layout.js';
 
 const W = 800;
 const H = 420;

@@ -1,7 +1,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { actionLabel, comboFrom, shownMap, usedBy } from '../../frontend/dist/js/hotkey_combo.js';
+import { actionLabel, comboFrom, shownMap, usedBy } from '../../frontend/src/js/hotkey_combo.js';
 
 // A key event as the browser gives it: modifiers as a string of c, a, s, w.
 const ev = (mods, key, code) => ({
