@@ -6,9 +6,9 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 
-import { message, refusalText, missingField, REFUSALS } from '../../frontend/src/js/words.js';
-import { answeredByLine, cutOffLine, providerName } from '../../frontend/src/js/chat_logic.js';
-import { channelSaved } from '../../frontend/src/js/hub_logic.js';
+import { message, refusalText, missingField, REFUSALS } from '../../frontend/src/js/kit/words.js';
+import { answeredByLine, cutOffLine, providerName } from '../../frontend/src/js/pages/chat/chat_logic.js';
+import { channelSaved } from '../../frontend/src/js/pages/hub/hub_logic.js';
 
 const ROOT = path.resolve(import.meta.dirname, '../..');
 
