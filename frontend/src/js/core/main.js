@@ -11,7 +11,7 @@
 import { connect, win } from './bridge.js';
 import { S, call, on, applySettings, patchSettings, modeUI, MODE_UI, assistantName, ardunOpts } from './state.js';
 import { h, icon, toast, modal, setLinkOpener, mount, safeSrc } from '../kit/dom.js';
-import { PAGES } from './pages.js';
+import { PAGES, loadPage, loadedPage } from './pages.js';
 import { NAV, eventToast, toastRepeats, modeNote, remoteQuestion, resolvePage, routePill, errorReporter } from './main_logic.js';
 import * as chat from '../pages/chat/chat.js';
 import { renderRightPanel } from '../pages/chat/chat_more.js';
@@ -29,21 +29,16 @@ seam.plug({ palette });
 import * as providers from '../pages/providers/providers.js';
 seam.plug({ providers });
 
-// The page speech output and push-to-talk, and the voice settings tab.
+// The page speech output and push-to-talk.
 import * as voice from './speech.js';
 import * as ptt from './ptt.js';
-import { registerSettingsTab } from '../pages/settings/settings.js';
-import { voiceTab } from '../pages/settings/settings_voice.js';
 seam.plug({ voice, ptt });
-registerSettingsTab('voice', voiceTab);
 
 // The shared webcam and finger drag (whose hand model loads only when tracking starts).
 import * as camera from './camera.js';
 import * as fingerdrag from './fingerdrag.js';
-import { handsTab } from '../pages/settings/settings_hands.js';
 import { message } from '../kit/words.js';
 seam.plug({ camera, fingerdrag });
-registerSettingsTab('hands', handsTab);
 voice.hooks({
   onStart: () => S.emotion?.activity?.('speaking', true),
   onEnd: () => S.emotion?.activity?.('speaking', false),
@@ -59,6 +54,7 @@ const announce = (name, detail) => document.dispatchEvent(new CustomEvent(name, 
 const emo = () => S.emotion;
 
 let cleanup = null;
+let shown = 0; // counts navigations, so a page whose modules arrive late mounts only if still wanted
 let framed = false;
 let splashChar = null;
 let banner = null;
@@ -85,16 +81,32 @@ export function go(page, force = false) {
   const right = $('right');
   main.replaceChildren();
   right.hidden = id !== 'chat';
+  const visit = ++shown;
   if (id === 'chat') {
     cleanup = chat.renderChat(main);
     renderRightPanel(right);
+  } else if (loadedPage(id)) {
+    mountPage(loadedPage(id), main);
   } else {
-    const result = PAGES[id](main, { go, refreshChrome });
-    if (typeof result === 'function') cleanup = result;
+    loadPage(id).then((page) => {
+      if (visit !== shown) return;
+      mountPage(page, main);
+      placeFloat();
+    }, (err) => {
+      if (visit !== shown) return;
+      mount(main, h('div', { class: 'page-failed', role: 'alert' },
+        h('p', {}, `This page could not be opened: ${message(err)}`),
+        h('button', { type: 'button', class: 'btn', onclick: () => go(id, true) }, 'Try again')));
+    });
   }
   paintModeNote();
   paintSidebar();
   placeFloat();
+}
+
+function mountPage(page, main) {
+  const result = page(main, { go, refreshChrome });
+  if (typeof result === 'function') cleanup = result;
 }
 
 export function refreshChrome() {
