@@ -218,8 +218,15 @@ TEST_F(WidgetTest, StatusFollowsTheWindowAndOnlyChangesAreSent) {
   Want("always");
   auto& s = Supervise();
   s.Start();
-  // The status thread's first pass.
-  ASSERT_TRUE(Eventually([&] { return app_->GetWidgetStatus().running; }));
+  // The status thread's first pass, once the pages have it: the status is
+  // stored before it is sent, so a test that cleared the events as soon as
+  // the stored status changed could still receive that first event later.
+  ASSERT_TRUE(Eventually([&] {
+    for (const auto& [name, payload] : events_.All()) {
+      if (name == "widget:state" && payload.value("running", false)) return true;
+    }
+    return false;
+  }));
   EXPECT_EQ(json::Dump(Json(app_->GetWidgetStatus())),
             R"({"available":true,"running":true,"widgetVisible":true,"mainVisible":true,)"
             R"("speaker":"main"})");
