@@ -67,8 +67,7 @@ constexpr const char* kModelDir = "/usr/share/pocketsphinx/model/en-us";
 constexpr const char* kSpotThreshold = "/1e-50/";
 constexpr double kWakeMid = -42, kNameMid = -37, kAnyMid = -35, kWakeSlope = 0.02;
 constexpr double kWakeAt = 0.57, kWakeCmdAt = 0.485;
-// The spotter prunes with the decoder's beam, which drops a longer phrase
-// said a little unlike the model before its last word; it gets a wider one.
+// The spotter's beam (see InitSpotter).
 constexpr double kSpotBeam = 1e-120;
 // Hits below this confidence are not reported at all.
 constexpr double kWakeFloor = 0.2;
@@ -150,20 +149,6 @@ class Recognizer {
     for (const auto& e : kExtraWords) {
       if (!Known(ps_, e.word)) ps_add_word(ps_, e.word, e.phones, TRUE);
     }
-    // The spotter runs in a decoder of its own, without the language model:
-    // the other sayings it adds would otherwise become words the dictation
-    // can hear. It keeps every frame (no silence removed), so its frames are
-    // the utterance's.
-    ck_config_ = cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", hmm.c_str(), "-dict", dict.c_str(),
-                             "-remove_silence", "no", "-logfn", "/dev/null", nullptr);
-    if (ck_config_ != nullptr && (ck_ = ps_init(ck_config_)) != nullptr) {
-      for (const auto& e : kExtraWords) {
-        if (!Known(ck_, e.word)) ps_add_word(ck_, e.word, e.phones, FALSE);
-      }
-      for (const auto& v : kVariants) {
-        if (!Known(ck_, v.as)) ps_add_word(ck_, v.as, v.phones, FALSE);
-      }
-    }
     return true;
   }
 
@@ -216,11 +201,7 @@ class Recognizer {
       // The live spotter in the dictation's decoder only marks where
       // utterances end; the one in the spotting decoder scores.
       has_wake_ = SetSpotter(ps_, wake_);
-      if (ck_ != nullptr) {
-        cmd_ln_t* config = ps_get_config(ck_);
-        cmd_ln_set_float_r(config, "-beam", kSpotBeam);
-        has_spot_ = SetSpotter(ck_, spot);
-      }
+      has_spot_ = InitSpotter() && SetSpotter(ck_, spot);
     }
     if (!stop_.empty()) {
       std::string g = "#JSGF V1.0;\ngrammar stop;\npublic <stop> = ";
@@ -275,6 +256,48 @@ class Recognizer {
   }
 
  private:
+  // The spotter runs in a decoder of its own, without the language model
+  // (the other sayings it adds would otherwise become words the dictation can
+  // hear) and with a dictionary of the phrases' words alone. It keeps every
+  // frame (no silence removed), so its frames are the utterance's, and
+  // prunes with a wide beam: the decoder's own drops a longer phrase said a
+  // little unlike the model before its last word.
+  bool InitSpotter() {
+    std::string body;
+    std::vector<std::string> seen;
+    for (const auto& p : wake_) {
+      for (const auto& w : text::Split(p, " ")) {
+        if (std::find(seen.begin(), seen.end(), w) != seen.end()) continue;
+        seen.push_back(w);
+        char* phones = ps_lookup_word(ps_, w.c_str());
+        if (phones == nullptr) continue;
+        body += w + " " + phones + "\n";
+        ckd_free(phones);
+        if (const char* v = VariantOf(w)) {
+          for (const auto& var : kVariants) {
+            if (var.as == std::string_view(v)) body += std::string(v) + " " + var.phones + "\n";
+          }
+        }
+      }
+    }
+    char path[] = "/tmp/ardun-dict-XXXXXX";
+    int fd = mkstemp(path);
+    if (fd < 0) return false;
+    bool ok = write(fd, body.data(), body.size()) == static_cast<ssize_t>(body.size());
+    close(fd);
+    std::string hmm = std::string(kModelDir) + "/en-us";
+    if (ok) {
+      ck_config_ = cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", hmm.c_str(), "-dict", path,
+                               "-remove_silence", "no", "-logfn", "/dev/null", nullptr);
+      if (ck_config_ != nullptr) {
+        cmd_ln_set_float_r(ck_config_, "-beam", kSpotBeam);
+        ck_ = ps_init(ck_config_);
+      }
+    }
+    unlink(path);
+    return ck_ != nullptr;
+  }
+
   // Sets the keyphrase search "wake" of a decoder to the phrases.
   static bool SetSpotter(ps_decoder_t* ps, const std::vector<std::string>& phrases) {
     char path[] = "/tmp/ardun-kws-XXXXXX";
