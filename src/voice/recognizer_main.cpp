@@ -60,10 +60,9 @@ constexpr const char* kModelDir = "/usr/share/pocketsphinx/model/en-us";
 // Every 10 units move a part by 0.2. Besides, any spotting (a phrase or its
 // name alone, as the dictionary says it or without the r) counts by its ratio
 // per frame as the spotter reports it, where -35 maps to the middle
-// threshold: a stricter point, reached mostly on the name itself, which hears
-// the British voices that drop the r. On
-// espeak-ng speech these points kept all 320 unrelated sentences and commands
-// of the benchmark from waking.
+// threshold: a stricter point, which hears the British voices that drop the
+// r. On espeak-ng speech these points kept all 320 unrelated sentences and
+// commands of the benchmark from waking.
 constexpr const char* kSpotThreshold = "/1e-50/";
 constexpr double kWakeMid = -42, kNameMid = -37, kAnyMid = -35, kWakeSlope = 0.02;
 constexpr double kWakeAt = 0.57, kWakeCmdAt = 0.485;
@@ -121,6 +120,7 @@ std::string_view Canonical(std::string_view w) {
   }
   return w;
 }
+
 class Recognizer {
  public:
   ~Recognizer() {
@@ -147,7 +147,7 @@ class Recognizer {
     }
     dictation_ = ps_get_search(ps_);
     for (const auto& e : kExtraWords) {
-      if (!Known(ps_, e.word)) ps_add_word(ps_, e.word, e.phones, TRUE);
+      if (!Known(e.word)) ps_add_word(ps_, e.word, e.phones, TRUE);
     }
     return true;
   }
@@ -273,10 +273,8 @@ class Recognizer {
         if (phones == nullptr) continue;
         body += w + " " + phones + "\n";
         ckd_free(phones);
-        if (const char* v = VariantOf(w)) {
-          for (const auto& var : kVariants) {
-            if (var.as == std::string_view(v)) body += std::string(v) + " " + var.phones + "\n";
-          }
+        for (const auto& v : kVariants) {
+          if (w == v.word) body += std::string(v.as) + " " + v.phones + "\n";
         }
       }
     }
@@ -312,9 +310,8 @@ class Recognizer {
     return ok;
   }
 
-  bool Known(const char* w) { return Known(ps_, w); }
-  static bool Known(ps_decoder_t* ps, const char* w) {
-    char* p = ps_lookup_word(ps, w);
+  bool Known(const char* w) {
+    char* p = ps_lookup_word(ps_, w);
     bool ok = p != nullptr;
     ckd_free(p);
     return ok;
@@ -506,7 +503,9 @@ class Recognizer {
       for (const auto& w : spotted) {
         double c = -1e9;
         // A phrase as the dictionary says it: its own ratio and its name's.
-        if (std::find(wake_.begin(), wake_.end(), w.text) != wake_.end()) c = WakeConfidence(w, spotted);
+        if (std::find(wake_.begin(), wake_.end(), w.text) != wake_.end()) {
+          c = WakeConfidence(w, spotted);
+        }
         // Any spotting, of a phrase or its name alone, either saying: its
         // plain ratio, past a stricter point.
         c = std::max(c, kWakeSlope * (w.score / Frames(w) - kAnyMid));
