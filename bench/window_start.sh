@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # Whole-process start of the desktop window: time from starting the process to
 # the page's first report, and the proportional memory (Pss) of the UI, web and
-# network processes after 10 s idle. Measures the real program and the bare
-# window probe in the same run, so a loaded machine shows in both.
+# network processes after 10 s idle. Measures in the same run, so a loaded
+# machine shows in all three: the floor (`webview_probe --bare`: the same web
+# view, hardware acceleration off as the program sets it, showing one still
+# page of its own from memory), the probe showing the program's own start page
+# without the back end, and the real program.
 #
 #   bench/window_start.sh [BUILD-DIR] [RUNS]
 #
@@ -43,7 +46,9 @@ start_once() {
   rm -rf "$work/profile" "$work/data" "$work/rt"
   mkdir -p "$work/rt" && chmod 700 "$work/rt"
   t0=$(date +%s%N)
-  if [ "$what" = probe ]; then
+  if [ "$what" = bare ]; then
+    "$probe" --bare --profile "$work/profile" >"$out" 2>"$work/err.$2" &
+  elif [ "$what" = probe ]; then
     "$probe" --profile "$work/profile" >"$out" 2>"$work/err.$2" &
   else
     ARDUN_DATA_DIR="$work/data" XDG_RUNTIME_DIR="$work/rt" ARDUN_TEST_HOOKS=1 \
@@ -51,7 +56,7 @@ start_once() {
   fi
   pid=$!
   for _ in $(seq 1200); do
-    if [ "$what" = probe ]; then
+    if [ "$what" != program ]; then
       first=$(awk '/^ready /{print $2; exit}' "$out")
       second=$first
     else
@@ -100,15 +105,18 @@ memory() {
   stop
 }
 
-probe_t=() loaded_t=() init_t=()
+bare_t=() probe_t=() loaded_t=() init_t=()
 for i in $(seq "$runs"); do
+  start_once bare "b$i"; read -r a _ <"$work/ms"; bare_t+=("$a"); stop
   start_once probe "p$i"; read -r a _ <"$work/ms"; probe_t+=("$a"); stop
   start_once program "a$i"; read -r a b <"$work/ms"; loaded_t+=("$a"); init_t+=("$b"); stop
 done
 echo "start to page report (ms), $runs runs each, interleaved:"
+summary "floor: bare web view, page shown" "${bare_t[@]}"
 summary "probe, first module runs" "${probe_t[@]}"
 summary "ardunai, first module runs" "${loaded_t[@]}"
 summary "ardunai, first bound call answered" "${init_t[@]}"
 echo "Pss/Rss after ${idle} s idle (MB):"
+memory bare
 memory probe
 memory program

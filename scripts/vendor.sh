@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Copies the pages' third-party files from their npm packages (pinned in frontend/vendor) into
-# frontend/dist/vendor, the asset folder the pages load them from, so nothing is fetched while
+# frontend/src/vendor, the asset folder the pages load them from, so nothing is fetched while
 # the program runs. Installs the packages from the npm registry first when they are missing.
 # Run by scripts/deps.sh (the set-up step; configuring a build never fetches); also by hand:
 #   bash scripts/vendor.sh
@@ -10,7 +10,7 @@ set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 SRC="$ROOT/frontend/vendor"
 PKG="$SRC/node_modules/@mediapipe/hands"
-OUT="$ROOT/frontend/dist/vendor/hands"
+OUT="$ROOT/frontend/src/vendor/hands"
 
 if [[ ! -f "$PKG/hands.js" ]]; then
   (cd "$SRC" && npm ci --no-audit --no-fund --loglevel=error)
@@ -30,4 +30,4 @@ for f in "${FILES[@]}"; do
   mv "$OUT/$f.tmp" "$OUT/$f"
   copied=1
 done
-if [[ $copied -eq 1 ]]; then echo "vendor.sh: MediaPipe Hands copied to frontend/dist/vendor/hands"; fi
+if [[ $copied -eq 1 ]]; then echo "vendor.sh: MediaPipe Hands copied to frontend/src/vendor/hands"; fi

@@ -55,7 +55,7 @@ std::string MimeType(std::string_view name);
 // "/" or NUL are not found.
 std::shared_ptr<const AssetFS> ResourceFS(std::string prefix);
 
-// The page assets of the program (the folder frontend/dist, embedded at build
+// The page assets of the program (the folder frontend/src, embedded at build
 // time).
 std::shared_ptr<const AssetFS> DistFS();
 

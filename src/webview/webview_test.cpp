@@ -19,6 +19,7 @@
 #include "base/context.h"
 #include "base/json.h"
 #include "platform/process.h"
+#include "webview/caret.h"
 #include "webview/instance.h"
 
 // The permission test drives the window's web view in-process.
@@ -326,6 +327,62 @@ TEST(Window, WithoutDisplayFailsWithAClearError) {
   auto r = RunTool({WEBVIEW_PROBE}, env);
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_NE(r.err.find("no X display is available"), std::string::npos) << r.err;
+}
+
+// The caret of a focused field rests as a GTK field's does: blinking stops once
+// the desktop's timeout has passed without input and resumes at the next
+// input; a desktop that does not blink, or never stops, is left as it is.
+TEST(CaretRest, StopsBlinkingAfterTheDesktopsTimeoutAndResumesAtInput) {
+  if (!HaveDisplay()) GTEST_SKIP() << "no X display";
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+  GtkSettings* settings = gtk_settings_get_default();
+  auto blinks = [&] {
+    gboolean on = FALSE;
+    g_object_get(settings, "gtk-cursor-blink", &on, nullptr);
+    return on == TRUE;
+  };
+  constexpr int64_t kSecond = 1000000;
+  struct Case {
+    const char* desktop;
+    gboolean blink;
+    gint timeout_s;
+    bool rests;
+  };
+  for (const Case& c : {Case{"blinks, stops after 10 s", TRUE, 10, true},
+                        Case{"does not blink", FALSE, 10, false},
+                        Case{"never stops", TRUE, G_MAXINT, false}}) {
+    SCOPED_TRACE(c.desktop);
+    g_object_set(settings, "gtk-cursor-blink", c.blink, "gtk-cursor-blink-timeout", c.timeout_s,
+                 nullptr);
+    int64_t now = 0;
+    {
+      CaretRest rest(settings, [&] { return now; });
+      now = 10 * kSecond - 1;
+      rest.Check();
+      EXPECT_FALSE(rest.Resting());
+      EXPECT_EQ(blinks(), c.blink == TRUE);
+      now = 10 * kSecond;
+      rest.Check();
+      EXPECT_EQ(rest.Resting(), c.rests);
+      EXPECT_EQ(blinks(), c.blink == TRUE && !c.rests);
+
+      // Input brings the desktop's own setting back, and the count starts again.
+      now = 30 * kSecond;
+      rest.Input();
+      EXPECT_FALSE(rest.Resting());
+      EXPECT_EQ(blinks(), c.blink == TRUE);
+      now = 39 * kSecond;
+      rest.Check();
+      EXPECT_FALSE(rest.Resting());
+      now = 40 * kSecond;
+      rest.Check();
+      EXPECT_EQ(rest.Resting(), c.rests);
+    }
+    // Closing the window leaves the desktop's setting as it found it.
+    EXPECT_EQ(blinks(), c.blink == TRUE);
+  }
+  gtk_settings_reset_property(settings, "gtk-cursor-blink");
+  gtk_settings_reset_property(settings, "gtk-cursor-blink-timeout");
 }
 
 // ---- a real window ---------------------------------------------------------------

@@ -14,6 +14,7 @@
 #include "base/json.h"
 #include "base/utf8.h"
 #include "platform/desktop.h"
+#include "webview/caret.h"
 #include "webview/instance.h"
 #include "webview/webview.h"
 
@@ -127,6 +128,9 @@ struct Window::Impl {
   std::deque<std::function<void()>> queue;
   bool q_open = false;
   guint q_source = 0;  // pending drain, 0 when none
+
+  // Stops the caret of a focused field blinking once the user has left it.
+  std::unique_ptr<CaretRest> caret;
 
   std::atomic<bool> minimised{false};
   std::mutex minimised_mu;  // guards on_minimised, held while it runs
@@ -383,6 +387,11 @@ struct Window::Impl {
     return true;
   }
 
+  static gboolean OnInput(GtkWidget*, GdkEvent*, gpointer data) {
+    if (auto& caret = static_cast<Impl*>(data)->caret) caret->Input();
+    return FALSE;  // the event goes on to the page
+  }
+
   static gboolean OnDelete(GtkWidget*, GdkEvent*, gpointer data) {
     return static_cast<Impl*>(data)->HandleDelete();
   }
@@ -588,6 +597,11 @@ struct Window::Impl {
     g_signal_connect(window, "destroy", G_CALLBACK(OnDestroy), this);
     g_signal_connect(window, "window-state-event", G_CALLBACK(OnWindowState), this);
     g_signal_connect(window, "realize", G_CALLBACK(OnRealize), this);
+    // Keys reach the window before the page; clicks go to the view itself.
+    caret = std::make_unique<CaretRest>(gtk_widget_get_settings(window));
+    g_signal_connect(window, "key-press-event", G_CALLBACK(OnInput), this);
+    g_signal_connect(window, "focus-in-event", G_CALLBACK(OnInput), this);
+    g_signal_connect(view, "button-press-event", G_CALLBACK(OnInput), this);
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
     gtk_widget_show(GTK_WIDGET(view));
 
@@ -606,6 +620,7 @@ struct Window::Impl {
       delete d;
     }
     dialogs.clear();
+    caret.reset();
     if (window) gtk_widget_destroy(window);
   }
 

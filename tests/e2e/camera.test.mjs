@@ -30,8 +30,8 @@ before(async () => {
     };
   });
   await b.page.evaluate(async () => {
-    window.__cam = await import('/js/camera.js');
-    window.__fd = await import('/js/fingerdrag.js');
+    window.__cam = await import('/js/core/camera.js');
+    window.__fd = await import('/js/core/fingerdrag.js');
   });
 });
 
@@ -321,8 +321,8 @@ test('without WebAssembly SIMD the bundled hand landmarker runs its plain build'
     }
     await openMain(page);
     const r = await page.evaluate(async () => {
-      const fd = await import('/js/fingerdrag.js');
-      const cam = await import('/js/camera.js');
+      const fd = await import('/js/core/fingerdrag.js');
+      const cam = await import('/js/core/camera.js');
       fd.useLandmarker(null);
       try {
         await fd.startFingerDrag();
@@ -347,7 +347,7 @@ test('without WebAssembly SIMD the bundled hand landmarker runs its plain build'
 test('the Finger drag settings tab explains the gestures', opts, async () => {
   const { page } = b;
   await page.evaluate(async () => {
-    const { handsTab } = await import('/js/settings_hands.js');
+    const { handsTab } = await import('/js/pages/settings/settings_hands.js');
     const el = document.createElement('div');
     el.id = 'hands-tab-test';
     el.style.cssText = 'position:fixed;inset:0;z-index:8000;overflow:auto;padding:24px;background:var(--card-solid,#fff)';

@@ -460,7 +460,7 @@ async function speechPage(b, ttsAnswer) {
   });
   await openMain(page);
   await page.evaluate(async () => {
-    const v = await import('/js/speech.js');
+    const v = await import('/js/core/speech.js');
     window.__hooks = { start: 0, end: 0, errors: [] };
     v.hooks({ onStart: () => window.__hooks.start++, onEnd: () => window.__hooks.end++, onError: (m) => window.__hooks.errors.push(m) });
     window.__voice = v;

@@ -379,7 +379,7 @@ test('duplicates: every copy but the oldest is ticked, the picks move to the Tra
   try {
     await goTo(page, 'chat');
     await page.evaluate(async () => {
-      const { backupViews } = await import('/js/backup_pages.js');
+      const { backupViews } = await import('/js/pages/backup/backup.js');
       const el = document.createElement('div');
       el.id = 'dedupe-test';
       document.getElementById('main').replaceChildren(el);

@@ -1,7 +1,7 @@
 // The widget page in headless Chromium over a fake `WidgetBridge` (no back end): where it places
 // its window, the hit areas it sends, a click that opens the panel towards the middle of the
 // screen, a double click that opens the main window instead, a drag that moves the window and
-// saves the position, and the locked card. The pages are served from frontend/dist by a small
+// saves the position, and the locked card. The pages are served from frontend/src by a small
 // static server of the test's own.
 
 import { test } from 'node:test';
@@ -13,7 +13,7 @@ import { fileURLToPath } from 'node:url';
 
 import { accessFindings, launch } from './helper.mjs';
 
-const DIST = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../frontend/dist');
+const DIST = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../frontend/src');
 const TYPES = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.png': 'image/png', '.svg': 'image/svg+xml' };
 
 const SKIP = fs.existsSync('/usr/bin/chromium') ? false : 'needs /usr/bin/chromium';

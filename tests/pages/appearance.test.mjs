@@ -1,10 +1,10 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { luminance, mix, rgba, isHex } from '../../frontend/dist/js/colour.js';
+import { luminance, mix, rgba, isHex } from '../../frontend/src/js/kit/colour.js';
 import {
   CURSOR_PRESETS, THEMES, THEME_LABELS, THEME_SWATCHES, cursorStyle, customColors, themeId,
-} from '../../frontend/dist/js/appearance.js';
+} from '../../frontend/src/js/core/appearance.js';
 
 test('colour maths', () => {
   assert.equal(luminance('#FFFFFF'), 1);

@@ -4,8 +4,8 @@ import assert from 'node:assert/strict';
 import {
   DEFAULTS, blinkFactor, bodyColour, bubbleShown, canvasMetrics, energyOf, eyeAnchor, lookStep,
   mergeOptions, moodName, motion, outfitName, pulseLevel, shapeName, tracks, zPhase,
-} from '../../frontend/dist/js/ardun_geometry.js';
-import { mix } from '../../frontend/dist/js/colour.js';
+} from '../../frontend/src/js/kit/ardun_geometry.js';
+import { mix } from '../../frontend/src/js/kit/colour.js';
 
 test('mood, shape and outfit names', () => {
   const moods = [
@@ -176,7 +176,7 @@ function run(n = 1) {
   }
 }
 
-const { Ardun, MOODS } = await import('../../frontend/dist/js/ardun.js');
+const { Ardun, MOODS } = await import('../../frontend/src/js/kit/ardun.js');
 const drawn = (c) => c.calls.filter((x) => x[0] === 'clearRect').length;
 
 test('setMood applies the alias and the fallback and reports a change', () => {

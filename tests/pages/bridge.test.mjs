@@ -4,7 +4,7 @@ import { loadRuntime } from './shell_runtime.mjs';
 
 // The bridge keeps its connection in module state: each test loads a fresh copy.
 let copies = 0;
-const freshBridge = () => import(`../../frontend/dist/js/bridge.js?copy=${++copies}`);
+const freshBridge = () => import(`../../frontend/src/js/core/bridge.js?copy=${++copies}`);
 
 const INJECTED = ['API', 'WidgetBridge', '__ardunRT', 'fetch', 'EventSource'];
 const saved = Object.fromEntries(INJECTED.map((k) => [k, globalThis[k]]));

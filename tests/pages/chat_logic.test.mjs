@@ -5,7 +5,7 @@ import {
   argLine, auditView, chipPrefixes, cut, deviceCommand, highlightParts, insertAt, isCameraRequest,
   isStaleDone, learnerWidth, menuPosition, parseMeta, prefixInput, quoteText, reopenLatest,
   shownSource, stepsVerdict, tokenCount, welcomeText,
-} from '../../frontend/dist/js/chat_logic.js';
+} from '../../frontend/src/js/pages/chat/chat_logic.js';
 
 test('typed device commands are told from questions that mention them', () => {
   const cases = [

@@ -1,7 +1,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { CAPTIONS, Emotion, feel } from '../../frontend/dist/js/emotion.js';
+import { CAPTIONS, Emotion, feel } from '../../frontend/src/js/core/emotion.js';
 
 test('feel picks the dominant mood of a text', () => {
   const cases = [

@@ -3,7 +3,7 @@ import assert from 'node:assert/strict';
 
 import {
   LOST_FRAMES, gesture, newState, pinchRatio, refusalStop, resetPosition, step, target,
-} from '../../frontend/dist/js/fingerdrag_logic.js';
+} from '../../frontend/src/js/core/fingerdrag_logic.js';
 import { fakeHand } from './hand_fixture.mjs';
 
 const point = (o = {}) => fakeHand({ fingers: ['index'], ...o });

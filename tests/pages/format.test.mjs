@@ -1,7 +1,7 @@
 import { test, mock } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { ago, bytes, debounce, dur, when } from '../../frontend/dist/js/format.js';
+import { ago, bytes, debounce, dur, when } from '../../frontend/src/js/kit/format.js';
 
 test('dur rounds into the largest fitting unit', () => {
   const cases = [

@@ -6,10 +6,10 @@ import { installDOM, uninstallDOM, elements, FakeEvent } from './fake_dom.mjs';
 let dom, kit, state, bridge, doc;
 before(async () => {
   doc = installDOM();
-  dom = await import('../../frontend/dist/js/dom.js');
-  kit = await import('../../frontend/dist/js/pagekit.js');
-  state = await import('../../frontend/dist/js/state.js');
-  bridge = await import('../../frontend/dist/js/bridge.js');
+  dom = await import('../../frontend/src/js/kit/dom.js');
+  kit = await import('../../frontend/src/js/kit/pagekit.js');
+  state = await import('../../frontend/src/js/core/state.js');
+  bridge = await import('../../frontend/src/js/core/bridge.js');
 });
 after(() => {
   uninstallDOM();
@@ -345,7 +345,7 @@ test('character options and the mode table', () => {
 });
 
 test('a late focus never moves typing out of another field', async () => {
-  const { focusSoon } = await import('../../frontend/dist/js/element.js');
+  const { focusSoon } = await import('../../frontend/src/js/kit/element.js');
   const field = (tag) => ({ tagName: tag, focused: 0, focus() { this.focused++; } });
   const cases = [
     // [what has focus when the timer fires, focused?]

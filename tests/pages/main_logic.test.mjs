@@ -4,9 +4,9 @@ import assert from 'node:assert/strict';
 import {
   NAV, errorReporter, eventToast, toastRepeats, modeNote, remoteQuestion, resolvePage, routePill, routerLabel,
   wizardNames,
-} from '../../frontend/dist/js/main_logic.js';
-import { MODE_UI } from '../../frontend/dist/js/state.js';
-import { PAGE_IDS } from '../../frontend/dist/js/pages.js';
+} from '../../frontend/src/js/core/main_logic.js';
+import { MODE_UI } from '../../frontend/src/js/core/state.js';
+import { PAGE_IDS } from '../../frontend/src/js/core/pages.js';
 
 test('every navigation entry is a known page', () => {
   const ids = NAV.flatMap(([, items]) => items.map(([id]) => id));

@@ -1,13 +1,13 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { parseMarkdown, inline } from '../../frontend/dist/js/markdown.js';
+import { parseMarkdown, inline } from '../../frontend/src/js/kit/markdown.js';
 import { installDOM, uninstallDOM, elements } from './fake_dom.mjs';
 
 let dom;
 before(async () => {
   installDOM();
-  dom = await import('../../frontend/dist/js/dom.js');
+  dom = await import('../../frontend/src/js/kit/dom.js');
 });
 after(uninstallDOM);
 

@@ -8,10 +8,10 @@ import { installDOM, uninstallDOM } from './fake_dom.mjs';
 let memory, notes, graph, coding;
 before(async () => {
   installDOM();
-  memory = await import('../../frontend/dist/js/page_memory.js');
-  notes = await import('../../frontend/dist/js/page_notes.js');
-  graph = await import('../../frontend/dist/js/page_graph.js');
-  coding = await import('../../frontend/dist/js/page_coding.js');
+  memory = await import('../../frontend/src/js/pages/memory/memory.js');
+  notes = await import('../../frontend/src/js/pages/notes/notes.js');
+  graph = await import('../../frontend/src/js/pages/graph/graph.js');
+  coding = await import('../../frontend/src/js/pages/coding/coding.js');
 });
 after(() => uninstallDOM());
 
@@ -62,7 +62,7 @@ test('coding tree: 2000 entries show 1500 rows and 500 more; indent by depth; fo
 });
 
 test('graph page: leaving while the first calls still run starts no drawing', async () => {
-  const bridge = await import('../../frontend/dist/js/bridge.js');
+  const bridge = await import('../../frontend/src/js/core/bridge.js');
   const answers = [];
   const wait = () => new Promise((resolve) => answers.push(resolve));
   globalThis.API = {

@@ -6,12 +6,12 @@ import assert from 'node:assert/strict';
 import {
   triggerText, everyText, actionsText, everyFromMinutes, minutesOf, toggleDay, savePayload, readJSON, firedText,
   maskToken, newRule, copyRule, emptyAction, beeTag, beeButtons, beeLine, beeInterval, beeFigures,
-} from '../../frontend/dist/js/automations_logic.js';
-import { clampLength, secondsShown, clockText, progress, tagText, phaseLine, idleState } from '../../frontend/dist/js/focus_logic.js';
+} from '../../frontend/src/js/pages/automations/automations_logic.js';
+import { clampLength, secondsShown, clockText, progress, tagText, phaseLine, idleState } from '../../frontend/src/js/pages/focus/focus_logic.js';
 import {
   voiceLogEntry, pushLog, readAliases, aliasText, saveStudioVoice, studioNameOK, newVoiceId, studioRecord, ttsInfo,
   usageLine, elevenLabels, pttLine, testSentence, STUDIO_DEFAULTS,
-} from '../../frontend/dist/js/voice_logic.js';
+} from '../../frontend/src/js/pages/voice/voice_logic.js';
 
 test('a trigger reads as its chip text', () => {
   const cases = [

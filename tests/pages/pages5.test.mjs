@@ -4,11 +4,11 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 
-import * as conn from '../../frontend/dist/js/integrations_logic.js';
-import * as tools from '../../frontend/dist/js/tools_view_logic.js';
-import * as hub from '../../frontend/dist/js/hub_logic.js';
-import * as account from '../../frontend/dist/js/account_logic.js';
-import * as remote from '../../frontend/dist/js/remote_logic.js';
+import * as conn from '../../frontend/src/js/pages/integrations/integrations_logic.js';
+import * as tools from '../../frontend/src/js/pages/integrations/integrations_tools_logic.js';
+import * as hub from '../../frontend/src/js/pages/hub/hub_logic.js';
+import * as account from '../../frontend/src/js/pages/account/account_logic.js';
+import * as remote from '../../frontend/src/js/pages/remote/remote_logic.js';
 
 test('connector editor: Save keeps only non-blank fields, adds a chosen risk, and never the old keys', () => {
   const stored = {
@@ -183,6 +183,6 @@ test('remote: the app link, the session line, the name and the safety text with 
 });
 
 test('remote request: the question names the controller the back end sends as `by`', async () => {
-  const { remoteQuestion } = await import('../../frontend/dist/js/main_logic.js');
+  const { remoteQuestion } = await import('../../frontend/src/js/core/main_logic.js');
   assert.equal(remoteQuestion({ by: 'Ana’s phone', viewOnly: true }, {}).text, 'Ana’s phone wants to see your screen.');
 });

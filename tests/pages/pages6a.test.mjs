@@ -7,12 +7,12 @@ import assert from 'node:assert/strict';
 import {
   START_CAPS, capsFrom, providerChoice, ready, chipText, promptToSend, createCall, newComposer, wantsThumb,
   previewMode, previewText, tileMeta, tileTitle, firstKind, EXAMPLES,
-} from '../../frontend/dist/js/create_logic.js';
-import { docListCall, parseTags, saveCall, historyLines, docMeta } from '../../frontend/dist/js/library_logic.js';
+} from '../../frontend/src/js/pages/create/create_logic.js';
+import { docListCall, parseTags, saveCall, historyLines, docMeta } from '../../frontend/src/js/pages/library/library_docs_logic.js';
 import {
   keepShown, keepValue, restoreAsksPassword, restoreStaged, versionSavedText, versionTitle, groupFiles, initialPicks,
   pickedBytes, scanChip, footText, noGroupsText, scanFigures, failedScan, movedText,
-} from '../../frontend/dist/js/backup_logic.js';
+} from '../../frontend/src/js/pages/backup/backup_logic.js';
 
 test('the provider choice is offered only with two or more picture providers', () => {
   assert.equal(providerChoice(capsFrom({ image: [] })), null);

@@ -8,11 +8,11 @@ import { installDOM, uninstallDOM } from './fake_dom.mjs';
 import {
   clampSetting, portValue, rateShown, outcomeTag, groupFeatures, filterAudit, openingTab, advancedTabs,
   providerTag, enablePayload, cacheLine, balancerRow,
-} from '../../frontend/dist/js/advanced_logic.js';
+} from '../../frontend/src/js/pages/advanced/advanced_logic.js';
 import {
   validPin, protectionLine, normaliseReport, addRoot, updateLine, mergeProgress, showsBar, installLabel, guardHead,
   itemLine, cleanedText, usedPercent, cleanConfirmText,
-} from '../../frontend/dist/js/security_logic.js';
+} from '../../frontend/src/js/pages/security/security_logic.js';
 import { clampPct, railMarks, errorText } from '../../src/cmd/ardununinstall/assets/logic.js';
 
 before(() => installDOM());
@@ -137,9 +137,9 @@ test('guard head and tune lines', () => {
 });
 
 test('guard tab: leaving while it loads leaves no refresh timer, and refreshes never overlap', async () => {
-  const bridge = await import('../../frontend/dist/js/bridge.js');
-  const { securityPage } = await import('../../frontend/dist/js/security.js');
-  const { guardTab } = await import('../../frontend/dist/js/security_guard.js');
+  const bridge = await import('../../frontend/src/js/core/bridge.js');
+  const { securityPage } = await import('../../frontend/src/js/pages/security/security.js');
+  const { guardTab } = await import('../../frontend/src/js/pages/security/security_guard.js');
   const held = [];
   const counts = {};
   const hold = (name) => () => {

@@ -1,7 +1,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { CACHE_MS, PALETTE_PAGES, fetchCache, itemScore, listing, score } from '../../frontend/dist/js/palette_logic.js';
+import { CACHE_MS, PALETTE_PAGES, fetchCache, itemScore, listing, score } from '../../frontend/src/js/pages/palette/palette_logic.js';
 
 test('score table', () => {
   const cases = [

@@ -3,7 +3,7 @@ import assert from 'node:assert/strict';
 
 import {
   cardButtons, hidden, isReady, missingVision, modelOptions, offersModels, pullPercent, statusLine, statusTag,
-} from '../../frontend/dist/js/providers_logic.js';
+} from '../../frontend/src/js/pages/providers/providers_logic.js';
 
 test('status tags', () => {
   const cases = [

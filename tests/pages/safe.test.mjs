@@ -1,7 +1,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { safeSrc, safeUrl, showDirectionControls, showOverrides } from '../../frontend/dist/js/safe.js';
+import { safeSrc, safeUrl, showDirectionControls, showOverrides } from '../../frontend/src/js/kit/safe.js';
 
 test('safeUrl keeps http, https and mailto links and refuses every other scheme', () => {
   const cases = [

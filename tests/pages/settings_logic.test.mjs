@@ -1,7 +1,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { TABS, firstTab, fmtUp, styleBlurb, sumValues, pct } from '../../frontend/dist/js/settings_logic.js';
+import { TABS, firstTab, fmtUp, styleBlurb, sumValues, pct } from '../../frontend/src/js/pages/settings/settings_logic.js';
 
 test('fmtUp shows days and hours, else hours and minutes, else minutes', () => {
   const cases = [

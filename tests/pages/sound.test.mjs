@@ -1,7 +1,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { connect } from '../../frontend/dist/js/bridge.js';
+import { connect } from '../../frontend/src/js/core/bridge.js';
 
 // A Web Audio stand-in that records the graph: oscillators with their frequencies, gains with
 // their scheduled values, and what is connected to what.
@@ -106,7 +106,7 @@ async function load() {
   globalThis.AudioContext = FakeAudioContext;
   FakeAudioContext.made = [];
   globalThis.document = fakeDocument();
-  return import(`../../frontend/dist/js/sound.js?copy=${fresh++}`);
+  return import(`../../frontend/src/js/core/sound.js?copy=${fresh++}`);
 }
 const audio = () => FakeAudioContext.made[0];
 const master = () => audio().nodes[0];

@@ -5,10 +5,10 @@ import assert from 'node:assert/strict';
 
 import {
   STUDIO_PRESETS, designFromText, pickSystemVoice, pickOfflineVoice, voiceStem, studioShift, isFemale,
-} from '../../frontend/dist/js/speech_logic.js';
+} from '../../frontend/src/js/core/speech_logic.js';
 import {
   createVoiceDetector, recordingType, baseType, toBase64, useNativeListener, listenerRunning,
-} from '../../frontend/dist/js/ptt_logic.js';
+} from '../../frontend/src/js/core/ptt_logic.js';
 
 test('the designer turns a description into studio values', () => {
   const installed = ['Microsoft David Desktop', 'Microsoft Zira Desktop'];

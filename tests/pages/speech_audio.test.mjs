@@ -79,7 +79,7 @@ class FakeAudioContext {
 FakeAudioContext.made = [];
 globalThis.window = { AudioContext: FakeAudioContext };
 
-const v = await import('../../frontend/dist/js/speech.js');
+const v = await import('../../frontend/src/js/core/speech.js');
 const CLIP = 'data:audio/mpeg;base64,SUQzAwAAAAAA';
 const settle = () => new Promise((r) => setImmediate(r));
 

@@ -8,7 +8,7 @@ import {
   nearEndMs,
   pauseFor,
   thinkFiller,
-} from '../../frontend/dist/js/speech_text.js';
+} from '../../frontend/src/js/core/speech_text.js';
 
 function feed(pieces, opts) {
   const f = createSentenceFeeder(opts);

@@ -5,7 +5,7 @@ import {
   ClickGate, DOUBLE_CLICK_MS, anchorsFor, bubbleText, characterSize, collapsedSize, dragRect,
   expandedRect, greeting, hitAreas, homeFromWindow, homeRect, isDrag, validConv, wanted,
   speaksLive, followupMs,
-} from '../../frontend/dist/js/widget_logic.js';
+} from '../../frontend/src/js/pages/widget/widget_logic.js';
 
 const work = { x: 0, y: 0, w: 1920, h: 1040 };
 

@@ -6,9 +6,9 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 
-import { message, refusalText, missingField, REFUSALS } from '../../frontend/dist/js/words.js';
-import { answeredByLine, cutOffLine, providerName } from '../../frontend/dist/js/chat_logic.js';
-import { channelSaved } from '../../frontend/dist/js/hub_logic.js';
+import { message, refusalText, missingField, REFUSALS } from '../../frontend/src/js/kit/words.js';
+import { answeredByLine, cutOffLine, providerName } from '../../frontend/src/js/pages/chat/chat_logic.js';
+import { channelSaved } from '../../frontend/src/js/pages/hub/hub_logic.js';
 
 const ROOT = path.resolve(import.meta.dirname, '../..');
 
@@ -86,7 +86,7 @@ test('saving a channel says "connected" only when its status row does', () => {
 });
 
 test('no page keeps its own error text maker: every failure goes through the one table', () => {
-  const dir = path.join(ROOT, 'frontend/dist/js');
+  const dir = path.join(ROOT, 'frontend/src/js');
   for (const f of fs.readdirSync(dir).filter((n) => n.endsWith('.js') && n !== 'words.js')) {
     const src = fs.readFileSync(path.join(dir, f), 'utf8');
     assert.doesNotMatch(src, /err\?\.message \?\? String\(err\)|toast\(String\(e(rr)?\?\.message/, f);

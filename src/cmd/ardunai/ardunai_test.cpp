@@ -387,7 +387,7 @@ TEST(DevServer, ServesPagesTokenCallsAndEvents) {
   ASSERT_TRUE(page);
   EXPECT_EQ(page->status, 200);
   EXPECT_NE(page->get_header_value("Content-Type").find("text/html"), std::string::npos);
-  auto module = http.Get("/js/bridge.js");
+  auto module = http.Get("/js/core/bridge.js");
   ASSERT_TRUE(module);
   EXPECT_TRUE(module->get_header_value("Content-Type").starts_with("text/javascript"));
   for (const char* outside : {"/../CMakeLists.txt", "/js/../../README.md", "/nothing.js"}) {

@@ -6,7 +6,6 @@
 // ...) stays off the way to the first paint. It is built only once the window
 // holds the single-instance lock: a second launch hands over and never opens
 // the database the running instance is using. Bound calls wait for it.
-#include <malloc.h>
 #include <time.h>
 
 #include <atomic>
@@ -296,10 +295,6 @@ int Main(const std::vector<std::string>& args) {
 }  // namespace ardun::shell
 
 int main(int argc, char** argv) {
-  // glibc gives threads that allocate at the same time arenas of their own, up
-  // to eight per core, and seldom returns their memory: every RPC or window
-  // worker that ever served a call would keep one. A few shared arenas are
-  // plenty for a desktop program and keep its memory from creeping up.
-  mallopt(M_ARENA_MAX, 4);
+  ardun::shell::LimitMallocArenas();
   return ardun::shell::Main(std::vector<std::string>(argv + 1, argv + argc));
 }

@@ -1,5 +1,6 @@
 #include "cmd/ardunai/shell.h"
 
+#include <malloc.h>
 #include <sys/stat.h>
 #include <time.h>
 
@@ -41,6 +42,11 @@ std::string FatalLine(std::string_view message) {
   out += message;
   out += '\n';
   return out;
+}
+
+void LimitMallocArenas() {
+  const char* set = std::getenv("MALLOC_ARENA_MAX");
+  if (set == nullptr || *set == '\0') mallopt(M_ARENA_MAX, 4);
 }
 
 std::string FatalDialogText(std::string_view message, std::string_view saved_to) {

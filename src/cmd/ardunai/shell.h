@@ -33,6 +33,14 @@ inline constexpr std::string_view kInstanceID = "9a7d2f6e-ardun-ai-desktop-dev";
 inline constexpr std::string_view kInstanceID = "9a7d2f6e-ardun-ai-desktop";
 #endif
 
+// Limits malloc to a few shared arenas, first thing in main. glibc gives
+// threads that allocate at the same time arenas of their own, up to eight per
+// core, and seldom returns their memory: every RPC or window worker that ever
+// served a call would keep one, and the process would creep up over many chat
+// turns. A MALLOC_ARENA_MAX in the environment is left to rule (it is how the
+// memory benchmark sets its floor).
+void LimitMallocArenas();
+
 // What the command line asks for: arguments after the program's path are
 // compared exactly, letter case included; position and others do not matter.
 struct Flags {

@@ -211,4 +211,7 @@ int Main(int argc, char** argv) {
 }  // namespace
 }  // namespace ardun::devserver
 
-int main(int argc, char** argv) { return ardun::devserver::Main(argc, argv); }
+int main(int argc, char** argv) {
+  ardun::shell::LimitMallocArenas();
+  return ardun::devserver::Main(argc, argv);
+}
