@@ -57,13 +57,16 @@ constexpr const char* kModelDir = "/usr/share/pocketsphinx/model/en-us";
 //   phrase ends): its plain ratio per frame, where -37 maps there too. A
 //   greeting said in full ("Excuse me, is this seat taken") lifts the
 //   phrase's mean, but not the name's.
-// Every 10 units move a part by 0.2. On espeak-ng speech these points kept
-// all 320 unrelated sentences and commands of the benchmark from waking.
+// Every 10 units move a part by 0.2. Besides, any spotting (a phrase or its
+// name alone, as the dictionary says it or without the r) counts by its ratio
+// per frame as the spotter reports it, where -35 maps to the middle
+// threshold: a stricter point, which hears the British voices that drop the
+// r. On espeak-ng speech these points kept all 320 unrelated sentences and
+// commands of the benchmark from waking.
 constexpr const char* kSpotThreshold = "/1e-50/";
-constexpr double kWakeMid = -42, kNameMid = -37, kWakeSlope = 0.02;
+constexpr double kWakeMid = -42, kNameMid = -37, kAnyMid = -35, kWakeSlope = 0.02;
 constexpr double kWakeAt = 0.57, kWakeCmdAt = 0.485;
-// The spotter prunes with the decoder's beam, which drops a longer phrase
-// said a little unlike the model before its last word; it gets a wider one.
+// The spotter's beam (see InitSpotter).
 constexpr double kSpotBeam = 1e-120;
 // Hits below this confidence are not reported at all.
 constexpr double kWakeFloor = 0.2;
@@ -96,11 +99,35 @@ struct Extra {
   const char* phones;
 } constexpr kExtraWords[] = {{"ardun", "AA R D AH N"}, {"hiya", "HH AY Y AH"}};
 
+// Non-rhotic sayings of words of the wake phrases ("ardun" without the r, as
+// British voices say it), spotted as words of their own and reported as the
+// word they stand for.
+struct Variant {
+  const char* word;
+  const char* as;
+  const char* phones;
+} constexpr kVariants[] = {{"ardun", "aadun", "AA D AH N"}};
+
+const char* VariantOf(std::string_view w) {
+  for (const auto& v : kVariants) {
+    if (w == v.word) return v.as;
+  }
+  return nullptr;
+}
+std::string_view Canonical(std::string_view w) {
+  for (const auto& v : kVariants) {
+    if (w == v.as) return v.word;
+  }
+  return w;
+}
+
 class Recognizer {
  public:
   ~Recognizer() {
     if (ps_ != nullptr) ps_free(ps_);
     if (config_ != nullptr) cmd_ln_free_r(config_);
+    if (ck_ != nullptr) ps_free(ck_);
+    if (ck_config_ != nullptr) cmd_ln_free_r(ck_config_);
   }
 
   bool Init(std::string* err) {
@@ -134,8 +161,9 @@ class Recognizer {
       std::string p = text::AsciiLower(text::TrimSpace(w));
       auto words = text::Split(p, " ");
       words.erase(std::remove(words.begin(), words.end(), ""), words.end());
-      // A lone name is too short to spot safely ("garden", "harder" fire
-      // "ardun"); the listener finds it in the dictation instead.
+      // A lone name is too short to spot by the phrase's points ("garden",
+      // "harder" fire "ardun"); it is spotted as the name of the longer
+      // phrases, by the stricter point, and found in the dictation.
       if (words.size() < 2) continue;
       if (!AllKnown(words)) {
         // Say so once per word rather than drop the phrase without a word.
@@ -162,23 +190,18 @@ class Recognizer {
       stop_.push_back(text::Join(words, " "));
     }
     if (!wake_.empty()) {
-      char path[] = "/tmp/ardun-kws-XXXXXX";
-      int fd = mkstemp(path);
-      if (fd >= 0) {
-        std::string body;
-        for (const auto& w : wake_) body += w + " " + kSpotThreshold + "\n";
-        // The names alone, to check the name part of a spotted phrase.
-        for (const auto& n : names_) body += n + " " + kSpotThreshold + "\n";
-        bool ok = write(fd, body.data(), body.size()) == static_cast<ssize_t>(body.size());
-        close(fd);
-        // The dictation keeps the decoder's own beam.
-        cmd_ln_t* config = ps_get_config(ps_);
-        double beam = cmd_ln_float64_r(config, "-beam");
-        cmd_ln_set_float_r(config, "-beam", kSpotBeam);
-        has_wake_ = ok && ps_set_kws(ps_, "wake", path) == 0;
-        cmd_ln_set_float_r(config, "-beam", beam);
-        unlink(path);
+      std::vector<std::string> spot = wake_;
+      // The names alone, to check the name part of a spotted phrase.
+      spot.insert(spot.end(), names_.begin(), names_.end());
+      size_t plain = spot.size();
+      for (size_t i = 0; i < plain; ++i) {
+        std::string v = Varied(spot[i]);
+        if (v != spot[i]) spot.push_back(v);
       }
+      // The live spotter in the dictation's decoder only marks where
+      // utterances end; the one in the spotting decoder scores.
+      has_wake_ = SetSpotter(ps_, wake_);
+      has_spot_ = InitSpotter() && SetSpotter(ck_, spot);
     }
     if (!stop_.empty()) {
       std::string g = "#JSGF V1.0;\ngrammar stop;\npublic <stop> = ";
@@ -233,6 +256,60 @@ class Recognizer {
   }
 
  private:
+  // The spotter runs in a decoder of its own, without the language model
+  // (the other sayings it adds would otherwise become words the dictation can
+  // hear) and with a dictionary of the phrases' words alone. It keeps every
+  // frame (no silence removed), so its frames are the utterance's, and
+  // prunes with a wide beam: the decoder's own drops a longer phrase said a
+  // little unlike the model before its last word.
+  bool InitSpotter() {
+    std::string body;
+    std::vector<std::string> seen;
+    for (const auto& p : wake_) {
+      for (const auto& w : text::Split(p, " ")) {
+        if (std::find(seen.begin(), seen.end(), w) != seen.end()) continue;
+        seen.push_back(w);
+        char* phones = ps_lookup_word(ps_, w.c_str());
+        if (phones == nullptr) continue;
+        body += w + " " + phones + "\n";
+        ckd_free(phones);
+        for (const auto& v : kVariants) {
+          if (w == v.word) body += std::string(v.as) + " " + v.phones + "\n";
+        }
+      }
+    }
+    char path[] = "/tmp/ardun-dict-XXXXXX";
+    int fd = mkstemp(path);
+    if (fd < 0) return false;
+    bool ok = write(fd, body.data(), body.size()) == static_cast<ssize_t>(body.size());
+    close(fd);
+    std::string hmm = std::string(kModelDir) + "/en-us";
+    if (ok) {
+      ck_config_ = cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", hmm.c_str(), "-dict", path,
+                               "-remove_silence", "no", "-logfn", "/dev/null", nullptr);
+      if (ck_config_ != nullptr) {
+        cmd_ln_set_float_r(ck_config_, "-beam", kSpotBeam);
+        ck_ = ps_init(ck_config_);
+      }
+    }
+    unlink(path);
+    return ck_ != nullptr;
+  }
+
+  // Sets the keyphrase search "wake" of a decoder to the phrases.
+  static bool SetSpotter(ps_decoder_t* ps, const std::vector<std::string>& phrases) {
+    char path[] = "/tmp/ardun-kws-XXXXXX";
+    int fd = mkstemp(path);
+    if (fd < 0) return false;
+    std::string body;
+    for (const auto& w : phrases) body += w + " " + kSpotThreshold + "\n";
+    bool ok = write(fd, body.data(), body.size()) == static_cast<ssize_t>(body.size());
+    close(fd);
+    ok = ok && ps_set_kws(ps, "wake", path) == 0;
+    unlink(path);
+    return ok;
+  }
+
   bool Known(const char* w) {
     char* p = ps_lookup_word(ps_, w);
     bool ok = p != nullptr;
@@ -241,6 +318,29 @@ class Recognizer {
   }
   bool AllKnown(const std::vector<std::string>& words) {
     return std::all_of(words.begin(), words.end(), [&](const auto& w) { return Known(w.c_str()); });
+  }
+
+  // One word of a decoded utterance: its frames and its probability (the
+  // posterior for dictation, the likelihood ratio for a spotted phrase).
+  struct Word {
+    std::string text;
+    int start = 0, end = 0;
+    double score = 0;
+  };
+
+  // The phrase with every word that has another saying in that saying.
+  static std::string Varied(const std::string& phrase) {
+    std::vector<std::string> out;
+    for (const auto& w : text::Split(phrase, " ")) {
+      const char* v = VariantOf(w);
+      out.push_back(v ? v : w);
+    }
+    return text::Join(out, " ");
+  }
+  static std::string Canonical(const std::string& phrase) {
+    std::vector<std::string> out;
+    for (const auto& w : text::Split(phrase, " ")) out.emplace_back(::Canonical(w));
+    return text::Join(out, " ");
   }
 
   static bool Filler(const std::string& w) {
@@ -258,18 +358,10 @@ class Recognizer {
     return text::Join(out, " ");
   }
 
-  // One word of a decoded utterance: its frames and its probability (the
-  // posterior for dictation, the likelihood ratio for a spotted phrase).
-  struct Word {
-    std::string text;
-    int start = 0, end = 0;
-    double score = 0;
-  };
-
-  std::vector<Word> Segments(bool posterior) {
+  static std::vector<Word> Segments(ps_decoder_t* ps, bool posterior) {
     std::vector<Word> out;
-    logmath_t* lmath = ps_get_logmath(ps_);
-    for (ps_seg_t* seg = ps_seg_iter(ps_); seg != nullptr; seg = ps_seg_next(seg)) {
+    logmath_t* lmath = ps_get_logmath(ps);
+    for (ps_seg_t* seg = ps_seg_iter(ps); seg != nullptr; seg = ps_seg_next(seg)) {
       std::string w = ps_seg_word(seg);
       w = std::string(text::TrimSpace(w));
       if (Filler(w)) continue;
@@ -295,7 +387,7 @@ class Recognizer {
     ps_start_utt(ps_);
     ps_process_raw(ps_, utt_.data(), utt_.size(), FALSE, TRUE);
     ps_end_utt(ps_);
-    auto words = Segments(posterior);
+    auto words = Segments(ps_, posterior);
     if (then) then();
     ps_set_search(ps_, live_.c_str());
     return words;
@@ -402,15 +494,25 @@ class Recognizer {
     // The best spotted wake phrase, by confidence.
     std::optional<Word> hit;
     double wconf = -1e9;  // past the threshold, until the grammar is known
-    if (has_wake_) {
-      auto spotted = Decode("wake", false);
+    if (has_spot_) {
+      ps_set_search(ck_, "wake");
+      ps_start_utt(ck_);
+      ps_process_raw(ck_, utt_.data(), utt_.size(), FALSE, TRUE);
+      ps_end_utt(ck_);
+      auto spotted = Segments(ck_, false);
       for (const auto& w : spotted) {
-        // The names alone only check the phrases.
-        if (std::find(wake_.begin(), wake_.end(), w.text) == wake_.end()) continue;
-        double c = WakeConfidence(w, spotted);
+        double c = -1e9;
+        // A phrase as the dictionary says it: its own ratio and its name's.
+        if (std::find(wake_.begin(), wake_.end(), w.text) != wake_.end()) {
+          c = WakeConfidence(w, spotted);
+        }
+        // Any spotting, of a phrase or its name alone, either saying: its
+        // plain ratio, past a stricter point.
+        c = std::max(c, kWakeSlope * (w.score / Frames(w) - kAnyMid));
         bool longer = hit && c == wconf && w.text.size() > hit->text.size();
         if (c >= kWakeFloor - kWakeCmdAt && (!hit || c > wconf || longer)) {
           hit = w;
+          hit->text = Canonical(w.text);
           wconf = c;
         }
       }
@@ -472,7 +574,9 @@ class Recognizer {
   std::string dictation_, live_;
   std::vector<std::string> wake_, stop_;
   std::vector<std::string> names_;  // the last words of wake_
-  bool has_wake_ = false, has_stop_ = false;
+  bool has_wake_ = false, has_stop_ = false, has_spot_ = false;
+  cmd_ln_t* ck_config_ = nullptr;
+  ps_decoder_t* ck_ = nullptr;  // the scoring spotter
   bool started_ = false, in_speech_ = false;
   std::vector<int16_t> utt_;
   double level_sum_ = 0;

@@ -2,6 +2,7 @@
 // asserted exactly; the recognised words are only a smoke check.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -238,6 +239,49 @@ TEST_F(RecognizerTest, ConfidencesComeFromTheDecoder) {
     for (double constant : {0.9, 0.85, 0.8}) EXPECT_NE(r.conf, constant) << r.text;
   }
   EXPECT_NE(results[0].conf, results[1].conf);
+}
+
+// Spoken at `speed` words a minute with faint white noise over it (and 0.8 s
+// of silence around the speech before the noise), as a room would add.
+std::string NoisyWAV(const std::string& text, const std::string& voice, int speed,
+                     const std::string& dir, const std::string& name) {
+  std::string raw = dir + "/raw-" + name;
+  platform::Command cmd;
+  cmd.argv = {"espeak-ng", "-v", voice, "-s", std::to_string(speed), "-w", raw, text};
+  auto r = platform::RunCommand(Context::Background(), cmd, 30s);
+  if (!r || r->exit_code != 0) return "";
+  auto pcm = DecodeWAV(ReadAll(raw));
+  if (!pcm) return "";
+  PCM out{pcm->rate, std::vector<int16_t>(static_cast<size_t>(pcm->rate * 0.8), 0)};
+  out.samples.insert(out.samples.end(), pcm->samples.begin(), pcm->samples.end());
+  out.samples.insert(out.samples.end(), static_cast<size_t>(pcm->rate * 0.8), 0);
+  uint32_t x = 12345;
+  for (auto& v : out.samples) {
+    x = x * 1664525u + 1013904223u;
+    int noise = (static_cast<int>(x >> 16) - 32768) * 300 / 32768;
+    v = static_cast<int16_t>(std::clamp(v + noise, -32768, 32767));
+  }
+  std::string path = dir + "/" + name;
+  std::ofstream(path, std::ios::binary) << EncodeWAV(out);
+  return path;
+}
+
+// British voices say the name without the r ("aadun"): the phrase still
+// wakes at the middle setting, and is reported as the name is spelt.
+TEST_F(RecognizerTest, NameSaidWithoutTheRWakes) {
+  struct Case {
+    const char* text;
+    const char* voice;
+  } cases[] = {{"yo ardun", "en-gb"}, {"okay ardun", "en+m3"}};
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    auto wav = NoisyWAV(cases[i].text, cases[i].voice, 140, dir_, "r" + std::to_string(i) + ".wav");
+    ASSERT_FALSE(wav.empty());
+    auto results = Results(wav, Phrases());
+    ASSERT_EQ(results.size(), 1u) << cases[i].text;
+    EXPECT_EQ(results[0].grammar, "wake") << cases[i].text;
+    EXPECT_EQ(results[0].text, cases[i].text);
+    EXPECT_GE(results[0].conf, 0.57) << cases[i].text;
+  }
 }
 
 // A wake phrase alone, a pause, then the request: the phrase opens the awake
