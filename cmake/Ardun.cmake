@@ -1,10 +1,11 @@
-# ardun_package(<name> DEPS <targets...>)
+# ardun_package(<name> [RECURSE] DEPS <targets...>)
 #
 # Declares package <name> from the folder it is called in: the static library
 # ardun_<name> from every *.cpp that is not a test (*_test.cpp), fuzz target
 # (*_fuzz.cpp) or helper program entry (*_main.cpp), and, when tests are on, the GoogleTest binary <name>_test from
 # the *_test.cpp files, registered with CTest under the label <name>.
-# TEST_DEPS adds libraries only the tests need (fakes, for example).
+# TEST_DEPS adds libraries only the tests need (fakes, for example). RECURSE
+# takes the files of the subfolders too (a package whose parts sit in folders).
 # One precompiled header for every package library and one for every test
 # binary. Each target used to compile a copy of its own: seventy copies of the
 # same headers cost a fifth of a build's compile time and 8 GB of disk.
@@ -38,8 +39,12 @@ function(ardun_use_pch target kind)
 endfunction()
 
 function(ardun_package name)
-  cmake_parse_arguments(A "" "" "DEPS;TEST_DEPS" ${ARGN})
-  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  cmake_parse_arguments(A "RECURSE" "" "DEPS;TEST_DEPS" ${ARGN})
+  if(A_RECURSE)
+    file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  else()
+    file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  endif()
   set(lib_srcs)
   set(test_srcs)
   foreach(src ${srcs})
