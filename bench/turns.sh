@@ -91,7 +91,8 @@ run() {
   sleep 1
   after=$(rss_mb "$dev_pid")
   printf '  %-34s %7s MB → %7s MB  (%+.1f MB), %d turns in %.1f s\n' "$label" "$before" "$after" \
-    "$(echo "$after - $before" | bc)" "$(( turns / clients * clients ))" "$(echo "($t1 - $t0) / 1000000000" | bc -l)"
+    "$(awk -v a="$after" -v b="$before" 'BEGIN{print a - b}')" "$(( turns / clients * clients ))" \
+    "$(awk -v a="$t1" -v b="$t0" 'BEGIN{print (a - b) / 1e9}')"
   stop "$dev_pid"
   dev_pid=""
 }
