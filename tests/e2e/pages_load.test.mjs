@@ -74,6 +74,7 @@ test('a page whose modules fail to load says so and opens at the next try', opts
   assert.match(await failed.textContent(), /could not be opened/);
   await b.page.unroute('**/js/pages/focus/focus.js');
   await failed.locator('button', { hasText: 'Try again' }).click();
+  await failed.waitFor({ state: 'detached' });
   await b.page.waitForSelector('.page-head h2');
   assert.equal(await failed.count(), 0);
 });

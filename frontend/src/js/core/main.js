@@ -12,6 +12,7 @@ import { connect, win } from './bridge.js';
 import { S, call, on, applySettings, patchSettings, modeUI, MODE_UI, assistantName, ardunOpts } from './state.js';
 import { h, icon, toast, modal, setLinkOpener, mount, safeSrc } from '../kit/dom.js';
 import { PAGES, loadPage, loadedPage } from './pages.js';
+import { shell } from '../kit/pagekit.js';
 import { NAV, eventToast, toastRepeats, modeNote, remoteQuestion, resolvePage, routePill, errorReporter } from './main_logic.js';
 import * as chat from '../pages/chat/chat.js';
 import { renderRightPanel } from '../pages/chat/chat_more.js';
@@ -94,9 +95,12 @@ export function go(page, force = false) {
       placeFloat();
     }, (err) => {
       if (visit !== shown) return;
-      mount(main, h('div', { class: 'page-failed', role: 'alert' },
-        h('p', {}, `This page could not be opened: ${message(err)}`),
-        h('button', { type: 'button', class: 'btn', onclick: () => go(id, true) }, 'Try again')));
+      main.replaceChildren();
+      const { page, body } = shell(main, 'This page could not be opened',
+        'Try again. If it keeps failing, restart Ardun AI.',
+        [h('button', { type: 'button', class: 'btn primary', onclick: () => go(id, true) }, 'Try again')]);
+      page.setAttribute('role', 'alert');
+      body.append(h('p', { class: 'muted' }, `Details: ${message(err)}`));
     });
   }
   paintModeNote();
